@@ -1,0 +1,152 @@
+// The vzio family (see vzio.h).
+#include "base/vzio.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/syslog.h"
+#include "platform/paths.h"
+
+namespace {
+
+constexpr const char* kTag = vz::logtag::vzfile;
+constexpr size_t kCopyChunk = 512000;
+
+const std::string& ExecutableDir() {
+    static std::once_flag once;
+    static std::string dir;
+    std::call_once(once, [] {
+        std::string path = vz::detail::platform_executable_path();
+        if (path.empty()) return;
+        // The stored form uses '/' only; on Linux the link target has no '\' separators, but a
+        // name may contain the character, and the rule is kept as the callers know it.
+        for (char& c : path) {
+            if (c == '\\') c = '/';
+        }
+        size_t slash = path.rfind('/');
+        if (slash == std::string::npos) return;
+        dir = path.substr(0, slash + 1);
+    });
+    return dir;
+}
+
+const char* InstallDirOrNull() {
+    const std::string& dir = ExecutableDir();
+    if (dir.empty()) {
+        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "failed to read the executable path '%s'!",
+                 "/proc/self/exe");
+        return nullptr;
+    }
+    return dir.c_str();
+}
+
+struct FileCloser {
+    void operator()(FILE* fp) const {
+        if (fp) fclose(fp);
+    }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+}  // namespace
+
+extern "C" {
+
+FILE* vzio_fopen(const char* name, const char* mode) {
+    if (!name || !mode) {
+        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "fopen illegal argument!");
+        errno = EINVAL;
+        return nullptr;
+    }
+    return fopen(name, mode);
+}
+
+int vzio_rename(const char* from, const char* to) {
+    if (!from || !to) {
+        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "rename illegal argument!");
+        errno = EINVAL;
+        return EINVAL;
+    }
+    if (rename(from, to) != 0) return errno ? errno : EIO;
+    return 0;
+}
+
+int vzio_remove(const char* path) {
+    if (!path) {
+        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "remove illegal argument!");
+        errno = EINVAL;
+        return EINVAL;
+    }
+    struct stat st;
+    // lstat: a link to a folder is removed as a link, never its target.
+    if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) return rmdir(path) == 0 ? 0 : -1;
+    return unlink(path) == 0 ? 0 : -1;
+}
+
+const char* vzio_getinstalldir(void) { return InstallDirOrNull(); }
+const char* vzio_getappdir(void) { return InstallDirOrNull(); }
+const char* vzio_getdocdir(void) { return InstallDirOrNull(); }
+
+unsigned long long vzio_fsinfo(const char* path, unsigned long long* total) {
+    if (!path) {
+        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "fsinfo illegal argument!");
+        errno = EINVAL;
+        return 0;
+    }
+    uint64_t free_bytes = 0, total_bytes = 0;
+    if (!vz::detail::platform_volume_space(path, &free_bytes, &total_bytes)) return 0;
+    if (total) *total = total_bytes;
+    return free_bytes;
+}
+
+bool vzio_copyfile(const char* from, const char* to) {
+    if (!from || !to) {
+        errno = EINVAL;
+        return false;
+    }
+    FilePtr src(fopen(from, "rb"));
+    if (!src) return false;
+    struct stat src_st;
+    if (fstat(fileno(src.get()), &src_st) != 0) return false;
+    // Opening the target with "wb" truncates it: when it is the source itself (same name,
+    // another name for it, or a hard link) that would destroy the data being copied.
+    struct stat dst_st;
+    if (stat(to, &dst_st) == 0 && dst_st.st_dev == src_st.st_dev &&
+        dst_st.st_ino == src_st.st_ino) {
+        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "copy [%s] onto itself [%s] refused!", from, to);
+        errno = EINVAL;
+        return false;
+    }
+    if (fseeko(src.get(), 0, SEEK_END) != 0) return false;
+    off_t size = ftello(src.get());
+    if (size < 0 || fseeko(src.get(), 0, SEEK_SET) != 0) return false;
+
+    FilePtr dst(fopen(to, "wb"));
+    if (!dst) return false;
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[kCopyChunk]);
+    uint64_t remaining = static_cast<uint64_t>(size);
+    while (remaining > 0) {
+        size_t want = remaining < kCopyChunk ? static_cast<size_t>(remaining) : kCopyChunk;
+        if (fread(buf.get(), 1, want, src.get()) != want) return false;
+        if (fwrite(buf.get(), 1, want, dst.get()) != want) return false;
+        remaining -= want;
+    }
+    // A close that fails (delayed write error) means bytes did not reach the file.
+    return fclose(dst.release()) == 0;
+}
+
+uint64_t vzio_fsize(const char* path) {
+    if (!path) return 0;
+    FilePtr fp(fopen(path, "rb"));
+    if (!fp) return 0;
+    if (fseeko(fp.get(), 0, SEEK_END) != 0) return 0;
+    off_t size = ftello(fp.get());
+    return size < 0 ? 0 : static_cast<uint64_t>(size);
+}
+
+}  // extern "C"

@@ -1,0 +1,288 @@
+// HttpResponseDataWriter (see response_writer.h).
+#include "http/response_writer.h"
+
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/syslog.h"
+#include "base/vztime.h"
+#include "http/detail/cache_alloc.h"
+
+namespace {
+
+constexpr const char* kTag = "Http.DataWriter";
+// Cache sizes tried in turn, largest first, so a process short of memory still writes.
+constexpr uint32_t kCacheSizes[] = {512000, 204800, 102400, 51200, 10240};
+
+}  // namespace
+
+HttpResponseDataWriter::HttpResponseDataWriter(uint64_t requestId)
+    : m_nRequestId(requestId),
+      m_eMode(kModeNone),
+      m_nFileLen(0),
+      m_pStream(nullptr),
+      m_nStreamLen(0),
+      m_pFileCacheBuf(nullptr),
+      m_dwFileCacheBufLen(0),
+      m_dwFileCacheUsed(0),
+      m_pMemBuf(nullptr),
+      m_dwMemUsed(0),
+      m_dwMemFree(0) {
+    m_oRate.Restart(vz_gettickcount());
+}
+
+HttpResponseDataWriter::~HttpResponseDataWriter() {
+    Close();
+    FreeMemory();
+    free(m_pFileCacheBuf);
+}
+
+void HttpResponseDataWriter::FreeMemory() {
+    free(m_pMemBuf);
+    m_pMemBuf = nullptr;
+    m_dwMemUsed = 0;
+    m_dwMemFree = 0;
+}
+
+void HttpResponseDataWriter::DropStream() {
+    if (!m_pStream) return;
+    m_pStream->Close();
+    delete m_pStream;
+    m_pStream = nullptr;
+}
+
+void HttpResponseDataWriter::Close() {
+    if (m_oFile.IsOpened()) {
+        if (!Flush()) {
+            vzsyslog(VZ_LOG_ERROR, kTag, __LINE__,
+                     "Id[%" PRIu64 "] Close: flush of [%u] cached bytes to [%s] FAIL",
+                     m_nRequestId, m_dwFileCacheUsed, m_strFileName.c_str());
+        }
+        m_oFile.Close();
+    }
+    m_dwFileCacheUsed = 0;
+    DropStream();
+}
+
+unsigned char HttpResponseDataWriter::Open(unsigned char fileMode, const vz::strutf8& path,
+                                           IVZStreamWriter* stream) {
+    Close();
+    FreeMemory();
+    m_nFileLen = 0;
+    m_nStreamLen = 0;
+    m_eMode = kModeNone;
+    m_strFileName = path;
+    m_oRate.Restart(vz_gettickcount());
+    if (fileMode) {
+        if (path.empty() || !m_oFile.Open(path.c_str(), "ab")) {
+            vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Id[%" PRIu64 "] Open file Fail [%s]",
+                     m_nRequestId, path.c_str());
+            return 0;
+        }
+        vzsyslog(VZ_LOG_DEBUG, kTag, __LINE__,
+                 "Id[%" PRIu64 "] HttpResponseDataWriter Open File [%s]", m_nRequestId,
+                 path.c_str());
+        // Writes go through the writer's own cache; a second stdio buffer would only copy.
+        setvbuf(m_oFile, nullptr, _IONBF, 0);
+        long long size = m_oFile.GetSize();
+        m_nFileLen = size > 0 ? static_cast<uint64_t>(size) : 0;
+        m_eMode = kModeFile;
+        return 1;
+    }
+    if (stream) {
+        m_pStream = stream;
+        m_eMode = kModeStream;
+    } else {
+        m_eMode = kModeMemory;
+    }
+    return 1;
+}
+
+unsigned char HttpResponseDataWriter::Write(const unsigned char* data, uint32_t length) {
+    if (!data || length == 0) return 0;
+    unsigned char ok = 0;
+    switch (m_eMode) {
+        case kModeMemory:
+            ok = WriteMemory(data, length);
+            break;
+        case kModeStream:
+            ok = m_pStream->Write(data, length) == static_cast<int64_t>(length) ? 1 : 0;
+            if (ok) {
+                m_nStreamLen += length;
+            } else {
+                vzsyslog(VZ_LOG_ERROR, kTag, __LINE__,
+                         "Id[%" PRIu64 "] stream Write len[%u] FAIL", m_nRequestId, length);
+            }
+            break;
+        case kModeFile:
+            ok = WriteFile(data, length);
+            break;
+        case kModeNone:
+            break;
+    }
+    if (ok) m_oRate.Add(length);
+    return ok;
+}
+
+unsigned char HttpResponseDataWriter::WriteMemory(const unsigned char* data, uint32_t length) {
+    const uint64_t need = static_cast<uint64_t>(m_dwMemUsed) + length;
+    if (need > kMaxMemoryBody) {
+        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__,
+                 "Id[%" PRIu64 "] Recv Buf Len[%" PRIu64 "] > MAX[%d],FAIL ", m_nRequestId, need,
+                 static_cast<int>(kMaxMemoryBody));
+        return 0;
+    }
+    if (length > m_dwMemFree) {
+        // Steps of 100 KiB keep small blocks from copying the body each time; a large block
+        // gets exactly its own size.
+        uint64_t capacity = static_cast<uint64_t>(m_dwMemUsed) + m_dwMemFree;
+        capacity += length >= kMemoryStep ? length : kMemoryStep;
+        if (capacity > kMaxMemoryBody) capacity = kMaxMemoryBody;
+        // One byte more than the capacity keeps the body zero-terminated for DetachBuffer.
+        unsigned char* grown = static_cast<unsigned char*>(realloc(m_pMemBuf, capacity + 1));
+        if (!grown) {
+            vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Id[%" PRIu64 "] realloc[%" PRIu64 "] FAIL",
+                     m_nRequestId, capacity + 1);
+            return 0;
+        }
+        m_pMemBuf = grown;
+        m_dwMemFree = static_cast<uint32_t>(capacity - m_dwMemUsed);
+    }
+    memcpy(m_pMemBuf + m_dwMemUsed, data, length);
+    m_dwMemUsed += length;
+    m_dwMemFree -= length;
+    m_pMemBuf[m_dwMemUsed] = 0;
+    return 1;
+}
+
+unsigned char HttpResponseDataWriter::AllocCache() {
+    if (m_pFileCacheBuf) return 1;
+    for (uint32_t size : kCacheSizes) {
+        m_pFileCacheBuf = static_cast<unsigned char*>(vz::detail::http_cache_alloc(size));
+        if (m_pFileCacheBuf) {
+            m_dwFileCacheBufLen = size;
+            vzsyslog(VZ_LOG_DEBUG, kTag, __LINE__, "Id[%" PRIu64 "] m_dwFileCacheBufLen =[%d]",
+                     m_nRequestId, static_cast<int>(size));
+            return 1;
+        }
+    }
+    return 0;
+}
+
+unsigned char HttpResponseDataWriter::Flush() {
+    if (m_eMode != kModeFile || !m_oFile.IsOpened()) return m_dwFileCacheUsed == 0 ? 1 : 0;
+    if (m_dwFileCacheUsed == 0) return 1;
+    long long put = m_oFile.Write(m_pFileCacheBuf, m_dwFileCacheUsed);
+    if (put < 0) put = 0;
+    m_nFileLen += static_cast<uint64_t>(put);
+    if (put < static_cast<long long>(m_dwFileCacheUsed)) {
+        // Keep what did not reach the file, so a later Flush can still write it and
+        // GetLength keeps counting it.
+        uint32_t left = m_dwFileCacheUsed - static_cast<uint32_t>(put);
+        memmove(m_pFileCacheBuf, m_pFileCacheBuf + put, left);
+        m_dwFileCacheUsed = left;
+        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Id[%" PRIu64 "] Flush [%u] bytes to [%s] FAIL",
+                 m_nRequestId, left, m_strFileName.c_str());
+        return 0;
+    }
+    m_dwFileCacheUsed = 0;
+    return 1;
+}
+
+unsigned char HttpResponseDataWriter::WriteFile(const unsigned char* data, uint32_t length) {
+    if (!m_oFile.IsOpened()) return 0;
+    AllocCache();  // without a cache every block goes to the file directly
+    if (m_pFileCacheBuf && length <= m_dwFileCacheBufLen - m_dwFileCacheUsed) {
+        memcpy(m_pFileCacheBuf + m_dwFileCacheUsed, data, length);
+        m_dwFileCacheUsed += length;
+        return 1;
+    }
+    // The cache goes first so the bytes stay in order.
+    if (!Flush()) return 0;
+    if (m_pFileCacheBuf && length < m_dwFileCacheBufLen) {
+        memcpy(m_pFileCacheBuf, data, length);
+        m_dwFileCacheUsed = length;
+        return 1;
+    }
+    long long put = m_oFile.Write(data, length);
+    if (put > 0) m_nFileLen += static_cast<uint64_t>(put);
+    if (put != static_cast<long long>(length)) {
+        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__,
+                 "Id[%" PRIu64 "] Write [%u] bytes to [%s] FAIL, written[%lld]", m_nRequestId,
+                 length, m_strFileName.c_str(), put);
+        return 0;
+    }
+    return 1;
+}
+
+uint64_t HttpResponseDataWriter::GetLength() const {
+    switch (m_eMode) {
+        case kModeFile:
+            return m_nFileLen + m_dwFileCacheUsed;
+        case kModeMemory:
+            return m_dwMemUsed;
+        case kModeStream:
+            return m_nStreamLen;
+        case kModeNone:
+            break;
+    }
+    return 0;
+}
+
+unsigned char HttpResponseDataWriter::SetLength0() {
+    switch (m_eMode) {
+        case kModeFile: {
+            if (!m_oFile.IsOpened()) return 0;
+            m_dwFileCacheUsed = 0;  // cached bytes belong to the body being dropped
+            long long size = -1;
+            if (m_oFile.SetSize(0)) size = m_oFile.GetSize();
+            if (size != 0) {
+                m_oFile.Close();
+                vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Id[%" PRIu64 "]SetLength0 FAIL [%s]",
+                         m_nRequestId, m_strFileName.c_str());
+                return 0;
+            }
+            m_nFileLen = 0;
+            return 1;
+        }
+        case kModeMemory:
+            FreeMemory();
+            return 1;
+        case kModeStream:
+            // Bytes handed to a caller's stream cannot be taken back.
+            if (m_nStreamLen == 0) return 1;
+            vzsyslog(VZ_LOG_ERROR, kTag, __LINE__,
+                     "Id[%" PRIu64 "]SetLength0 FAIL [stream holds %" PRIu64 " bytes]",
+                     m_nRequestId, m_nStreamLen);
+            return 0;
+        case kModeNone:
+            break;
+    }
+    return 0;
+}
+
+unsigned char HttpResponseDataWriter::GetBuffer(const unsigned char*& data,
+                                                uint32_t& length) const {
+    data = nullptr;
+    length = 0;
+    if (m_eMode != kModeMemory || m_dwMemUsed == 0) return 0;
+    data = m_pMemBuf;
+    length = m_dwMemUsed;
+    return 1;
+}
+
+unsigned char* HttpResponseDataWriter::DetachBuffer(uint32_t& length) {
+    length = 0;
+    if (m_eMode != kModeMemory || m_dwMemUsed == 0) return nullptr;
+    unsigned char* body = m_pMemBuf;
+    length = m_dwMemUsed;
+    m_pMemBuf = nullptr;
+    m_dwMemUsed = 0;
+    m_dwMemFree = 0;
+    return body;
+}
+
+unsigned char HttpResponseDataWriter::GetSpeed(uint64_t& bytesPerSecond) {
+    return m_oRate.Query(vz_gettickcount(), bytesPerSecond) ? 1 : 0;
+}
