@@ -1,0 +1,247 @@
+// Implementation classes of bundles, arrays and the memory serializer (internal).
+//
+// An item is one heap block: a 16-byte head (key, type, len) followed by the value bytes;
+// text keeps a terminating zero after its len bytes. Codes 1, 13 and 14 store the object
+// pointer itself as the value and hold one reference to it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "pack/bi_bundler.h"
+
+namespace vz::detail {
+
+struct bi_item {
+    char key[8];
+    uint32_t type;
+    uint32_t len;
+
+    unsigned char* value() { return reinterpret_cast<unsigned char*>(this + 1); }
+    const unsigned char* value() const { return reinterpret_cast<const unsigned char*>(this + 1); }
+    // The object held by codes 1, 13 and 14 (null for other codes).
+    bi_object* object() const;
+};
+static_assert(sizeof(bi_item) == 16, "item head is 16 bytes");
+
+bool bi_is_object_type(uint32_t type);
+// Size a fixed-size code stores (0 for text and bytes, pointer size for objects).
+uint32_t bi_fixed_size(uint32_t type);
+// A new item holding a copy of n value bytes (a terminator added for text); for object
+// codes, p points to the pointer and the caller has already taken the reference. Null when
+// memory runs out.
+bi_item* bi_item_make(const char key[8], uint32_t type, const void* p, uint32_t n);
+// Releases a held object and frees the block.
+void bi_item_free(bi_item* item);
+void bi_items_free(std::vector<bi_item*>& items);
+// Copies a name into a zero-padded 8-byte key; false for null or longer than 8 bytes.
+bool bi_make_key(const char* name, char key[8]);
+
+// Serialized forms. `depth` is the nesting level of the container being written or read
+// (1 for the outermost); beyond bi_max_nesting the operation fails.
+bool bi_write_bundle(const std::vector<bi_item*>& items, bi_serialize* s, int depth);
+bool bi_write_array(const std::vector<bi_item*>& items, bi_serialize* s, int depth);
+// On failure nothing is kept (objects created are released) and the position is restored.
+bool bi_read_bundle(bi_serialize* s, int depth, std::vector<bi_item*>& out);
+bool bi_read_array(bi_serialize* s, int depth, std::vector<bi_item*>& out);
+// Measures, allocates exactly, writes (shared by bundle and array).
+bool bi_serialize_to_memory(bool bundle, const std::vector<bi_item*>& items, unsigned char** out,
+                            unsigned* len);
+
+}  // namespace vz::detail
+
+class bi_bundler_impl : public bi_bundler {
+  public:
+    bi_bundler_impl();
+    ~bi_bundler_impl() override;
+    bi_bundler_impl(const bi_bundler_impl&) = delete;
+    bi_bundler_impl& operator=(const bi_bundler_impl&) = delete;
+
+    bool querytype(const char* name, bi_object** out) override;
+
+    int count() const override;
+    bool get_item(int index, char key[9], unsigned* type, unsigned* len) const override;
+    bool get_obj(const char* name, bi_object** out) const override;
+    bool get_char(const char* name, char* out) const override;
+    bool get_uchar(const char* name, unsigned char* out) const override;
+    bool get_bool(const char* name, bool* out) const override;
+    bool get_short(const char* name, int16_t* out) const override;
+    bool get_ushort(const char* name, uint16_t* out) const override;
+    bool get_int(const char* name, int32_t* out) const override;
+    bool get_uint(const char* name, uint32_t* out) const override;
+    bool get_int64(const char* name, int64_t* out) const override;
+    bool get_uint64(const char* name, uint64_t* out) const override;
+    bool get_str(const char* name, const char** out, unsigned* len) const override;
+    bool get_bytes(const char* name, const unsigned char** out, unsigned* len) const override;
+    bool get_bundler(const char* name, bi_bundler** out) const override;
+    bool get_array(const char* name, bi_array** out) const override;
+    bool serialize_to(bi_serialize* s) const override;
+    bool serialize(unsigned char** out, unsigned* len) const override;
+
+    bool put_obj(const char* name, bi_object* v) override;
+    bool put_char(const char* name, char v) override;
+    bool put_uchar(const char* name, unsigned char v) override;
+    bool put_bool(const char* name, bool v) override;
+    bool put_short(const char* name, int16_t v) override;
+    bool put_ushort(const char* name, uint16_t v) override;
+    bool put_int(const char* name, int32_t v) override;
+    bool put_uint(const char* name, uint32_t v) override;
+    bool put_int64(const char* name, int64_t v) override;
+    bool put_uint64(const char* name, uint64_t v) override;
+    bool put_str(const char* name, const char* v, unsigned n) override;
+    bool put_bytes(const char* name, const unsigned char* v, unsigned n) override;
+    bool put_buf(const char* name, const tag_bi_buf& v) override;
+    bool put_bundler(const char* name, bi_bundler* v) override;
+    bool put_array(const char* name, bi_array* v) override;
+
+    bool remove_obj(const char* name) override;
+    bool remove_char(const char* name) override;
+    bool remove_uchar(const char* name) override;
+    bool remove_bool(const char* name) override;
+    bool remove_short(const char* name) override;
+    bool remove_ushort(const char* name) override;
+    bool remove_int(const char* name) override;
+    bool remove_uint(const char* name) override;
+    bool remove_int64(const char* name) override;
+    bool remove_uint64(const char* name) override;
+    bool remove_str(const char* name) override;
+    bool remove_bytes(const char* name) override;
+    bool remove_bundler(const char* name) override;
+    bool remove_array(const char* name) override;
+    void clear() override;
+
+    bool deserialize_from(bi_serialize* s) override;
+    bool deserialize(const unsigned char* p, unsigned len) override;
+
+    // Depth-aware forms used for nesting.
+    bool write_at_depth(bi_serialize* s, int depth) const;
+    bool read_at_depth(bi_serialize* s, int depth);
+
+  private:
+    const vz::detail::bi_item* find(const char* name, uint32_t type) const;
+    bool get_fixed(const char* name, uint32_t type, void* out, uint32_t n) const;
+    bool put_value(const char* name, uint32_t type, const void* p, uint32_t n, bi_object* ref);
+    bool remove_type(const char* name, uint32_t type);
+
+    std::vector<vz::detail::bi_item*> m_items;
+};
+
+class bi_array_impl : public bi_array {
+  public:
+    bi_array_impl();
+    ~bi_array_impl() override;
+    bi_array_impl(const bi_array_impl&) = delete;
+    bi_array_impl& operator=(const bi_array_impl&) = delete;
+
+    bool querytype(const char* name, bi_object** out) override;
+
+    int count() const override;
+    bool get_item(int index, unsigned* type, unsigned* len) const override;
+    bool get_obj(int index, bi_object** out) const override;
+    bool get_char(int index, char* out) const override;
+    bool get_uchar(int index, unsigned char* out) const override;
+    bool get_bool(int index, bool* out) const override;
+    bool get_short(int index, int16_t* out) const override;
+    bool get_ushort(int index, uint16_t* out) const override;
+    bool get_int(int index, int32_t* out) const override;
+    bool get_uint(int index, uint32_t* out) const override;
+    bool get_int64(int index, int64_t* out) const override;
+    bool get_uint64(int index, uint64_t* out) const override;
+    bool get_str(int index, const char** out, unsigned* len) const override;
+    bool get_bytes(int index, const unsigned char** out, unsigned* len) const override;
+    bool get_bundler(int index, bi_bundler** out) const override;
+    bool get_array(int index, bi_array** out) const override;
+    bool serialize_to(bi_serialize* s) const override;
+    bool serialize(unsigned char** out, unsigned* len) const override;
+
+    bool insert_obj(int index, bi_object* v) override;
+    bool insert_char(int index, char v) override;
+    bool insert_uchar(int index, unsigned char v) override;
+    bool insert_bool(int index, bool v) override;
+    bool insert_short(int index, int16_t v) override;
+    bool insert_ushort(int index, uint16_t v) override;
+    bool insert_int(int index, int32_t v) override;
+    bool insert_uint(int index, uint32_t v) override;
+    bool insert_int64(int index, int64_t v) override;
+    bool insert_uint64(int index, uint64_t v) override;
+    bool insert_str(int index, const char* v, unsigned n) override;
+    bool insert_bytes(int index, const unsigned char* v, unsigned n) override;
+    bool insert_buf(int index, tag_bi_buf& v) override;
+    bool insert_bundler(int index, bi_bundler* v) override;
+    bool insert_array(int index, bi_array* v) override;
+
+    bool set_obj(int index, bi_object* v) override;
+    bool set_char(int index, char v) override;
+    bool set_uchar(int index, unsigned char v) override;
+    bool set_bool(int index, bool v) override;
+    bool set_short(int index, int16_t v) override;
+    bool set_ushort(int index, uint16_t v) override;
+    bool set_int(int index, int32_t v) override;
+    bool set_uint(int index, uint32_t v) override;
+    bool set_int64(int index, int64_t v) override;
+    bool set_uint64(int index, uint64_t v) override;
+    bool set_str(int index, const char* v, unsigned n) override;
+    bool set_bytes(int index, const unsigned char* v, unsigned n) override;
+    bool set_bundler(int index, bi_bundler* v) override;
+    bool set_array(int index, bi_array* v) override;
+
+    bool remove_obj(int index) override;
+    bool remove_char(int index) override;
+    bool remove_uchar(int index) override;
+    bool remove_bool(int index) override;
+    bool remove_short(int index) override;
+    bool remove_ushort(int index) override;
+    bool remove_int(int index) override;
+    bool remove_uint(int index) override;
+    bool remove_int64(int index) override;
+    bool remove_uint64(int index) override;
+    bool remove_str(int index) override;
+    bool remove_bytes(int index) override;
+    bool remove_bundler(int index) override;
+    bool remove_array(int index) override;
+    void clear() override;
+
+    bool deserialize_from(bi_serialize* s) override;
+    bool deserialize(const unsigned char* p, unsigned len) override;
+
+    bool write_at_depth(bi_serialize* s, int depth) const;
+    bool read_at_depth(bi_serialize* s, int depth);
+
+  private:
+    const vz::detail::bi_item* at(int index, uint32_t type) const;
+    bool get_fixed(int index, uint32_t type, void* out, uint32_t n) const;
+    // mode 0 insert, 1 set.
+    bool store(int index, bool set, uint32_t type, const void* p, uint32_t n, bi_object* ref);
+    bool remove_type(int index, uint32_t type);
+
+    std::vector<vz::detail::bi_item*> m_items;
+};
+
+// Memory serializer: writes into a caller buffer (or only measures with a null buffer), or
+// reads from a caller buffer.
+class bi_serialize_impl : public bi_serialize {
+  public:
+    // Writer over buf[0, capacity); a null buf measures.
+    bi_serialize_impl(unsigned char* buf, unsigned capacity);
+    // Reader over p[0, len).
+    bi_serialize_impl(const unsigned char* p, unsigned len);
+    ~bi_serialize_impl() override;
+
+    bool querytype(const char* name, bi_object** out) override;
+    bool write(const void* p, unsigned n) override;
+    bool read(void* p, unsigned n) override;
+    unsigned getpos() const override { return m_nPos; }
+    bool setpos(unsigned pos) override;
+    unsigned getleft() const override { return m_nPos <= m_nLimit ? m_nLimit - m_nPos : 0; }
+    bool setlimit(unsigned end, unsigned* previous) override;
+
+  private:
+    unsigned char* m_pBuf;
+    const unsigned char* m_pRead;
+    uint32_t m_nCapacity;  // writer: room in m_pBuf
+    uint32_t m_nSize;      // bytes of data (writer: the high-water mark)
+    uint32_t m_nPos;
+    uint32_t m_nLimit;  // reads stop here
+    bool m_bReader;
+};
