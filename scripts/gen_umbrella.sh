@@ -2,6 +2,7 @@
 # Rewrites vzkit.h so that it includes every public header of every module (internal headers,
 # *_impl.h and detail/, are left out). Run after adding or removing a public header.
 set -euo pipefail
+out=$(realpath -m "${1:-vzkit.h}")
 cd "$(dirname "$0")/.."
 {
   echo "// vzkit umbrella header: includes every public header of the library."
@@ -14,4 +15,4 @@ cd "$(dirname "$0")/.."
     [ -n "$hs" ] || continue
     for h in $hs; do echo "#include \"$h\""; done
   done
-} > vzkit.h
+} > "$out"
