@@ -1,0 +1,88 @@
+#include "net/tcpcnnsocket.h"
+
+#include <cerrno>
+
+#include "base/syslog.h"
+#include "net/vznet.h"
+
+namespace {
+constexpr const char kTag[] = "vztcpsocket";
+}
+
+CVZTCPCnnSocket::CVZTCPCnnSocket() : m_fe(this) {}
+
+CVZTCPCnnSocket::~CVZTCPCnnSocket() = default;
+
+void CVZTCPCnnSocket::SetIpAndPort2Bind(const char* ip, uint16_t port) {
+    m_strBindIP = ip ? ip : "";
+    m_wBindPort = port;
+    m_bBindSet = !m_strBindIP.empty() || port != 0;
+}
+
+bool CVZTCPCnnSocket::Connect(const char* host, uint16_t port, unsigned timeout_ms) {
+    vzsyslog(VZ_LOG_DEBUG, kTag, __LINE__, "gethostbyname of ip %s", host ? host : "(null)");
+    vz::strutf8 address;
+    if (host == nullptr) {
+        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "CVZTCPCnnSocket Connect   impossible dns fail: [%s]",
+                 "(null)");
+    } else {
+        address = host;
+        tagVZHostAddrs6 result;
+        if (!vznet_gethostbyname6_ex(host, &result, nullptr) || result.count == 0) {
+            vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, " gethostbyname fail for host [%s]", host);
+            // A name that did not resolve cannot be connected: never hand it on as an address
+            // (a text that does not parse must not turn into the all-zero, local address).
+            return false;
+        }
+        for (uint32_t i = 0; i < result.count && i < VZNET_MAX_HOSTADDRS; ++i) {
+            char text[VZNET_ADDRTEXT_SIZE];
+            vznet_iptostr6(reinterpret_cast<const sockaddr*>(&result.addrs[i]), text, sizeof text);
+            if (text[0] == '\0') continue;
+            vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__, " gethostbyname for host [%s]->[%u][%s]", host,
+                     i, text);
+            address = text;
+            break;
+        }
+    }
+    vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__, "CVZTCPCnnSocket Connect vznet_getipstack(): %d",
+             vznet_getipstack());
+
+    const int family = vznet_isipv4(address.c_str()) ? VZ_AF_INET : VZ_AF_INET6;
+    vzsocket_t s = vzsocket_create6(true, 0, family);
+    if (!vzsocket_isvalid(s)) return false;
+    if (m_bBindSet && !vzsocket_bind6(s, m_strBindIP.c_str(), m_wBindPort))
+        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "CVZTCPCnnSocket::Connect vzsocket_bind6 failed.");
+    if (!vzsocket_connect6(s, address.c_str(), port)) {
+        vzsocket_close(s);
+        return false;
+    }
+    m_fe.SetSocket(s);
+    if (!m_fe.SelectOnce(VZFE_READ | VZFE_WRITE, timeout_ms)) {
+        m_fe.Close();
+        return false;
+    }
+    return true;
+}
+
+void CVZTCPCnnSocket::OnFESocketReadable(CVZFESocket*) {}
+
+void CVZTCPCnnSocket::OnFESocketWritable(CVZFESocket*) {
+    // A failed connect is writable too; only SO_ERROR tells the two apart.
+    if (vz::detail::socket_pending_error(m_fe.GetSocket()) != 0) {
+        m_fe.Close();
+        if (m_pSink) m_pSink->OnConnected(false, this, true);
+        return;
+    }
+    // The result is reported once: nothing of this registration may follow it.
+    m_fe.Select(VZFE_READ | VZFE_WRITE, true);
+    if (m_pSink) m_pSink->OnConnected(true, this, false);
+}
+
+void CVZTCPCnnSocket::OnFESocketClosed(CVZFESocket*) {
+    if (m_pSink) m_pSink->OnConnected(false, this, true);
+}
+
+void CVZTCPCnnSocket::OnFESocketTimeout(CVZFESocket*) {
+    m_fe.Close();
+    if (m_pSink) m_pSink->OnConnected(false, this, false);
+}
