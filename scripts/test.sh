@@ -1,32 +1,74 @@
 #!/usr/bin/env bash
-# Builds vzkit and runs the whole test suite with ctest.
-#   scripts/test.sh           normal build (RelWithDebInfo) and suite
-#   scripts/test.sh --asan    the suite under AddressSanitizer + UndefinedBehaviorSanitizer
-#   scripts/test.sh --tsan    the suite under ThreadSanitizer
-# Any extra arguments after -- go to ctest (e.g. -- -L unit).
-set -euo pipefail
+# Builds vzkit and runs the test suite with ctest, in stages:
+#   normal  the whole suite (RelWithDebInfo)
+#   asan    the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
+#   tsan    the threaded suites (runtime, net, channel, http, udp) under ThreadSanitizer
+#   fuzz    every fuzz target for 30 s from its corpus (when clang with libFuzzer is present)
+#
+#   scripts/test.sh           all stages (what CI runs)
+#   scripts/test.sh --quick   the normal stage only
+#   scripts/test.sh --asan    the ASan stage only (whole suite)
+#   scripts/test.sh --tsan    the TSan stage only (whole suite)
+#   scripts/test.sh --fuzz    the fuzz stage only
+# Arguments after -- go to every ctest run (e.g. -- -L unit).
+set -uo pipefail
 cd "$(dirname "$0")/.."
-mode=normal
+stages=(normal asan tsan fuzz)
+tsan_labels='runtime|net|channel|http|udp'
 ctest_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --asan) mode=asan ;;
-    --tsan) mode=tsan ;;
+    --quick) stages=(normal) ;;
+    --asan) stages=(asan) ;;
+    --tsan) stages=(tsan); tsan_labels='' ;;
+    --fuzz) stages=(fuzz) ;;
     --) shift; ctest_args=("$@"); break ;;
-    *) echo "usage: scripts/test.sh [--asan|--tsan] [-- ctest args]" >&2; exit 2 ;;
+    *) echo "usage: scripts/test.sh [--quick|--asan|--tsan|--fuzz] [-- ctest args]" >&2; exit 2 ;;
   esac
   shift
 done
-bash scripts/setup.sh
+bash scripts/setup.sh || exit 1
 jobs=$(nproc)
-case "$mode" in
-  normal) dir=build; extra=() ;;
-  asan) dir=build-asan; extra=(-DVZKIT_SANITIZE=address -DVZKIT_BUILD_BENCH=OFF) ;;
-  tsan) dir=build-tsan; extra=(-DVZKIT_SANITIZE=thread -DVZKIT_BUILD_BENCH=OFF) ;;
-esac
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" >/dev/null
-cmake --build "$dir" -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 "${ctest_args[@]}"
+
+summary=()
+passed=0
+failed=0
+
+# build_and_test DIR LABEL_REGEX CMAKE_ARGS...
+build_and_test() {
+  local dir=$1 labels=$2
+  shift 2
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null || return 1
+  cmake --build "$dir" -j "$jobs" || return 1
+  local extra=()
+  [ -n "$labels" ] && extra=(-L "$labels")
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 "${extra[@]}" "${ctest_args[@]}"
+}
+
+for stage in "${stages[@]}"; do
+  start=$(date +%s)
+  echo "=== stage $stage"
+  case "$stage" in
+    normal) build_and_test build "" ;;
+    asan) build_and_test build-asan "" -DVZKIT_SANITIZE=address -DVZKIT_BUILD_BENCH=OFF ;;
+    tsan) build_and_test build-tsan "$tsan_labels" -DVZKIT_SANITIZE=thread -DVZKIT_BUILD_BENCH=OFF ;;
+    fuzz)
+      if [ -f scripts/fuzz_smoke.sh ]; then bash scripts/fuzz_smoke.sh --seconds 30
+      else echo "fuzz: no fuzz targets in this tree"; fi ;;
+  esac
+  rc=$?
+  secs=$(( $(date +%s) - start ))
+  if [ $rc -eq 0 ]; then
+    summary+=("stage $stage: PASS (${secs}s)"); passed=$((passed + 1))
+  else
+    summary+=("stage $stage: FAIL (exit $rc, ${secs}s)"); failed=$((failed + 1))
+  fi
+done
+
+echo
+printf '%s\n' "${summary[@]}"
+echo "stages: $passed passed, $failed failed"
+[ $failed -eq 0 ]
