@@ -1,0 +1,222 @@
+// The UDP channel behind IVZUdpChannel (internal).
+//
+// Sources by role:
+//   udp_channel.cpp       construction, Create/Close, socket hand-over, addresses, sink maps
+//   udp_channel_send.cpp  Send, SendRaw, Discover, EncodeHead, rebind, pending table, timer
+//   udp_channel_recv.cpp  receive path: auto-ack, duplicates, routing, answers
+//   udp_channel_dup.cpp   the two duplicate lists and sender address normalisation
+//
+// Locks, always taken in this order (a later one may be taken while holding an earlier one,
+// never the reverse): m_createMutex, m_pendingLock, m_sinkLock, m_sockLock. Pending is held
+// with sink only to mark a response sink as "being called" in the same step that takes its
+// record out, so RemoveResponseSink either removes the record or waits for the call.
+//   m_createMutex   serialises Create and Close (and the rebind inside Send)
+//   m_sockLock      the socket handle: every send and the hand-over of a new handle hold it, so
+//                   no datagram goes to a descriptor number that was closed and reused
+//   m_pendingLock   the pending table and the timer-running flag
+//   m_sinkLock      the four sink maps and the "sink being called" marks
+// The duplicate lists and the socket object are used on the task thread only.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/refcount.h"
+#include "base/strutf8.h"
+#include "net/socket_interfaces.h"
+#include "net/vzsocket.h"
+#include "runtime/task.h"
+#include "runtime/timer.h"
+#include "udp/udp_channel.h"
+#include "udp/udp_packet.h"
+
+namespace vz::detail {
+
+// A sender or destination address in one comparable form: 16 bytes, IPv4 as ::ffff:a.b.c.d.
+struct UdpAddr {
+    unsigned char bytes[16] = {};
+    bool valid = false;
+
+    bool operator==(const UdpAddr& o) const;
+    bool operator!=(const UdpAddr& o) const { return !(*this == o); }
+};
+
+// Parses an IPv4 or IPv6 text (a '%' zone is ignored); invalid text gives valid == false.
+UdpAddr udp_addr_parse(const char* text);
+// The text shown to sinks: IPv4 (plain or mapped) as a dotted quad, IPv6 in canonical form;
+// text that does not parse is returned as it is.
+vz::strutf8 udp_addr_display(const char* text);
+
+// The two lists of recently seen flagged packets, keyed by (seq, cmd, sender).
+class UdpDuplicateFilter {
+public:
+    static constexpr size_t kMaxEntries = 100;
+
+    // True when the packet was seen (drop it); otherwise records it, evicting the oldest entry
+    // of its list beyond 100. isAnswer selects the list of answers.
+    bool SeenOrRecord(bool isAnswer, uint32_t seq, uint32_t cmd, const UdpAddr& addr,
+                      uint16_t port);
+    void Clear();
+    size_t Size(bool isAnswer) const { return isAnswer ? m_answerSeen.size() : m_otherSeen.size(); }
+
+private:
+    struct Entry {
+        uint32_t seq;
+        uint32_t cmd;
+        uint16_t port;
+        UdpAddr addr;
+    };
+    std::deque<Entry> m_answerSeen;
+    std::deque<Entry> m_otherSeen;
+};
+
+}  // namespace vz::detail
+
+class CVZUdpChannel : public IVZUdpChannel,
+                      public CVZTimer_MultiThread,
+                      public CVZIUDPSocketSink6 {
+public:
+    CVZUdpChannel();
+    ~CVZUdpChannel() override;
+    CVZUdpChannel(const CVZUdpChannel&) = delete;
+    CVZUdpChannel& operator=(const CVZUdpChannel&) = delete;
+
+    // IVZUdpChannel (thread rules in udp/udp_channel.h)
+    bool Create(uint16_t port, const vz::strutf8& localIp) override;
+    void Close() override;
+    bool GetLocalAddr(uint32_t* ip, uint16_t* port) override;
+    bool AddRecvSink(IVZUdpChnRecvSink* sink, uint32_t cmd, uint32_t subCmd,
+                     uint64_t sessionId) override;
+    void RemoveRecvSink(IVZUdpChnRecvSink* sink) override;
+    bool Send(const vz::strutf8& ip, uint16_t port, CVZUdpChnPacket* pk,
+              IVZUdpChnResponseSink* sink, const CVZUdpChnRetryInfo* retry) override;
+    void RemoveResponseSink(IVZUdpChnResponseSink* sink) override;
+    void Discover(const vz::strutf8& ip, uint16_t port) override;
+    unsigned GetHeadLen() override { return VZUDP_CHN_HEAD_LEN; }
+    bool EncodeHead(CVZUdpChnPacket* pk, vz::stream& buf, uint32_t bodyLen) override;
+    bool SendRaw(const vz::strutf8& ip, uint16_t port, const vz::stream& data) override;
+    bool GetLocalAddr6(vz::strutf8& ip, uint16_t* port) override;
+
+    // Guard of the calls queued to the task.
+    CRefCount* SafeInstance() { return m_pHolder; }
+
+    // Timer 100: retransmission (task thread).
+    void OnTimer(unsigned int id) override;
+
+    // CVZIUDPSocketSink6 (task thread)
+    void OnBind(bool ok, const vz::strutf8& ip, uint16_t port, CVZIUDPSocket* socket) override;
+    void OnRecv(const unsigned char* data, unsigned len, const vz::strutf8& ip, uint16_t port,
+                CVZIUDPSocket* socket) override;
+
+    // Tests: the counter from which the next number is taken, and table sizes.
+    void SetSeqCounterForTest(uint32_t value) { m_seqCounter.store(value); }
+    uint32_t GetSeqCounterForTest() const { return m_seqCounter.load(); }
+    size_t PendingCountForTest();
+    // Tests: makes the next send fail as on a descriptor that was closed underneath.
+    void BreakSendHandleForTest();
+    CVZTaskBase* GetTaskForTest() const { return m_pTask.load(); }
+
+    static constexpr unsigned kRetryTimerId = 100;
+    static constexpr unsigned kRetryTimerPeriodMs = 1000;
+
+private:
+    struct PendingKey {
+        uint32_t seq;
+        uint32_t cmd;
+        bool operator<(const PendingKey& o) const {
+            return seq != o.seq ? seq < o.seq : cmd < o.cmd;
+        }
+    };
+    struct PendingRecord {
+        IVZUdpChnResponseSink* sink = nullptr;
+        vz::strutf8 ip;
+        uint16_t port = 0;
+        vz::detail::UdpAddr addr;  // ip in comparable form, for matching answers
+        CVZUdpChnPacket* pk = nullptr;  // referenced
+        CVZUdpChnRetryInfo retry;
+        int remaining = 0;
+        vz::stream datagram;
+        uint64_t nextTime = 0;
+        ~PendingRecord();
+    };
+
+    // Owner task only: installs s in the socket object (created on first use).
+    int InternalCreateOnTask(vzsocket_t s);
+    // Owner task only: deletes the socket object and stops the timer.
+    void InternalCloseOnTask();
+    // Owner task only: picks up a handle that the socket object replaced by itself after its
+    // own socket broke (it recovers without our lock; the sends must follow it).
+    void SyncHandleOnTask();
+    // Owner task only: starts the retransmission timer.
+    void StartRetrySendTimerOnTask();
+
+    uint32_t NextSeq();
+    bool IsOnTask() const;
+    // Sends the datagram count times under m_sockLock. Returns whether the last copy went out
+    // whole (true for count <= 0); err gets the errno of a failure, generation the hand-over
+    // generation of the handle used.
+    bool SendCopies(const vz::strutf8& ip, uint16_t port, const unsigned char* data, uint32_t len,
+                    int count, int* nret, int* err, uint64_t* generation);
+    // Rebinds the port after a broken send (not on the task thread) unless another thread
+    // already replaced the handle since generation; true when a usable handle is in place.
+    bool Rebind(const vz::strutf8& ip, uint16_t port, int nret, uint64_t generation);
+    void DropAllPending();
+
+    // Receive path pieces (udp_channel_recv.cpp).
+    void SendAutoAck(const CVZUdpChnPacket& pk, const vz::strutf8& ip, uint16_t port);
+    IVZUdpChnRecvSink* FindRecvSink(const CVZUdpChnPacket& pk);
+    void DeliverAnswer(CVZUdpChnPacket& answer, const unsigned char* body, uint32_t bodyLen,
+                       const vz::detail::UdpAddr& from, const vz::strutf8& ip, uint16_t port);
+    // Marks the sink about to be called (under m_sinkLock); EndCall clears the mark and wakes
+    // removers waiting for it.
+    void BeginCallLocked(IVZUdpChnRecvSink* recv, IVZUdpChnResponseSink* response);
+    void EndCall();
+    // Calls the response sink of each expiring record (timer path).
+    void ReportTimeOuts();
+    // From another thread than the task: waits until no call into the sink is running.
+    void WaitRecvSinkIdle(std::unique_lock<std::mutex>& lock, IVZUdpChnRecvSink* sink);
+    void WaitResponseSinkIdle(std::unique_lock<std::mutex>& lock, IVZUdpChnResponseSink* sink);
+    void ClearSinkMaps();
+
+    CScopeHolder<CVZUdpChannel, 0, CRefCountSafe>* m_pHolder;
+
+    std::mutex m_createMutex;
+    vz::strutf8 m_strLocalIp;  // guarded by m_createMutex
+    uint16_t m_wPort = 0;      // guarded by m_createMutex
+    std::atomic<CVZTaskIO*> m_pTask{nullptr};
+
+    CVZIUDPSocket* m_pSocket = nullptr;  // task thread only
+
+    std::mutex m_sockLock;
+    vzsocket_t m_hSock;  // guarded by m_sockLock; the handle the socket object holds
+    std::atomic<uint64_t> m_nSockGeneration{0};  // changes with every hand-over
+
+    std::atomic<uint32_t> m_seqCounter;
+
+    std::mutex m_pendingLock;
+    std::map<PendingKey, PendingRecord*> m_pending;
+    // Records whose budget is spent, taken out of m_pending and waiting for OnSendTimeOut;
+    // RemoveResponseSink drops them from here too.
+    std::vector<PendingRecord*> m_expiring;
+    bool m_bTimerOn = false;  // guarded by m_pendingLock
+
+    vz::detail::UdpDuplicateFilter m_dupFilter;  // task thread only
+
+    std::mutex m_sinkLock;
+    std::condition_variable m_sinkIdle;
+    std::map<uint32_t, IVZUdpChnRecvSink*> m_sinksByCmd;
+    std::map<std::pair<uint32_t, uint32_t>, IVZUdpChnRecvSink*> m_sinksByCmdSub;
+    std::map<uint32_t, std::map<uint64_t, IVZUdpChnRecvSink*>> m_sinksByCmdSession;
+    std::map<std::pair<uint32_t, uint32_t>, std::map<uint64_t, IVZUdpChnRecvSink*>>
+        m_sinksByCmdSubSession;
+    IVZUdpChnRecvSink* m_pCallingRecvSink = nullptr;          // guarded by m_sinkLock
+    IVZUdpChnResponseSink* m_pCallingResponseSink = nullptr;  // guarded by m_sinkLock
+    std::thread::id m_callingThread;                          // guarded by m_sinkLock
+};

@@ -1,0 +1,146 @@
+// UDP channel, receiving side (task thread): decode, automatic acknowledgement, duplicate
+// filter, routing to receive sinks and answers to response sinks.
+#include "base/syslog.h"
+#include "udp/udp_channel_impl.h"
+#include "udp/udp_log_impl.h"
+
+void CVZUdpChannel::OnBind(bool, const vz::strutf8&, uint16_t, CVZIUDPSocket*) {}
+
+void CVZUdpChannel::OnRecv(const unsigned char* data, unsigned len, const vz::strutf8& ip,
+                           uint16_t port, CVZIUDPSocket*) {
+    SyncHandleOnTask();
+    const vz::strutf8 from = vz::detail::udp_addr_display(ip.c_str());
+    CVZUdpChnPacket* pk = new CVZUdpChnPacket();
+    const unsigned char* body = nullptr;
+    uint32_t bodyLen = 0;
+    if (!VZUdpChnDecodePacket(data, len, pk, &body, &bodyLen)) {
+        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__,
+                 "onRecv decode fail uDataLen[%u] from[%s:%d]", len, from.c_str(), port);
+        pk->Release();
+        return;
+    }
+    if (pk->cmd == VZUDP_CMD_DISCOVER) {
+        vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpchn, __LINE__,
+                 "Recv VZUDP_CMD_DISCOVER from[%s:%d] isNeedAck[%d] isAck[%d]", from.c_str(), port,
+                 pk->isNeedAck, pk->isAck);
+        pk->Release();
+        return;
+    }
+    // Acknowledged before the duplicate filter: the first acknowledgement may have been lost.
+    if (pk->isNeedChnAutoAck && !pk->isNeedAck) SendAutoAck(*pk, from, port);
+
+    const vz::detail::UdpAddr addr = vz::detail::udp_addr_parse(from.c_str());
+    if (pk->HasAnyFlag() &&
+        m_dupFilter.SeenOrRecord(pk->isAck != 0, pk->seq, pk->cmd, addr, port)) {
+        pk->Release();
+        return;
+    }
+
+    if (!pk->isAck && !pk->isChnAutoAck) {
+        IVZUdpChnRecvSink* sink = FindRecvSink(*pk);
+        if (sink) {
+            CScopeHolder<CVZUdpChannel, 0, CRefCountSafe>* holder = m_pHolder;
+            holder->AddRef();
+            sink->OnReceiveData(pk, body, bodyLen, from, port, this);
+            if (holder->IsValid()) EndCall();  // else the sink destroyed the channel
+            holder->Release();
+        }
+    } else {
+        DeliverAnswer(*pk, body, bodyLen, addr, from, port);
+    }
+    pk->Release();
+}
+
+void CVZUdpChannel::SendAutoAck(const CVZUdpChnPacket& pk, const vz::strutf8& ip, uint16_t port) {
+    CVZUdpChnPacket ack;  // header only, never shared: a stack value is enough
+    ack.cmd = pk.cmd;
+    ack.seq = pk.seq;  // kept as it is, 0 included: it is what the sender matches on
+    ack.subCmd = pk.subCmd;
+    ack.sessionId = pk.sessionId;
+    ack.extData = pk.extData;
+    ack.isChnAutoAck = 1;
+    unsigned char datagram[VZUDP_CHN_HEAD_LEN];
+    VZUdpChnEncodeHead(&ack, datagram, sizeof datagram, 0);
+    int nret = 0, err = 0;
+    if (!SendCopies(ip, port, datagram, sizeof datagram, 1, &nret, &err, nullptr))
+        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__, "send [%s:%d] fail $$$$ errno[%d]",
+                 ip.c_str(), port, err);
+}
+
+IVZUdpChnRecvSink* CVZUdpChannel::FindRecvSink(const CVZUdpChnPacket& pk) {
+    std::lock_guard<std::mutex> guard(m_sinkLock);
+    IVZUdpChnRecvSink* sink = nullptr;
+    const std::pair<uint32_t, uint32_t> cmdSub{pk.cmd, pk.subCmd};
+    auto a = m_sinksByCmdSubSession.find(cmdSub);
+    if (a != m_sinksByCmdSubSession.end()) {
+        auto s = a->second.find(pk.sessionId);
+        if (s != a->second.end()) sink = s->second;
+    }
+    if (!sink) {
+        auto b = m_sinksByCmdSession.find(pk.cmd);
+        if (b != m_sinksByCmdSession.end()) {
+            auto s = b->second.find(pk.sessionId);
+            if (s != b->second.end()) sink = s->second;
+        }
+    }
+    if (!sink) {
+        auto c = m_sinksByCmdSub.find(cmdSub);
+        if (c != m_sinksByCmdSub.end()) sink = c->second;
+    }
+    if (!sink) {
+        auto d = m_sinksByCmd.find(pk.cmd);
+        if (d != m_sinksByCmd.end()) sink = d->second;
+    }
+    if (sink) BeginCallLocked(sink, nullptr);
+    return sink;
+}
+
+void CVZUdpChannel::DeliverAnswer(CVZUdpChnPacket& answer, const unsigned char* body,
+                                  uint32_t bodyLen, const vz::detail::UdpAddr& from,
+                                  const vz::strutf8& ip, uint16_t port) {
+    PendingRecord* rec = nullptr;
+    bool foreign = false;
+    vz::strutf8 expectedIp;
+    uint16_t expectedPort = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_pendingLock);
+        auto it = m_pending.find(PendingKey{answer.seq, answer.cmd});
+        if (it != m_pending.end()) {
+            PendingRecord* found = it->second;
+            // Only the destination may answer; anyone else could stop the retransmission.
+            if (!found->addr.valid || found->addr != from || found->port != port) {
+                foreign = true;
+                expectedIp = found->ip;
+                expectedPort = found->port;
+            } else {
+                rec = found;
+                m_pending.erase(it);
+                if (rec->sink) {
+                    std::lock_guard<std::mutex> sinkGuard(m_sinkLock);
+                    BeginCallLocked(nullptr, rec->sink);
+                }
+            }
+        }
+    }
+    if (foreign) {
+        vzsyslog(VZ_LOG_WARNING, vz::logtag::udpchn, __LINE__,
+                 "recv ack pk from [%s:%d] but sent to [%s:%d], dropped cmd[%u] seq[%u] subcmd[%u]",
+                 ip.c_str(), port, expectedIp.c_str(), expectedPort, answer.cmd, answer.seq,
+                 answer.subCmd);
+        return;
+    }
+    if (!rec || !rec->sink) {
+        vzsyslog(VZ_LOG_WARNING, vz::logtag::udpchn, __LINE__,
+                 "recv ack pk,but not find send pk cmd[%u] seq[%u] subcmd[%u]", answer.cmd,
+                 answer.seq, answer.subCmd);
+        delete rec;
+        return;
+    }
+    answer.body.assign(body, bodyLen);
+    CScopeHolder<CVZUdpChannel, 0, CRefCountSafe>* holder = m_pHolder;
+    holder->AddRef();
+    rec->sink->OnResponse(rec->pk, &answer, this);
+    if (holder->IsValid()) EndCall();
+    holder->Release();
+    delete rec;
+}

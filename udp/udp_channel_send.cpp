@@ -1,0 +1,306 @@
+// UDP channel, sending side: Send with copies and the rebind of a broken socket, SendRaw,
+// Discover, EncodeHead, the pending table and the one-second retransmission timer.
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/syslog.h"
+#include "base/vztime.h"
+#include "runtime/task_call.h"
+#include "udp/udp_channel_impl.h"
+#include "udp/udp_log_impl.h"
+
+namespace {
+
+// Send errors that mean the socket itself is unusable and a fresh bind may help.
+bool IsBrokenSocketError(int err) {
+    return err == EPIPE || err == EBADF || err == ENOTSOCK || err == EADDRNOTAVAIL ||
+           err == ENETDOWN;
+}
+
+// A destination nobody can be reached at: the any-address (or text that does not parse).
+bool IsUnusableDestination(const vz::strutf8& ip) {
+    const vz::detail::UdpAddr addr = vz::detail::udp_addr_parse(ip.c_str());
+    if (!addr.valid) return false;  // left to the socket layer, which reports it
+    static const unsigned char kMappedAny[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0};
+    static const unsigned char kAny6[16] = {};
+    return memcmp(addr.bytes, kMappedAny, 16) == 0 || memcmp(addr.bytes, kAny6, 16) == 0;
+}
+
+}  // namespace
+
+bool CVZUdpChannel::SendCopies(const vz::strutf8& ip, uint16_t port, const unsigned char* data,
+                               uint32_t len, int count, int* nret, int* err,
+                               uint64_t* generation) {
+    std::lock_guard<std::mutex> guard(m_sockLock);
+    if (generation) *generation = m_nSockGeneration.load();
+    *nret = 0;
+    *err = 0;
+    if (!vzsocket_isvalid(m_hSock)) {
+        *nret = -1;
+        *err = EBADF;
+        return false;
+    }
+    if (count <= 0) return true;
+    for (int i = 0; i < count; ++i) {
+        errno = 0;
+        *nret = vzsocket_sendto6(m_hSock, data, len, ip.c_str(), port);
+        *err = errno;
+    }
+    return *nret == static_cast<int>(len);
+}
+
+bool CVZUdpChannel::Rebind(const vz::strutf8& ip, uint16_t port, int nret, uint64_t generation) {
+    uint16_t prevPort;
+    vz::strutf8 localIp;
+    {
+        std::lock_guard<std::mutex> guard(m_createMutex);
+        // Another sender already put a new handle in place: use it.
+        if (m_nSockGeneration.load() != generation) return true;
+        prevPort = m_wPort;
+        localIp = m_strLocalIp;
+    }
+    vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__,
+             "send [%s:%d] fail $$$$ nret[%d],to rebind udp port[%d] ...", ip.c_str(), port, nret,
+             prevPort);
+    // Bind elsewhere first, which frees the old port, then return to it.
+    Create(0, localIp);
+    if (!Create(prevPort, localIp)) {
+        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__,
+                 "send [%s:%d] fail $$$$ nret[%d],rebind udp port[%d] fail why ????", ip.c_str(),
+                 port, nret, prevPort);
+        return false;
+    }
+    vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpchn, __LINE__,
+             "send [%s:%d] fail $$$$ nret[%d],rebind udp port[%d] suc", ip.c_str(), port, nret,
+             prevPort);
+    return true;
+}
+
+bool CVZUdpChannel::Send(const vz::strutf8& ip, uint16_t port, CVZUdpChnPacket* pk,
+                         IVZUdpChnResponseSink* sink, const CVZUdpChnRetryInfo* retry) {
+    if (ip.empty() || port == 0 || !pk || IsUnusableDestination(ip)) {
+        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__, "Send Param Error");
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_sockLock);
+        if (!vzsocket_isvalid(m_hSock)) return false;
+    }
+    if (pk->seq == 0) pk->seq = NextSeq();
+    vz::stream datagram;
+    if (!VZUdpChnEncodePacket(pk, datagram)) return false;
+
+    // The record goes in before the first copy leaves: an answer can come back before this
+    // thread runs again, and it must find the record.
+    const bool keep = retry && retry->retryTimes >= 0 && retry->interval > 0;
+    PendingRecord* rec = nullptr;
+    if (keep) {
+        rec = new PendingRecord();
+        rec->sink = sink;
+        rec->ip = ip;
+        rec->port = port;
+        rec->addr = vz::detail::udp_addr_parse(ip.c_str());
+        pk->AddRef();
+        rec->pk = pk;
+        rec->retry = *retry;
+        rec->remaining = retry->retryTimes - 1;
+        rec->datagram = datagram;
+        rec->nextTime = vz_gettickcount() + static_cast<uint64_t>(retry->interval);
+        PendingRecord* replaced = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_pendingLock);
+            PendingRecord*& slot = m_pending[PendingKey{pk->seq, pk->cmd}];
+            replaced = slot;
+            slot = rec;
+        }
+        delete replaced;
+    }
+
+    const int copies = retry ? retry->sendTimes : 1;
+    int nret = 0, err = 0;
+    uint64_t generation = 0;
+    bool ok = SendCopies(ip, port, datagram.data(), datagram.size(), copies, &nret, &err,
+                         &generation);
+    if (!ok && IsBrokenSocketError(err) && !IsOnTask()) {
+        // The rebind waits for the task thread, so it cannot run there.
+        if (Rebind(ip, port, nret, generation))
+            ok = SendCopies(ip, port, datagram.data(), datagram.size(), copies, &nret, &err,
+                            nullptr);
+    }
+    if (!ok) {
+        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__, "send [%s:%d] fail $$$$ errno[%d]",
+                 ip.c_str(), port, err);
+        if (rec) {
+            // A failed send keeps nothing (the record may already be gone: answered, replaced
+            // or dropped by RemoveResponseSink).
+            bool mine = false;
+            {
+                std::lock_guard<std::mutex> guard(m_pendingLock);
+                auto it = m_pending.find(PendingKey{pk->seq, pk->cmd});
+                if (it != m_pending.end() && it->second == rec) {
+                    m_pending.erase(it);
+                    mine = true;
+                }
+            }
+            if (mine) delete rec;
+        }
+        return false;
+    }
+
+    if (keep) {
+        bool startTimer = false;
+        {
+            std::lock_guard<std::mutex> guard(m_pendingLock);
+            if (!m_bTimerOn && !m_pending.empty()) {
+                m_bTimerOn = true;
+                startTimer = true;
+            }
+        }
+        if (startTimer &&
+            vz::task_post<&CVZUdpChannel::StartRetrySendTimerOnTask>(m_pTask.load(), this) == 0) {
+            std::lock_guard<std::mutex> guard(m_pendingLock);
+            m_bTimerOn = false;  // no task: the next Send tries again
+        }
+    }
+    return true;
+}
+
+void CVZUdpChannel::StartRetrySendTimerOnTask() {
+    SetTimer(m_pTask.load(), kRetryTimerId, kRetryTimerPeriodMs, 0);
+}
+
+void CVZUdpChannel::RemoveResponseSink(IVZUdpChnResponseSink* sink) {
+    if (!sink) return;
+    std::vector<PendingRecord*> dropped;
+    {
+        std::lock_guard<std::mutex> guard(m_pendingLock);
+        for (auto it = m_pending.begin(); it != m_pending.end();) {
+            if (it->second->sink == sink) {
+                dropped.push_back(it->second);
+                it = m_pending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = m_expiring.begin(); it != m_expiring.end();) {
+            if ((*it)->sink == sink) {
+                dropped.push_back(*it);
+                it = m_expiring.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (PendingRecord* rec : dropped) delete rec;
+    std::unique_lock<std::mutex> lock(m_sinkLock);
+    WaitResponseSinkIdle(lock, sink);
+}
+
+void CVZUdpChannel::Discover(const vz::strutf8& ip, uint16_t port) {
+    CVZUdpChnPacket* pk = new CVZUdpChnPacket();
+    pk->cmd = VZUDP_CMD_DISCOVER;
+    pk->subCmd = 0;
+    pk->seq = NextSeq();
+    const CVZUdpChnRetryInfo retry(3, 0, 0);
+    Send(ip, port, pk, nullptr, &retry);
+    pk->Release();
+}
+
+bool CVZUdpChannel::EncodeHead(CVZUdpChnPacket* pk, vz::stream& buf, uint32_t bodyLen) {
+    if (!pk || buf.size() < VZUDP_CHN_HEAD_LEN) {
+        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__,
+                 "EncodeHead Param Error pk[%p] bufLen[%u]", static_cast<void*>(pk), buf.size());
+        return false;
+    }
+    if (pk->seq == 0) pk->seq = NextSeq();
+    return VZUdpChnEncodeHead(pk, buf.data(), buf.size(), bodyLen);
+}
+
+bool CVZUdpChannel::SendRaw(const vz::strutf8& ip, uint16_t port, const vz::stream& data) {
+    if (ip.empty() || port == 0 || data.empty()) {
+        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__, "Send Param Error");
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(m_sockLock);
+    if (!vzsocket_isvalid(m_hSock)) return false;
+    errno = 0;
+    const int n = vzsocket_sendto6(m_hSock, data.data(), data.size(), ip.c_str(), port);
+    if (n == static_cast<int>(data.size())) return true;
+    // A full send buffer is a datagram the network lost; the callers treat these as best effort.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) return true;
+    return false;
+}
+
+// ---- retransmission ---------------------------------------------------------------------------
+
+void CVZUdpChannel::OnTimer(unsigned int id) {
+    if (id != kRetryTimerId) return;
+    SyncHandleOnTask();
+    {
+        std::lock_guard<std::mutex> guard(m_pendingLock);
+        if (m_pending.empty()) {
+            KillTimer(kRetryTimerId);
+            m_bTimerOn = false;
+            return;
+        }
+        const uint64_t now = vz_gettickcount();
+        for (auto it = m_pending.begin(); it != m_pending.end();) {
+            PendingRecord* rec = it->second;
+            if (rec->remaining < 1) {
+                it = m_pending.erase(it);
+                if (rec->pk->isNeedAck || rec->pk->isNeedChnAutoAck)
+                    m_expiring.push_back(rec);
+                else
+                    delete rec;
+                continue;
+            }
+            if (now >= rec->nextTime) {
+                rec->nextTime = now + static_cast<uint64_t>(rec->retry.interval);
+                --rec->remaining;
+                if (rec->remaining > 5)
+                    vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpchn, __LINE__,
+                             "retry Send count[%u] Cmd[%u] Seq[%u] SubCmd[%u] target[%s:%d]",
+                             static_cast<unsigned>(rec->remaining), rec->pk->cmd, rec->pk->seq,
+                             rec->pk->subCmd, rec->ip.c_str(), rec->port);
+                int nret = 0, err = 0;
+                SendCopies(rec->ip, rec->port, rec->datagram.data(), rec->datagram.size(),
+                           rec->retry.sendTimes, &nret, &err, nullptr);
+            }
+            ++it;
+        }
+        if (m_pending.empty()) {
+            KillTimer(kRetryTimerId);
+            m_bTimerOn = false;
+        }
+    }
+    ReportTimeOuts();
+}
+
+void CVZUdpChannel::ReportTimeOuts() {
+    CScopeHolder<CVZUdpChannel, 0, CRefCountSafe>* holder = m_pHolder;
+    holder->AddRef();
+    for (;;) {
+        PendingRecord* rec = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_pendingLock);
+            if (m_expiring.empty()) break;
+            rec = m_expiring.front();
+            m_expiring.erase(m_expiring.begin());
+            if (rec->sink) {
+                std::lock_guard<std::mutex> sinkGuard(m_sinkLock);
+                BeginCallLocked(nullptr, rec->sink);
+            }
+        }
+        if (rec->sink) {
+            rec->sink->OnSendTimeOut(rec->pk, this);
+            if (!holder->IsValid()) {  // the sink destroyed the channel
+                delete rec;
+                break;
+            }
+            EndCall();
+        }
+        delete rec;
+    }
+    holder->Release();
+}
