@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# 1 GiB over loopback from nginx: `vzkit get -o /dev/null` against `curl -o /dev/null`.
+# Prints the median seconds of 5 runs for each, "ratio vzkit/peer" as a throughput ratio
+# (> 1: vzkit is faster) and vzkit's peak RSS.
+#   usage: bench/peers/http_client.sh [BUILD_DIR]   (default build)
+set -euo pipefail
+build=${1:-build}
+here=$(cd "$(dirname "$0")/../.." && pwd)
+tool=$here/$build/tools/vzkit
+command -v nginx >/dev/null || { echo "skip: nginx is not installed (package nginx-light)"; exit 0; }
+command -v curl >/dev/null || { echo "skip: curl is not installed (package curl)"; exit 0; }
+[ -x "$tool" ] || { echo "no vzkit tool at $tool"; exit 1; }
+
+work=$(mktemp -d)
+nginx_pid=
+cleanup() { [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+mkdir -p "$work/root" "$work/logs"
+chmod 755 "$work" "$work/root"
+head -c $((1 << 30)) /dev/urandom > "$work/root/1g.bin"
+port=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+cat > "$work/nginx.conf" <<CONF
+worker_processes 1;
+error_log $work/logs/error.log;
+pid $work/nginx.pid;
+events { worker_connections 64; }
+http { access_log off; sendfile on; client_body_temp_path $work/body;
+  server { listen 127.0.0.1:$port; root $work/root; } }
+CONF
+nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
+nginx_pid=$!
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" 2>/dev/null && break; sleep 0.05; done
+url="http://127.0.0.1:$port/1g.bin"
+
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+time_of() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); echo "$e - $s" | bc -l; }
+
+v=$(for _ in 1 2 3 4 5; do time_of "$tool" get "$url" -o /dev/null --quiet; done | median)
+c=$(for _ in 1 2 3 4 5; do time_of curl -s -o /dev/null "$url"; done | median)
+rss=$( { /usr/bin/time -f '%M' "$tool" get "$url" -o /dev/null --quiet >/dev/null; } 2>&1 | tail -1 )
+echo "vzkit get 1 GiB: ${v}s (median of 5)"
+echo "curl      1 GiB: ${c}s (median of 5)"
+echo "ratio vzkit/peer $(echo "$c / $v" | bc -l | cut -c1-5)"
+echo "vzkit peak RSS: ${rss} KiB"

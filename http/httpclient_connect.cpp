@@ -1,0 +1,326 @@
+// The HTTP client's connection side: connecting, redirects, retries, closes, timers and the
+// end of a request.
+#include <cinttypes>
+
+#include "base/syslog.h"
+#include "http/head_redact.h"
+#include "http/httpclient_impl.h"
+#include "http/url.h"
+
+#define HTTP_LOG(level, ...) vzsyslog(level, "Http", __LINE__, __VA_ARGS__)
+
+namespace vz {
+
+bool CVZHttpClient::CrackUrl(const std::string& url, bool useHostList) {
+    if (detail::UrlHasHighBytes(url)) HTTP_LOG(2, "HttpDownload IsWithUnsafeChar URL[%s]", url.c_str());
+    detail::HttpUrlParts parts;
+    detail::UrlError e = detail::CrackHttpUrl(url, parts);
+    if (e == detail::UrlError::kEmptyHost) HTTP_LOG(1, "CrackUrl strIP and strPort is empty");
+    if (e != detail::UrlError::kOk) {
+        HTTP_LOG(1, "Id[%" PRIu64 "] CrackUrl [%s]: %s", m_nId, url.c_str(), detail::UrlErrorText(e));
+        return false;
+    }
+    HTTP_LOG(4, "CrackUrl port:[%u]->[%u]->[%u]", parts.port, parts.port, parts.port);
+    m_strHost = parts.host;
+    m_wPort = parts.port;
+    m_strPath = parts.path;
+    m_strHostHeader = parts.hostHeader;
+    m_strUrl = url;
+    if (useHostList) {
+        if (m_lstHosts.empty()) {
+            HTTP_LOG(1, "CVZHttpClient::CrackUrl:lstHosts is NULL");
+            return false;
+        }
+        m_strUrl = detail::BuildHttpUrl(m_lstHosts[0], m_wPort, m_strPath);
+    }
+    return true;
+}
+
+void CVZHttpClient::FlushGraveyard() {
+    for (CHttpTCPConnector* c : m_vecDeadConnectors) delete c;
+    m_vecDeadConnectors.clear();
+}
+
+void CVZHttpClient::CloseSocket() {
+    if (!m_pSocket) return;
+    if (m_bOutsideCnn) return;  // the caller's connection is never closed here
+    m_pSocket->SetSink(nullptr);
+    delete m_pSocket;
+    m_pSocket = nullptr;
+    m_strsockIP.clear();
+    m_strsockHost.clear();
+    m_wsockPort = 0;
+}
+
+void CVZHttpClient::RewindReader() {
+    if (m_pReader) {
+        m_pReader->Reset();
+        if (m_oRequestInfo.nUploadStartOffset) m_pReader->MoveSendPos(m_oRequestInfo.nUploadStartOffset);
+    }
+    if (m_pTailReader) m_pTailReader->Reset();
+    m_eSend = kSendIdle;
+}
+
+bool CVZHttpClient::Connect(bool noProxy) {
+    ++m_nStep;
+    delete m_pConnector;
+    m_pConnector = nullptr;
+    bool viaProxy = m_bUseProxy && !noProxy;
+    m_bProxyUsed = viaProxy;
+    m_pConnector = new CHttpTCPConnector(m_nId, viaProxy, false, this);
+    m_pConnector->SetIpAndPort2Bind(vz::strutf8(m_strBindIP.c_str()), m_wBindPort);
+    std::vector<std::string> hosts = m_lstHosts;
+    if (hosts.empty()) hosts.push_back(m_strHost);
+    m_strsockHost = hosts[0];
+    uint32_t step = m_nStep;
+    if (!m_pConnector->Connect(hosts, m_wPort, m_nConnectTimeout)) {
+        if (step != m_nStep) return true;  // reported already
+        HTTP_LOG(1, "Id[%" PRIu64 "] Connect Fail [%s]", m_nId, m_strHost.c_str());
+        delete m_pConnector;
+        m_pConnector = nullptr;
+        if (viaProxy) {
+            // No proxy connection could even start: the same direct fallback as a failed one.
+            HTTP_LOG(2, "Id[%" PRIu64 "] RetryConnect had used proxy, try no proxy", m_nId);
+            return Connect(true);
+        }
+        NotifyComplete(HTTP_COMPLETE_CONNECT_FAILED);
+        return false;
+    }
+    return true;
+}
+
+void CVZHttpClient::OnConnected(bool success, vzsocket_t s, const vz::strutf8& address) {
+    // The connector is inside its own callback: delete it later.
+    if (m_pConnector) m_vecDeadConnectors.push_back(m_pConnector);
+    m_pConnector = nullptr;
+    if (!m_bRunning) {
+        if (success) vzsocket_close(s);
+        return;
+    }
+    if (!success) {
+        HTTP_LOG(1, "Id[%" PRIu64 "] Connect Fail [%s]", m_nId, m_strHost.c_str());
+        RetryConnect(true);
+        return;
+    }
+    NotifyConnected();
+    HTTP_LOG(3, "Id[%" PRIu64 "] Connect [%s] socket[%d] <<<<>>>> Success ", m_nId, address.c_str(),
+             static_cast<int>(s.fd));
+    std::string host = m_strsockHost;
+    CloseSocket();
+    m_strsockIP = address.c_str();
+    m_strsockHost = host;
+    m_wsockPort = m_wPort;
+    m_pSocket = VZCreateTCPSocket();
+    m_bSocketDead = false;
+    if (!m_pSocket || !m_pSocket->Attach(s)) {
+        HTTP_LOG(1, "Id[%" PRIu64 "] Attach of the connected socket failed", m_nId);
+        if (m_pSocket) delete m_pSocket;
+        else vzsocket_close(s);
+        m_pSocket = nullptr;
+        RetryConnect(true);
+        return;
+    }
+    m_pSocket->SetSink(this);
+    SetSocketRecvBufSize();
+    m_bReused = false;
+    SendRequest();
+}
+
+void CVZHttpClient::ReConnect() {
+    KillTimer(kTimerData);
+    CloseSocket();
+    if (m_nRedirTimes > kMaxRedirects) {
+        HTTP_LOG(1, "Id[%" PRIu64 "] m_oRequestInfo.m_nRedirTimes[%d] > [%d],FAIL", m_nId,
+                 static_cast<int>(m_nRedirTimes), static_cast<int>(kMaxRedirects));
+        NotifyComplete(HTTP_COMPLETE_FAILED);
+        return;
+    }
+    std::string next = m_strRedirectUrl;
+    HTTP_LOG(3, "Id[%" PRIu64 "] ReConnect,m_nRetryTimes[%d] URL[%s]", m_nId,
+             static_cast<int>(m_nRetryTimes), next.c_str());
+    std::string oldOrigin = detail::UrlOrigin(m_strUrl);
+    ClearResponseState();
+    m_lstHosts.clear();
+    RewindReader();
+    if (!CrackUrl(next, false)) {
+        HTTP_LOG(1, "Id[%" PRIu64 "] CrackUrl[%s] Fail", m_nId, next.c_str());
+        NotifyComplete(HTTP_COMPLETE_FAILED);
+        return;
+    }
+    if (detail::UrlOrigin(m_strUrl) != oldOrigin) {
+        // Credentials of the first host never travel to another one.
+        m_strReqExtraHeaders = detail::DropCredentialLines(m_strReqExtraHeaders);
+    }
+    Connect(false);
+}
+
+void CVZHttpClient::RetryConnect(bool connectFailed) {
+    KillTimer(kTimerData);
+    CloseSocket();
+    ++m_nStep;
+    if (connectFailed && m_bProxyUsed) {
+        HTTP_LOG(2, "Id[%" PRIu64 "] RetryConnect had used proxy, try no proxy", m_nId);
+        m_bProxyUsed = false;
+        Connect(true);
+        return;
+    }
+    ++m_nRetryTimes;
+    if (m_nRetryTimes >= m_nMaxAttempts) {
+        HTTP_LOG(1, "Id[%" PRIu64 "] m_oRequestInfo.m_nRetryTimes[%d] <= [%d],FAIL", m_nId,
+                 static_cast<int>(m_nRetryTimes), static_cast<int>(m_nMaxAttempts));
+        NotifyComplete(HTTP_COMPLETE_CONNECT_FAILED);
+        return;
+    }
+    HTTP_LOG(3, "Id[%" PRIu64 "] RetryConnect URL[%s]", m_nId, m_strUrl.c_str());
+    ClearResponseState();
+    RewindReader();
+    if (m_bOutsideCnn) {
+        NotifyComplete(HTTP_COMPLETE_CONNECT_FAILED);
+        return;
+    }
+    Connect(false);
+}
+
+void CVZHttpClient::RestartFromZero(const char* why) {
+    // A resume that cannot go on (416, a range from another offset): the held bytes are
+    // dropped and the whole body is asked for again, once, without counting an attempt.
+    HTTP_LOG(3, "Id[%" PRIu64 "] restart from 0 (%s)", m_nId, why);
+    m_bRestarted = true;
+    if (m_pRpDataWriter && !m_pRpDataWriter->SetLength0()) {
+        NotifyComplete(HTTP_COMPLETE_FILE_ERROR);
+        return;
+    }
+    KillTimer(kTimerData);
+    CloseSocket();
+    ClearResponseState();
+    RewindReader();
+    NotifyReConnect();
+    if (m_bOutsideCnn) {
+        NotifyComplete(HTTP_COMPLETE_FAILED);
+        return;
+    }
+    Connect(false);
+}
+
+void CVZHttpClient::HandleConnectionLost() {
+    if (!m_bRunning) return;
+    if (m_bReused && !m_bReceivedAny) {
+        // The idle connection was closed by the server: a fresh one is made.
+        HTTP_LOG(3, "Id[%" PRIu64 "] reused connection closed before an answer, reconnecting", m_nId);
+        m_bReused = false;
+        CloseSocket();
+        ++m_nStep;
+        ClearResponseState();
+        RewindReader();
+        if (m_bOutsideCnn) {
+            NotifyComplete(HTTP_COMPLETE_REFUSED);
+            return;
+        }
+        Connect(false);
+        return;
+    }
+    uint32_t st = m_oResp.status;
+    if (!m_bHeadDone || (st != 200 && st != 206)) {
+        NotifyComplete(st == 500 ? HTTP_COMPLETE_FAILED : HTTP_COMPLETE_REFUSED);
+        return;
+    }
+    if (!m_oResp.haveLength && !m_oResp.chunked) {
+        NotifyComplete(HTTP_COMPLETE_OK);  // the body ends with the connection
+        return;
+    }
+    NotifyReConnect();
+    RetryConnect(false);
+}
+
+void CVZHttpClient::OnClose(CVZITCPSocket* socket) {
+    if (socket != m_pSocket) return;
+    HTTP_LOG(3, "Id[%" PRIu64 "] OnClose dwTmpRecvCurPos[%u]", m_nId, m_dwRecvLen);
+    KillTimer(kTimerStop);
+    if (m_bOutsideCnn) {
+        m_bSocketDead = true;
+    } else {
+        m_pSocket->SetSink(nullptr);
+        delete m_pSocket;  // a sink may destroy the socket that calls it
+        m_pSocket = nullptr;
+        m_strsockIP.clear();
+        m_wsockPort = 0;
+    }
+    if (m_bRunning) {
+        HandleConnectionLost();
+        return;
+    }
+    SetTimer(kTimerStop, 2000, 1);
+}
+
+void CVZHttpClient::OnTimer(unsigned int id) {
+    FlushGraveyard();
+    if (id == kTimerData) {
+        KillTimer(kTimerData);
+        HTTP_LOG(2, "Id[%" PRIu64 "] Data Receive Time Out [%u]s!", m_nId, m_nDataTimeout / 1000);
+        if (!m_bRunning) return;
+        uint32_t st = m_oResp.status;
+        if (m_bHeadDone && (st == 200 || st == 206) && !m_oResp.haveLength && !m_oResp.chunked) {
+            HTTP_LOG(2, "Id[%" PRIu64 "] body without length stalled: ended as complete after [%" PRIu64 "] bytes",
+                     m_nId, m_nBodyReceived);
+            m_bConnReusable = false;
+            NotifyComplete(HTTP_COMPLETE_OK);
+            return;
+        }
+        NotifyReConnect();
+        RetryConnect(false);
+        return;
+    }
+    if (id == kTimerStop) {
+        HTTP_LOG(3, "Id[%" PRIu64 "] Timer of stop task timeout[%u]", m_nId, id);
+        KillTimer(kTimerStop);
+        if (!m_bRunning) CloseSocket();  // the idle connection is given up
+        return;
+    }
+    HTTP_LOG(2, "Id[%" PRIu64 "] Timer[%u] Out, but NOT be processed!", m_nId, id);
+}
+
+void CVZHttpClient::NotifyComplete(uint32_t code) {
+    if (!m_bRunning) return;
+    ++m_nStep;
+    if (m_pRpDataWriter) {
+        if (!m_pRpDataWriter->Flush() && (code == HTTP_COMPLETE_OK)) {
+            HTTP_LOG(1, "Id[%" PRIu64 "] flush of the download failed", m_nId);
+            code = HTTP_COMPLETE_FILE_ERROR;
+        }
+        m_pRpDataWriter->Close();
+    }
+    m_mapSpecial.clear();
+    m_strBoundary.clear();
+    m_strFormText.clear();
+    if (m_pReader) m_pReader->Close();
+    delete m_pConnector;
+    m_pConnector = nullptr;
+    if (code == HTTP_COMPLETE_OK || code == HTTP_COMPLETE_NOT_MODIFIED) {
+        if (m_oResp.chunked && !m_oChunk.GetTrailer().empty()) {
+            const std::string& t = m_oChunk.GetTrailer();
+            // The trailers join the head before its empty line.
+            if (m_strRespHead.size() >= 2) m_strRespHead.insert(m_strRespHead.size() - 2, t);
+            std::string shown = detail::RedactHttpHead(t.data(), t.size());
+            HTTP_LOG(4, "Id[%" PRIu64 "] strTrailer[%s]", m_nId, shown.c_str());
+        }
+        bool close = m_bCloseConnection || !m_bConnReusable || m_bOutsideCnn;
+        HTTP_LOG(3, "Id[%" PRIu64 "] Success NotifyComplete nRetCode[%d] Connection bClose[%d]", m_nId,
+                 static_cast<int>(code), close ? 1 : 0);
+        if (close) CloseSocket();
+        if (m_pSocket && m_pSocket != nullptr && !m_bOutsideCnn) SetTimer(kTimerStop, 120000, 1);
+    } else {
+        CloseSocket();
+        HTTP_LOG(1, "Id[%" PRIu64 "] $$$$$$$$$$$$$$$$$$$$$$ Fail NotifyComplete nError[%d]", m_nId,
+                 static_cast<int>(code));
+        if (!m_bOutsideCnn) SetTimer(kTimerStop, 2000, 1);
+    }
+    KillTimer(kTimerData);
+    m_strLastRespHead = m_strRespHead;
+    m_nLastStatus = m_oResp.status;
+    m_nCompleteCode = code;
+    m_eSend = kSendIdle;
+    m_bRunning = false;
+    NotifyDownloadComplete(code);
+}
+
+}  // namespace vz

@@ -1,0 +1,371 @@
+// The HTTP client engine behind vz::IHttpClient (internal).
+//
+// Roles by file:
+//   httpclient.cpp           factory, life cycle, public operations, notifications
+//   httpclient_head.cpp      pure head work: request head, response head, file names, dates
+//   httpclient_request.cpp   starting a request, building and sending the head and body
+//   httpclient_response.cpp  receiving: response analysis, body, chunked bodies, cookies
+//   httpclient_connect.cpp   connecting, redirects, retries, close, timers, completion
+//   httpclient_outside.cpp   the client over a caller's connection
+//
+// Thread rule: every member below the public interface runs on the owner task only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/refcount.h"
+#include "base/sync.h"
+#include "http/chunk_decoder.h"
+#include "http/cookie_store.h"
+#include "http/data_reader.h"
+#include "http/http_connectors.h"
+#include "http/httpclient.h"
+#include "http/response_writer.h"
+#include "net/socket_interfaces.h"
+#include "runtime/task.h"
+#include "runtime/timer.h"
+
+namespace vz::detail {
+
+// ---- pure head work (httpclient_head.cpp) ----
+
+// Everything the request head is built from.
+struct RequestHeadInput {
+    std::string method = "GET";
+    std::string path = "/";
+    std::string hostHeader;                    // generated Host value
+    std::map<std::string, std::string> special;  // host, accept, user-agent, pragma
+    std::string extraHeaders;                  // complete lines with CR LF
+    std::string ifModifiedSinceLine;           // complete line or empty
+    bool haveRange = false;
+    uint64_t rangeStart = 0;
+    std::string cookie;                        // cookie text or empty
+    bool multipart = false;
+    uint64_t bodyLength = 0;                   // bytes of the body still to send
+    std::string boundary;
+    std::string formText;
+};
+// The request head, lines in the order the server sees them, ended by the empty line (and,
+// for a multipart request, followed by the form text).
+std::string BuildRequestHead(const RequestHeadInput& in);
+
+// "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n", or "" when a field is out of range.
+std::string BuildIfModifiedSinceLine(const vz::tagHttpTime& t);
+
+struct ResponseHeadInfo {
+    uint32_t status = 0;
+    bool http10 = false;
+    bool keepAlive = true;    // the connection may carry another request afterwards
+    bool chunked = false;
+    bool trailer = false;     // a Trailer header announced trailers
+    bool haveLength = false;
+    uint64_t contentLength = 0;
+    bool haveRange = false;   // Content-Range "bytes S-E/T"
+    uint64_t rangeStart = 0, rangeEnd = 0, rangeTotal = 0;
+    bool rangeTotalKnown = false;
+    std::vector<std::string> setCookies;
+    std::string location;
+};
+enum class HeadParse {
+    kOk,
+    kNoHttp,         // the status line has no "HTTP"
+    kNoCode,         // no status code between the blanks
+    kBadLength,      // Content-Length present but not a 64-bit decimal
+    kBadRange,       // Content-Range present but unusable
+};
+// Parses a complete response head (through its empty line).
+HeadParse ParseResponseHead(const std::string& head, ResponseHeadInfo& info);
+
+// What a status code means for the request.
+enum class StatusAction {
+    kBody,            // 200, 206, 500: read the body
+    kRedirect,        // 301, 302, 303, 307
+    kNotModified,     // 304: code 1
+    kRefused,         // 401, 402: code 3
+    kNotFound,        // 404: code 7
+    kRangeNotSatisfiable,  // 416
+    kUnavailable,     // 503: code 8
+    kInterim,         // 1xx except 101: skip this head, the real one follows
+    kFail,            // anything else: code 2
+};
+StatusAction ClassifyStatus(uint32_t status);
+
+// A safe base name for a download: the Content-Disposition file name (quotes removed only
+// when both are there), else the last segment of the URL's path. False when nothing usable
+// remains (empty, ".", "..", control characters).
+bool ResponseFileName(const std::string& head, const std::string& url, std::string& name);
+
+// Reads a Last-Modified value by its fixed columns ("Sun, 06 Nov 1994 08:49:37 GMT").
+bool ParseLastModified(const std::string& value, vz::tagHttpTime& t);
+
+// Removes the Authorization, Proxy-Authorization and Cookie lines from header lines.
+std::string DropCredentialLines(const std::string& lines);
+
+// A header line from a caller is refused when it holds CR, LF or NUL.
+bool HasLineBreak(const std::string& text);
+
+}  // namespace vz::detail
+
+namespace vz {
+
+class CVZHttpClient : public IHttpClient,
+                      public CHttpTCPConnectorSink,
+                      public CVZITCPSocketSink,
+                      public CVZTimer,
+                      public CRefCountSafe {
+public:
+    CVZHttpClient();
+    ~CVZHttpClient() override;
+
+    // ---- IHttpClient (any thread) ----
+    void SetSink(IHttpClientSink* sink) override;
+    void SetTimeout(uint32_t connectMs, uint32_t dataMs, uint32_t maxAttempts) override;
+    void SetUseProxy(unsigned char useProxy) override;
+    void SetBindAddress(const vz::strutf8& ip, uint16_t port) override;
+    void GetBindAddress(vz::strutf8& ip, uint16_t& port) override;
+    int32_t AddRef() override { return CRefCountSafe::AddRef(); }
+    bool Release() override;
+    // Drops a reference and deletes at once at 0 (for callers on the owner task that are not
+    // inside one of the client's own calls).
+    bool ReleaseNow();
+    void SetSendHeadGBK(unsigned char gbk) override;
+    void SetUseCookie(unsigned char use) override;
+    void SetKeepFileData(unsigned char keep) override;
+    void SetCloseConnection(unsigned char close) override;
+    void SetNotifyMask(uint32_t mask) override;
+    void SetUseIEProxy(unsigned char use) override;
+    void SetNotifyTask(CVZTaskBase* task) override;
+    unsigned char IsRunning() override { return m_bRunning.load() ? 1 : 0; }
+    uint64_t GetRequestId() override { return m_nIdPublic.load(); }
+    uint64_t GetContentLength() override;
+    uint64_t GetReceivedLength() override;
+    bool AddHeader(const vz::strutf16& name, uint64_t value) override;
+    bool AddHeader(const vz::strutf16& name, const vz::strutf16& value) override;
+    bool AddRawHeader(const vz::strutf16& line) override;
+    void ClearHeaders() override;
+    bool AddFormField(const vz::strutf8& name, const vz::strutf8& value) override;
+    void ClearFormData() override;
+    bool GetFormData(vz::strutf8& boundary, vz::strutf8& formText) override;
+    bool Download(const vz::strutf16& url, const vz::strutf16& saveFile) override;
+    bool Download(const vz::strutf16& url, const vz::strutf16& saveFile,
+                  const tagHttpTime* ifModifiedSince, unsigned char keepData) override;
+    bool Download(const vz::strutf16& url, const vz::strutf8& address,
+                  const vz::strutf16& saveFile, const tagHttpTime* ifModifiedSince,
+                  unsigned char keepData) override;
+    bool Download(const vz::strutf16& url, const std::vector<vz::strutf8>& hosts,
+                  const vz::strutf16& saveFile, const tagHttpTime* ifModifiedSince,
+                  unsigned char keepData) override;
+    bool DownloadToStream(const vz::strutf16& url, IVZStreamWriter* writer,
+                          const std::vector<vz::strutf8>& hosts) override;
+    bool HttpRequestToBuffer(const vz::strutf16& url, int32_t method,
+                             const vz::stream& body) override;
+    bool HttpRequestToBuffer(const vz::strutf16& url, const std::vector<vz::strutf8>& hosts,
+                             int32_t method, const vz::stream& body) override;
+    bool Post(const tagHttpRequestInfo& request) override;
+    bool Upload(const vz::strutf16& url, const vz::strutf16& file) override;
+    bool Upload(const vz::strutf16& url, const vz::strutf16& file, uint64_t startOffset,
+                const std::vector<vz::strutf8>& hosts) override;
+    bool Upload(const vz::strutf16& url, const vz::stream& body) override;
+    bool UploadFormData(const vz::strutf16& url, const vz::strutf8& fieldName,
+                        const vz::strutf16& file) override;
+    bool UploadFormData(const vz::strutf16& url, const vz::strutf8& fieldName,
+                        const vz::strutf16& file, uint64_t startOffset,
+                        const std::vector<vz::strutf8>& hosts) override;
+    void Cancel() override;
+    bool GetResponseHead(vz::strutf16& head) override;
+    bool GetDownloadedBuffer(const unsigned char*& data, uint32_t& length) override;
+    bool QueryInfo(const char* name, vz::strutf8& value) override;
+    bool QueryInfo(const char* name, uint32_t& value) override;
+    bool QueryInfo(const vz::strutf16& name, vz::strutf16& value) override;
+    bool QueryInfo(const char* name, uint64_t& value) override;
+    uint32_t GetStatusCode() override;
+    bool GetResponseFileName(vz::strutf16& name) override;
+    bool Upload(const vz::strutf16& url, IVZStreamReader* reader, uint64_t startOffset,
+                const std::vector<vz::strutf8>& hosts) override;
+    bool GetConnectedAddress(vz::strutf8& ip, uint16_t& port) override;
+    bool MoveDownloadFile(const vz::strutf16& target, unsigned char deleteSource) override;
+    bool GetLastModifyTime(tagHttpTime& time) override;
+    void SetRefSink(IHttpClientRefSink* sink) override;
+    bool StartHttpThread() override;
+    bool StopHttpThread() override;
+    // ---- engine steps (owner task only) ----
+    void RetryConnect(bool connectFailed) override;
+    void ReConnect() override;
+    bool Connect(bool noProxy) override;
+    bool CanReuseTcp() override;
+
+    CRefCount* SafeInstance() override { return m_pHolder; }
+
+    // Owner task only: runs a request (queued by the starting operations).
+    void RequestOnTask(const tagHttpRequestInfo& request);
+
+protected:
+    // ---- events (owner task only) ----
+    void OnConnected(bool success, vzsocket_t s, const vz::strutf8& address) override;
+    void OnRecv(CVZITCPSocket* socket) override;
+    void OnSend(CVZITCPSocket* socket) override;
+    void OnClose(CVZITCPSocket* socket) override;
+    void OnTimer(unsigned int id) override;
+
+    // Runs f on the owner task: at once when there is no task yet or the caller is on it,
+    // else queued in call order.
+    void Async(std::function<void()> f);
+    // The same, waiting until f ran (or was dropped).
+    void Sync(const std::function<void()>& f);
+    // Starts the task when there is none (requests restart a task that was stopped).
+    virtual bool EnsureTask();
+    // Common start of every request: refuses while running, then queues RequestOnTask.
+    bool StartRequest(const tagHttpRequestInfo& request, const char* opName);
+
+    // ---- request side (httpclient_request.cpp) ----
+    void ResetRequestState();
+    bool BuildRqHead(std::string& head);
+    void SendRequest();
+    void SendData();
+    void SetSocketRecvBufSize();
+
+    // ---- response side (httpclient_response.cpp) ----
+    void AnalyseResp();
+    // Feeds body bytes; false when the request ended (completed or reconnecting).
+    bool WriteContentData(const unsigned char* data, uint32_t len);
+    void OnBodyComplete();
+    void ClearResponseState();
+    HttpResponseDataWriter* BodyWriter();
+
+    // ---- connection side (httpclient_connect.cpp) ----
+    void NotifyComplete(uint32_t code);
+    void CloseSocket();
+    void RestartFromZero(const char* why);
+    void HandleConnectionLost();
+    void RewindReader();
+    bool CrackUrl(const std::string& url, bool useHostList);
+    void FlushGraveyard();
+
+    // ---- notifications (httpclient.cpp) ----
+    void NotifyConnecting();
+    void NotifyConnected();
+    void NotifyDownloadStart(uint64_t start, uint64_t total);
+    void NotifyProgress(uint64_t done, uint64_t total);
+    void NotifyDownloadComplete(uint32_t code);
+    void NotifyRedirected(std::string& url);
+    void NotifyReConnect();
+    void Dispatch(const char* name, bool allowed,
+                  const std::function<void(IHttpClientSink*, IHttpClientRefSink*)>& call);
+
+    // ---- state ----
+    CScopeHolder<CVZHttpClient, 0, CRefCountSafe>* m_pHolder;
+    CVZTaskBase* m_pTask = nullptr;  // referenced
+    CVZLock m_lockThread;            // start/stop try-lock
+    bool m_bOwnTask = true;          // false: a caller's task (outside connection)
+    std::atomic<bool> m_bRunning{false};
+    std::atomic<uint64_t> m_nIdPublic{0};
+    uint64_t m_nId = 0;
+
+    // settings
+    IHttpClientSink* m_pSink = nullptr;
+    IHttpClientRefSink* m_pRefSink = nullptr;
+    CVZTaskBase* m_pNotifyTask = nullptr;  // referenced
+    uint32_t m_nConnectTimeout = 5000;
+    uint32_t m_nDataTimeout = 60000;
+    uint32_t m_nMaxAttempts = 3;
+    bool m_bUseProxy = false;
+    std::string m_strBindIP;
+    uint16_t m_wBindPort = 0;
+    bool m_bSendHeadGBK = false;
+    bool m_bUseCookie = true;
+    bool m_bKeepFileData = false;
+    bool m_bCloseConnection = false;
+    uint32_t m_nNotifyMask = HTTP_NOTIFY_DEFAULT;
+    std::map<std::string, std::string> m_mapSpecial;
+    std::string m_strExtraHeaders;
+    std::string m_strBoundary;
+    std::string m_strFormText;
+    vz::detail::CHttpCookieStore m_oCookies;
+
+    // the request
+    tagHttpRequestInfo m_oRequestInfo;
+    std::string m_strUrl, m_strHost, m_strPath, m_strHostHeader, m_strMethod;
+    uint16_t m_wPort = 80;
+    std::vector<std::string> m_lstHosts;
+    std::string m_strIMSLine;
+    // The extra header lines of this request (a copy: a cross-host redirect drops the
+    // credential lines for the rest of the request only).
+    std::string m_strReqExtraHeaders;
+    uint32_t m_nRetryTimes = 0;
+    uint32_t m_nRedirTimes = 0;
+    bool m_bMultipart = false;
+    bool m_bProxyUsed = false;
+    bool m_bReused = false;
+    bool m_bRestarted = false;       // the one restart from 0 (416, wrong range) is used
+    bool m_bReconnectPending = false;
+    uint32_t m_nCompleteCode = 0;
+    std::string m_strRedirectUrl;
+    uint32_t m_nStep = 0;            // changes whenever the request ends or reconnects
+
+    // sending
+    std::string m_strSendHead;
+    size_t m_nHeadSent = 0;
+    enum SendPhase { kSendIdle, kSendHead, kSendBody, kSendTail, kSendDone } m_eSend = kSendIdle;
+    CDataReader* m_pReader = nullptr;
+    CDataReader* m_pTailReader = nullptr;
+
+    // receiving
+    unsigned char* m_pRecvBuf = nullptr;  // kRecvBufSize + 1: the head (and its first body bytes)
+    // Body bytes after the head are read in larger blocks straight for the writer: fewer
+    // system calls per megabyte.
+    unsigned char* m_pBodyBuf = nullptr;
+    uint32_t m_dwRecvLen = 0;
+    bool m_bHeadDone = false;
+    bool m_bReceivedAny = false;
+    std::string m_strRespHead;
+    vz::detail::ResponseHeadInfo m_oResp;
+    uint64_t m_nContentLength = 0;   // whole body as announced (for progress)
+    uint64_t m_nBodyExpected = 0;    // bytes of this response's body (when known)
+    uint64_t m_nBodyReceived = 0;
+    bool m_bConnReusable = true;
+    vz::detail::CHttpChunkDecoder m_oChunk;
+    HttpResponseDataWriter* m_pRpDataWriter = nullptr;
+    HttpResponseDataWriter* m_pErrorBody = nullptr;  // body of a 500
+    std::string m_strLastRespHead;   // the completed request's head (getters)
+    uint32_t m_nLastStatus = 0;
+
+    // connection
+    CVZITCPSocket* m_pSocket = nullptr;
+    bool m_bOutsideCnn = false;      // m_pSocket belongs to the caller
+    bool m_bSocketDead = false;      // the caller's socket closed
+    std::string m_strsockIP;
+    std::string m_strsockHost;       // the host name the connection was made for
+    uint16_t m_wsockPort = 0;
+    CHttpTCPConnector* m_pConnector = nullptr;
+    std::vector<CHttpTCPConnector*> m_vecDeadConnectors;
+
+public:
+    static constexpr uint32_t kRecvBufSize = 10240;
+    static constexpr uint32_t kBodyBufSize = 131072;
+    static constexpr uint32_t kMaxRedirects = 5;
+    static constexpr unsigned kTimerData = 100;
+    static constexpr unsigned kTimerStop = 200;
+};
+
+// The client over a connection the caller made.
+class CVZHttpClientForOutsideCnn : public CVZHttpClient {
+public:
+    CVZHttpClientForOutsideCnn(CVZITCPSocket* socket, CVZTaskIO* task);
+    ~CVZHttpClientForOutsideCnn() override;
+    bool Connect(bool noProxy) override;
+    bool CanReuseTcp() override;
+    bool StartHttpThread() override { return true; }
+    bool StopHttpThread() override { return true; }
+    // Owner task only: clears the socket's sink and hands the socket back.
+    CVZITCPSocket* DetachSocket();
+
+protected:
+    bool EnsureTask() override { return m_pTask != nullptr; }
+};
+
+}  // namespace vz

@@ -1,0 +1,332 @@
+// The HTTP client's request side: starting a request, the request head, sending head and body.
+#include <atomic>
+#include <cinttypes>
+
+#include "base/strconv.h"
+#include "base/syslog.h"
+#include "base/vztime.h"
+#include "http/head_redact.h"
+#include "http/httpclient_impl.h"
+#include "http/httpinfo_parser.h"
+#include "http/url.h"
+#include "net/vznet.h"
+
+#define HTTP_LOG(level, ...) vzsyslog(level, "Http", __LINE__, __VA_ARGS__)
+
+namespace vz {
+
+namespace {
+std::atomic<uint64_t> g_nextRequestId{1};
+}
+
+void CVZHttpClient::ResetRequestState() {
+    m_nRetryTimes = 0;
+    m_nRedirTimes = 0;
+    m_bProxyUsed = false;
+    m_bReused = false;
+    m_bRestarted = false;
+    m_bReconnectPending = false;
+    m_nCompleteCode = 0;
+    m_strRedirectUrl.clear();
+    m_strIMSLine.clear();
+    m_lstHosts.clear();
+    delete m_pReader;
+    m_pReader = nullptr;
+    delete m_pTailReader;
+    m_pTailReader = nullptr;
+    delete m_pRpDataWriter;
+    m_pRpDataWriter = nullptr;
+    delete m_pErrorBody;
+    m_pErrorBody = nullptr;
+    ClearResponseState();
+    m_eSend = kSendIdle;
+}
+
+void CVZHttpClient::RequestOnTask(const tagHttpRequestInfo& request) {
+    FlushGraveyard();
+    if (m_nId == 0) {
+        m_nId = g_nextRequestId.fetch_add(1);
+        m_nIdPublic = m_nId;
+    }
+    KillTimer(kTimerStop);
+    HTTP_LOG(3, "Id[%" PRIu64 "] Request [%s]....", m_nId, request.strUrl.c_str());
+    ResetRequestState();
+    // Streams of the previous request were released with its reader and writer.
+    m_oRequestInfo = request;
+    m_bMultipart = request.bMultipart != 0;
+    m_strReqExtraHeaders = m_strExtraHeaders;
+    ++m_nStep;
+
+    for (const auto& h : request.lstHosts)
+        if (!h.empty()) m_lstHosts.push_back(h.c_str());
+    if (!request.strAddress.empty()) m_lstHosts.insert(m_lstHosts.begin(), request.strAddress.c_str());
+    if (!CrackUrl(request.strUrl.c_str(), !m_lstHosts.empty())) {
+        HTTP_LOG(1, "Id[%" PRIu64 "] Error CrackUrl [%s] Fail", m_nId, request.strUrl.c_str());
+        NotifyComplete(HTTP_COMPLETE_BAD_REQUEST);
+        return;
+    }
+
+    // The body sink. The request owns its streams from here on.
+    m_pRpDataWriter = new HttpResponseDataWriter(m_nId);
+    IVZStreamWriter* sw = m_oRequestInfo.pStreamWriter;
+    m_oRequestInfo.pStreamWriter = nullptr;
+    if (!request.strSaveFile.empty()) {
+        if (!m_pRpDataWriter->Open(1, request.strSaveFile)) {
+            HTTP_LOG(1, "Id[%" PRIu64 "] Error DataWriter open file fail", m_nId);
+            NotifyComplete(HTTP_COMPLETE_FILE_ERROR);
+            return;
+        }
+        if (!m_bKeepFileData && !request.bKeepFileData && m_pRpDataWriter->GetLength() > 0 &&
+            !m_pRpDataWriter->SetLength0()) {
+            HTTP_LOG(1, "Id[%" PRIu64 "] Error DataWriter SetLength0 fail", m_nId);
+            NotifyComplete(HTTP_COMPLETE_FILE_ERROR);
+            return;
+        }
+    } else {
+        m_pRpDataWriter->Open(0, vz::strutf8(""), sw);  // the caller's stream, or memory
+    }
+
+    if (request.bIfModifiedSince) {
+        m_strIMSLine = detail::BuildIfModifiedSinceLine(request.oIfModifiedSince);
+        if (m_strIMSLine.empty())
+            HTTP_LOG(2, "Id[%" PRIu64 "] If-Modified-Since time out of range, line left out", m_nId);
+    }
+    m_strMethod = request.bPost ? "POST" : "GET";
+
+    IVZStreamReader* sr = m_oRequestInfo.pUploadStream;
+    m_oRequestInfo.pUploadStream = nullptr;
+    if (!request.strUploadFile.empty() || sr) {
+        m_pReader = new CDataReader(m_nId);
+        if (!m_pReader->SetFileName(request.strUploadFile, sr)) {
+            HTTP_LOG(1, "Id[%" PRIu64 "] Error DataReader File Open fail", m_nId);
+            NotifyComplete(HTTP_COMPLETE_BAD_REQUEST);
+            return;
+        }
+        if (m_pReader->GetLength() == 0) {
+            HTTP_LOG(1, "Id[%" PRIu64 "] Error DataReader Length = 0", m_nId);
+            NotifyComplete(HTTP_COMPLETE_BAD_REQUEST);
+            return;
+        }
+        if (request.nUploadStartOffset) {
+            if (request.nUploadStartOffset >= m_pReader->GetLength() ||
+                !m_pReader->MoveSendPos(request.nUploadStartOffset)) {
+                HTTP_LOG(1, "Id[%" PRIu64 "] Error upload start offset [%" PRIu64 "] >= length [%" PRIu64 "]",
+                         m_nId, request.nUploadStartOffset, m_pReader->GetLength());
+                NotifyComplete(HTTP_COMPLETE_BAD_REQUEST);
+                return;
+            }
+        }
+    } else if (!request.oUploadBuffer.empty()) {
+        m_pReader = new CDataReader(m_nId);
+        m_pReader->SetBuffer(request.oUploadBuffer.data(), request.oUploadBuffer.size());
+    }
+    if (m_bMultipart) {
+        if (!m_pReader) {
+            HTTP_LOG(1, "Id[%" PRIu64 "] Error DataReader File Open fail", m_nId);
+            NotifyComplete(HTTP_COMPLETE_BAD_REQUEST);
+            return;
+        }
+        vz::strutf16 pure;
+        CHttpInfoParser::GetPureFileName(vz::strutf16(request.strUploadFile), pure);
+        vz::strutf8 pure8(pure);
+        std::string fileName(pure8.c_str(), pure8.length());
+        std::string field = request.strFormFieldName.c_str();
+        if (!fileName.empty() && !detail::HasLineBreak(fileName) &&
+            fileName.find('"') == std::string::npos)
+            m_strFormText += "--" + m_strBoundary + "\r\nContent-Disposition: form-data; name=\"" +
+                             field + "\"; filename=\"" + fileName +
+                             "\"\r\nContent-Type: application/octet-stream\r\n"
+                             "Content-Transfer-Encoding: binary\r\n\r\n";
+        else
+            m_strFormText += "--" + m_strBoundary + "\r\nContent-Disposition: form-data; name=\"" +
+                             field +
+                             "\"; Content-Type: application/octet-stream\r\n"
+                             "Content-Transfer-Encoding: binary\r\n\r\n";
+        std::string tail = "\r\n--" + m_strBoundary + "--\r\n\r\n";
+        m_pTailReader = new CDataReader(m_nId);
+        m_pTailReader->SetBuffer(reinterpret_cast<const unsigned char*>(tail.data()),
+                                 static_cast<uint32_t>(tail.size()));
+    }
+
+    NotifyConnecting();
+    if (CanReuseTcp()) {
+        m_bReused = true;
+        HTTP_LOG(3, "Id[%" PRIu64 "] reuse connection [%s:%u]", m_nId, m_strsockIP.c_str(),
+                 m_wsockPort);
+        NotifyConnected();
+        SendRequest();
+    } else {
+        CloseSocket();
+        Connect(false);
+    }
+}
+
+bool CVZHttpClient::CanReuseTcp() {
+    if (!m_pSocket || m_bSocketDead) {
+        HTTP_LOG(4, "Id[%" PRIu64 "] m_pSocket is NUll, can NOT reuse tcp", m_nId);
+        return false;
+    }
+    if (m_strsockIP.empty()) {
+        HTTP_LOG(4, "Id[%" PRIu64 "] m_strsockIP is NUll, can NOT reuse tcp", m_nId);
+        return false;
+    }
+    if (m_wsockPort != m_wPort) {
+        HTTP_LOG(4, "Id[%" PRIu64 "] m_wsockPort[%d] != Request port[%d], can NOT reuse tcp", m_nId,
+                 m_wsockPort, m_wPort);
+        return false;
+    }
+    std::vector<std::string> hosts = m_lstHosts;
+    if (hosts.empty()) hosts.push_back(m_strHost);
+    for (const auto& h : hosts)
+        if (h == m_strsockIP || h == m_strsockHost) return true;
+    HTTP_LOG(4, "Id[%" PRIu64 "] m_strsockIP[%s] is not in request list, can NOT reuse tcp", m_nId,
+             m_strsockIP.c_str());
+    return false;
+}
+
+bool CVZHttpClient::BuildRqHead(std::string& head) {
+    detail::RequestHeadInput in;
+    in.method = m_strMethod;
+    in.path = m_strPath;
+    in.hostHeader = m_strHostHeader;
+    in.special.swap(m_mapSpecial);  // each special value is used by one head only
+    in.extraHeaders = m_strReqExtraHeaders;
+    in.ifModifiedSinceLine = m_strIMSLine;
+    if (m_strMethod == "GET" && m_pRpDataWriter && m_pRpDataWriter->GetLength() > 0) {
+        in.haveRange = true;
+        in.rangeStart = m_pRpDataWriter->GetLength();
+    } else if (m_strMethod == "POST" && m_pReader && m_oRequestInfo.nUploadStartOffset) {
+        in.haveRange = true;
+        in.rangeStart = m_oRequestInfo.nUploadStartOffset;
+    }
+    if (m_bUseCookie && !m_strUrl.empty())
+        in.cookie = m_oCookies.GetCookieText(m_strHost, m_strPath, vz_time());
+    in.multipart = m_bMultipart;
+    if (m_pReader) in.bodyLength = m_pReader->GetLength() - m_oRequestInfo.nUploadStartOffset;
+    in.boundary = m_strBoundary;
+    in.formText = m_strFormText;
+    head = detail::BuildRequestHead(in);
+    if (m_bSendHeadGBK) {
+        vz::strutf16 u16;
+        vz::strutf8 gbk;
+        if (!vzutf82utf16(head.data(), static_cast<uint32_t>(head.size()), u16) ||
+            !vzutf162gbk(u16.c_str(), u16.length(), gbk))
+            head.clear();
+        else
+            head.assign(gbk.c_str(), gbk.length());
+    }
+    if (head.empty()) {
+        HTTP_LOG(1, "Id[%" PRIu64 "] BuildRqHead failed or strRqHead[%u] == 0", m_nId, 0u);
+        return false;
+    }
+    std::string shown = detail::RedactHttpHead(head.data(), head.size());
+    HTTP_LOG(4, "Id[%" PRIu64 "] BuildRqHead strRqHead[%s]", m_nId, shown.c_str());
+    return true;
+}
+
+void CVZHttpClient::SendRequest() {
+    ClearResponseState();
+    std::string head;
+    if (!BuildRqHead(head)) {
+        NotifyComplete(HTTP_COMPLETE_FAILED);
+        return;
+    }
+    if (m_strMethod == "POST" && m_pReader) NotifyDownloadStart(m_pReader->GetPos(), m_pReader->GetLength());
+    m_strSendHead.swap(head);
+    m_nHeadSent = 0;
+    m_eSend = kSendHead;
+    uint32_t step = m_nStep;
+    SendData();
+    if (step == m_nStep && m_bRunning) SetTimer(kTimerData, m_nDataTimeout, 1);
+}
+
+void CVZHttpClient::SendData() {
+    if (!m_pSocket || m_bSocketDead) return;
+    uint32_t step = m_nStep;
+    auto sendSome = [&](const unsigned char* p, uint32_t len, int& sent) {
+        sent = m_pSocket->Send(p, len);
+        if (sent >= 0) return true;
+        if (vznet_getlasterror() == 10035) {
+            sent = 0;
+            return true;
+        }
+        return false;
+    };
+    for (;;) {
+        int n = 0;
+        if (m_eSend == kSendHead) {
+            uint32_t rest = static_cast<uint32_t>(m_strSendHead.size() - m_nHeadSent);
+            if (!sendSome(reinterpret_cast<const unsigned char*>(m_strSendHead.data()) + m_nHeadSent,
+                          rest, n))
+                break;
+            m_nHeadSent += static_cast<size_t>(n);
+            if (static_cast<uint32_t>(n) < rest) return;  // OnSend continues
+            m_eSend = kSendBody;
+            continue;
+        }
+        if (m_eSend == kSendBody || m_eSend == kSendTail) {
+            CDataReader* r = m_eSend == kSendBody ? m_pReader : m_pTailReader;
+            if (!r || r->IsEnd()) {
+                m_eSend = (m_eSend == kSendBody && m_pTailReader) ? kSendTail : kSendDone;
+                continue;
+            }
+            const unsigned char* p = nullptr;
+            uint32_t len = 0;
+            if (!r->GetData(p, len) || len == 0) {
+                HTTP_LOG(1, "Id[%" PRIu64 "] Error request body source failed at [%" PRIu64 "]", m_nId,
+                         r->GetPos());
+                NotifyComplete(HTTP_COMPLETE_FAILED);
+                return;
+            }
+            if (!sendSome(p, len, n)) break;
+            if (n > 0) {
+                // A body that is still moving is no stalled transfer: the data time-out
+                // counts from the last progress either way.
+                if (m_bRunning) SetTimer(kTimerData, m_nDataTimeout, 1);
+                r->MoveSendPos(static_cast<uint64_t>(n));
+                if (m_eSend == kSendBody) NotifyProgress(r->GetPos(), r->GetLength());
+                if (step != m_nStep) return;
+            }
+            if (static_cast<uint32_t>(n) < len) return;
+            continue;
+        }
+        if (m_eSend == kSendDone) {
+            m_eSend = kSendIdle;
+            m_pSocket->Select(VZSOCK_EVENT_WRITE, true);
+            m_pSocket->Select(VZSOCK_EVENT_READ, false);
+            HTTP_LOG(4, "Id[%" PRIu64 "] SendData all sented, SelectEvent(VZSOCKET_EVENT_READ)", m_nId);
+        }
+        return;
+    }
+    // A hard send error: the connection is gone.
+    HTTP_LOG(2, "Id[%" PRIu64 "] Send failed [%d]", m_nId, vznet_getlasterror());
+    HandleConnectionLost();
+}
+
+void CVZHttpClient::OnSend(CVZITCPSocket* socket) {
+    if (socket != m_pSocket || !m_bRunning) return;
+    if (m_eSend == kSendIdle) return;
+    SendData();
+}
+
+void CVZHttpClient::SetSocketRecvBufSize() {
+    if (!m_pSocket) return;
+    static const int kSizes[] = {131072, 102400, 81920, 71680, 61440, 51200,
+                                 40960,  30720,  20480, 10240, 8192};
+    int current = 0;
+    m_pSocket->GetRecvBufSize(&current);
+    int result = current;
+    for (int size : kSizes) {
+        if (size <= current) break;
+        if (m_pSocket->SetRecvBufSize(size)) {
+            int now = 0;
+            if (m_pSocket->GetRecvBufSize(&now) && now >= size) {
+                result = now;
+                break;
+            }
+        }
+    }
+    HTTP_LOG(4, "Id[%" PRIu64 "] SetSocketRecvBufSize [%d]", m_nId, result);
+}
+
+}  // namespace vz

@@ -1,0 +1,375 @@
+// The HTTP client's response side: reading, the response head, the body and chunked bodies.
+#include <cinttypes>
+#include <cstring>
+
+#include "base/strconv.h"
+#include "base/syslog.h"
+#include "base/vztime.h"
+#include "http/head_redact.h"
+#include "http/httpclient_impl.h"
+#include "http/url.h"
+
+#define HTTP_LOG(level, ...) vzsyslog(level, "Http", __LINE__, __VA_ARGS__)
+
+namespace vz {
+
+void CVZHttpClient::ClearResponseState() {
+    m_dwRecvLen = 0;
+    m_bHeadDone = false;
+    m_bReceivedAny = false;
+    m_strRespHead.clear();
+    m_oResp = detail::ResponseHeadInfo();
+    m_nContentLength = 0;
+    m_nBodyExpected = 0;
+    m_nBodyReceived = 0;
+    m_bConnReusable = true;
+    m_oChunk.Reset();
+    m_bReconnectPending = false;
+    m_nCompleteCode = 0;
+}
+
+HttpResponseDataWriter* CVZHttpClient::BodyWriter() {
+    if (m_oResp.status == 500) {
+        // A server error's body is kept for the caller, never written to the target.
+        if (!m_pErrorBody) {
+            m_pErrorBody = new HttpResponseDataWriter(m_nId);
+            m_pErrorBody->Open(0, vz::strutf8(""), nullptr);
+        }
+        return m_pErrorBody;
+    }
+    if (!m_pRpDataWriter) {
+        m_pRpDataWriter = new HttpResponseDataWriter(m_nId);
+        m_pRpDataWriter->Open(0, vz::strutf8(""), nullptr);
+    }
+    return m_pRpDataWriter;
+}
+
+void CVZHttpClient::OnRecv(CVZITCPSocket* socket) {
+    if (socket != m_pSocket) return;
+    if (!m_bRunning) {
+        // Bytes on an idle connection (a late line end, a server's 408): the connection is
+        // in an unknown state; reading them keeps the pump from spinning, closing ends it.
+        unsigned char scratch[512];
+        int n = socket->Recv(scratch, sizeof(scratch));
+        HTTP_LOG(3, "Id[%" PRIu64 "] OnRecv but not bRunning, [%d] bytes, connection closed", m_nId, n);
+        CloseSocket();
+        return;
+    }
+    FlushGraveyard();
+    if (!m_pRecvBuf) m_pRecvBuf = new unsigned char[kRecvBufSize + 1];
+    if (m_bHeadDone && !m_pBodyBuf) m_pBodyBuf = new unsigned char[kBodyBufSize];
+    uint32_t step = m_nStep;
+    bool rearmed = false;
+    // A bounded number of reads per event keeps other sockets of the task served.
+    for (int round = 0; round < 32 && step == m_nStep && m_bRunning; ++round) {
+        if (m_bHeadDone && !m_pBodyBuf) m_pBodyBuf = new unsigned char[kBodyBufSize];
+        uint32_t space = m_bHeadDone ? kBodyBufSize : kRecvBufSize - m_dwRecvLen;
+        unsigned char* dst = m_bHeadDone ? m_pBodyBuf : m_pRecvBuf + m_dwRecvLen;
+        if (space == 0) break;
+        int n = socket->Recv(dst, space);
+        if (n <= 0) break;
+        if (!rearmed) {
+            SetTimer(kTimerData, m_nDataTimeout, 1);
+            rearmed = true;
+        }
+        m_bReceivedAny = true;
+        if (m_bHeadDone) {
+            WriteContentData(dst, static_cast<uint32_t>(n));
+        } else {
+            m_dwRecvLen += static_cast<uint32_t>(n);
+            AnalyseResp();
+        }
+        if (static_cast<uint32_t>(n) < space) break;  // drained for now
+    }
+}
+
+void CVZHttpClient::AnalyseResp() {
+    for (;;) {
+        if (m_dwRecvLen < 4) return;
+        const char* buf = reinterpret_cast<const char*>(m_pRecvBuf);
+        const char* end = nullptr;
+        for (uint32_t i = 0; i + 4 <= m_dwRecvLen; ++i)
+            if (std::memcmp(buf + i, "\r\n\r\n", 4) == 0) {
+                end = buf + i;
+                break;
+            }
+        if (!end) {
+            if (m_dwRecvLen >= kRecvBufSize) {
+                HTTP_LOG(1, "Id[%" PRIu64 "] before [%u] not recv Head Complete,let it Error", m_nId,
+                         kRecvBufSize);
+                m_bConnReusable = false;
+                NotifyComplete(HTTP_COMPLETE_FAILED);
+            }
+            return;
+        }
+        uint32_t headLen = static_cast<uint32_t>(end - buf) + 4;
+        std::string head(buf, headLen);
+        if (m_bSendHeadGBK) {
+            vz::strutf16 u16;
+            vz::strutf8 u8;
+            if (vzgbk2utf16(head.data(), static_cast<uint32_t>(head.size()), u16) &&
+                vzutf162utf8(u16.c_str(), u16.length(), u8))
+                head.assign(u8.c_str(), u8.length());
+        }
+        std::string shown = detail::RedactHttpHead(head.data(), head.size());
+        HTTP_LOG(4, "Id[%" PRIu64 "] AnalyseResp strRqHead[%s]", m_nId, shown.c_str());
+
+        detail::ResponseHeadInfo info;
+        detail::HeadParse pr = detail::ParseResponseHead(head, info);
+        if (pr == detail::HeadParse::kNoHttp) {
+            HTTP_LOG(1, "Id[%" PRIu64 "] Error Analyse Code Head [%s] not find HTTP", m_nId,
+                     shown.c_str());
+            m_bConnReusable = false;
+            NotifyComplete(HTTP_COMPLETE_FAILED);
+            return;
+        }
+        if (pr == detail::HeadParse::kNoCode) {
+            HTTP_LOG(1, "Id[%" PRIu64 "] Error Analyse Code Head [%s] not two space", m_nId,
+                     shown.c_str());
+            m_bConnReusable = false;
+            NotifyComplete(HTTP_COMPLETE_FAILED);
+            return;
+        }
+        HTTP_LOG(3, "Id[%" PRIu64 "] dwResponseStatusCode[%u]", m_nId, info.status);
+        detail::StatusAction action = detail::ClassifyStatus(info.status);
+        if (action == detail::StatusAction::kInterim) {
+            // "100 Continue" and kin: the real response follows.
+            std::memmove(m_pRecvBuf, m_pRecvBuf + headLen, m_dwRecvLen - headLen);
+            m_dwRecvLen -= headLen;
+            continue;
+        }
+        m_strRespHead = head;
+        m_oResp = info;
+        m_bHeadDone = true;
+        m_bConnReusable = info.keepAlive;
+        uint32_t bodyStart = headLen;
+        uint32_t bodyBytes = m_dwRecvLen - headLen;
+        m_dwRecvLen = 0;
+
+        switch (action) {
+            case detail::StatusAction::kRedirect: {
+                m_bConnReusable = false;  // the redirect's body is not read
+                std::string loc = info.location;
+                std::string next;
+                if (loc.empty() || !detail::ResolveRedirectUrl(m_strUrl, loc, next)) {
+                    HTTP_LOG(1, "Id[%" PRIu64 "] Get Location Fail [%s]", m_nId, loc.c_str());
+                    NotifyComplete(HTTP_COMPLETE_NOT_FOUND);
+                    return;
+                }
+                HTTP_LOG(3, "Id[%" PRIu64 "] Redirection URL[%s]-->URL[%s]", m_nId, m_strUrl.c_str(),
+                         next.c_str());
+                if (next == m_strUrl) {
+                    NotifyComplete(HTTP_COMPLETE_NOT_FOUND);
+                    return;
+                }
+                ++m_nRedirTimes;
+                m_nRetryTimes = 0;
+                m_strRedirectUrl = next;
+                HTTP_LOG(3, "Id[%" PRIu64 "] notify OnRedirected...", m_nId);
+                NotifyRedirected(m_strRedirectUrl);
+                ReConnect();
+                return;
+            }
+            case detail::StatusAction::kNotModified:
+                NotifyComplete(HTTP_COMPLETE_NOT_MODIFIED);
+                return;
+            case detail::StatusAction::kRefused:
+                m_bConnReusable = false;
+                NotifyComplete(HTTP_COMPLETE_REFUSED);
+                return;
+            case detail::StatusAction::kNotFound:
+                m_bConnReusable = false;
+                NotifyComplete(HTTP_COMPLETE_NOT_FOUND);
+                return;
+            case detail::StatusAction::kUnavailable:
+                m_bConnReusable = false;
+                NotifyComplete(HTTP_COMPLETE_UNAVAILABLE);
+                return;
+            case detail::StatusAction::kRangeNotSatisfiable:
+                m_bConnReusable = false;
+                if (m_bRestarted) {
+                    NotifyComplete(HTTP_COMPLETE_FAILED);
+                    return;
+                }
+                HTTP_LOG(3, "Id[%" PRIu64 "] Set Recv File 0 Length", m_nId);
+                RestartFromZero("416");
+                return;
+            case detail::StatusAction::kFail:
+                m_bConnReusable = false;
+                NotifyComplete(HTTP_COMPLETE_FAILED);
+                return;
+            case detail::StatusAction::kInterim:
+            case detail::StatusAction::kBody:
+                break;
+        }
+
+        // The body of a 200, 206 or 500.
+        if (pr == detail::HeadParse::kBadLength) {
+            HTTP_LOG(1, "Id[%" PRIu64 "] QueryInfo Content-Length FAIL (not a 64-bit number)", m_nId);
+            m_bConnReusable = false;
+            NotifyComplete(HTTP_COMPLETE_FAILED);
+            return;
+        }
+        if (pr == detail::HeadParse::kBadRange && m_strMethod != "POST") {
+            HTTP_LOG(1, "Id[%" PRIu64 "] Content-Range unusable", m_nId);
+            m_bConnReusable = false;
+            NotifyComplete(HTTP_COMPLETE_FAILED);
+            return;
+        }
+        if (info.chunked)
+            HTTP_LOG(4, "Id[%" PRIu64 "] the Content type is chunked bWithChunkTrailer[%d]", m_nId,
+                     info.trailer ? 1 : 0);
+        m_nBodyExpected = info.contentLength;
+        m_nContentLength = info.contentLength;
+        if (m_strMethod != "POST" && info.status != 500) {
+            uint64_t held = m_pRpDataWriter ? m_pRpDataWriter->GetLength() : 0;
+            if (info.haveRange) {
+                if (info.rangeStart != held) {
+                    // The server sends from another offset than asked: appending would
+                    // corrupt the file. Start again from 0, once.
+                    HTTP_LOG(2, "Id[%" PRIu64 "] Content-Range start [%" PRIu64 "] != held [%" PRIu64 "]",
+                             m_nId, info.rangeStart, held);
+                    m_bConnReusable = false;
+                    if (m_bRestarted) {
+                        NotifyComplete(HTTP_COMPLETE_FAILED);
+                        return;
+                    }
+                    RestartFromZero("range start");
+                    return;
+                }
+                uint64_t span = info.rangeEnd - info.rangeStart + 1;
+                if (info.haveLength && info.contentLength != span) {
+                    HTTP_LOG(1, "Id[%" PRIu64 "] Content-Length [%" PRIu64 "] != Content-Range span [%" PRIu64 "]",
+                             m_nId, info.contentLength, span);
+                    m_bConnReusable = false;
+                    NotifyComplete(HTTP_COMPLETE_FAILED);
+                    return;
+                }
+                if (!info.haveLength && !info.chunked) {
+                    m_oResp.haveLength = info.haveLength = true;
+                    m_nBodyExpected = span;
+                }
+                if (info.rangeTotalKnown && info.rangeTotal > m_nContentLength) {
+                    HTTP_LOG(4, "Id[%" PRIu64 "] Content-Length Change by Content-Range [%" PRIu64 "]-->[%" PRIu64 "]",
+                             m_nId, m_nContentLength, info.rangeTotal);
+                    m_nContentLength = info.rangeTotal;
+                }
+            } else if (held > 0) {
+                // The server ignored the range: the whole body comes again.
+                HTTP_LOG(3, "Id[%" PRIu64 "] no Content-Range, the held [%" PRIu64 "] bytes are dropped",
+                         m_nId, held);
+                if (!m_pRpDataWriter->SetLength0()) {
+                    NotifyComplete(HTTP_COMPLETE_FILE_ERROR);
+                    return;
+                }
+            }
+        }
+        if (m_bUseCookie && !m_strUrl.empty()) {
+            for (const std::string& sc : info.setCookies) {
+                std::string name;
+                bool ok = m_oCookies.SetRawCookie(m_strHost, m_strPath, sc, vz_time(), &name);
+                HTTP_LOG(4, "Id[%" PRIu64 "] SetRawCookie [%s=%s] bRet[%d]", m_nId, name.c_str(),
+                         detail::RedactedValue(sc.size()).c_str(), ok ? 1 : 0);
+            }
+        }
+        if (m_strMethod == "GET" && info.status != 500)
+            NotifyDownloadStart(m_pRpDataWriter ? m_pRpDataWriter->GetLength() : 0, m_nContentLength);
+        if (!info.chunked && info.haveLength && m_nBodyExpected == 0) {
+            HTTP_LOG(4, "Id[%" PRIu64 "] strResponseHead !bChunked Content-Length=0,Complete", m_nId);
+            if (bodyBytes) m_bConnReusable = false;
+            OnBodyComplete();
+            return;
+        }
+        if (bodyBytes) WriteContentData(m_pRecvBuf + bodyStart, bodyBytes);
+        return;
+    }
+}
+
+bool CVZHttpClient::WriteContentData(const unsigned char* data, uint32_t len) {
+    if (!data || len == 0) {
+        HTTP_LOG(2, "WriteContentData Param Error dwLen[%u]", len);
+        return true;
+    }
+    HttpResponseDataWriter* w = BodyWriter();
+    bool writeFailed = false;
+    auto write = [&](const unsigned char* p, size_t n) {
+        if (n == 0) return true;
+        if (!w->Write(p, static_cast<uint32_t>(n))) {
+            HTTP_LOG(1, "Id[%" PRIu64 "] Write Content Len[%u] FAIL", m_nId, static_cast<uint32_t>(n));
+            writeFailed = true;
+            return false;
+        }
+        m_nBodyReceived += n;
+        return true;
+    };
+    if (m_oResp.chunked) {
+        size_t consumed = 0;
+        auto r = m_oChunk.Feed(data, len, write, consumed);
+        if (r == detail::CHttpChunkDecoder::kError) {
+            if (writeFailed) {
+                HTTP_LOG(1, "Id[%" PRIu64 "] Error Chunker Write Fail,dwLen=[%u]", m_nId, len);
+                NotifyComplete(HTTP_COMPLETE_FILE_ERROR);
+            } else {
+                switch (m_oChunk.GetError()) {
+                    case detail::CHttpChunkDecoder::kErrTooManyDigits:
+                        HTTP_LOG(1, "Id[%" PRIu64 "] Chunker HexDigit > MAXNUM_SIZE[%d]", m_nId,
+                                 static_cast<int>(detail::CHttpChunkDecoder::kMaxSizeDigits));
+                        break;
+                    case detail::CHttpChunkDecoder::kErrNoDigits:
+                        HTTP_LOG(1, "Id[%" PRIu64 "] Chunker HexDigitLen = 0 [%d]", m_nId, 0);
+                        break;
+                    case detail::CHttpChunkDecoder::kErrTrailerTooLong:
+                        HTTP_LOG(1, "Id[%" PRIu64 "] Error Chunker dwToReadData[%u] > m_dwTrailerBufTotalLen[%u],Let bComplete",
+                                 m_nId, len, static_cast<unsigned>(detail::CHttpChunkDecoder::kMaxTrailer));
+                        break;
+                    default:
+                        HTTP_LOG(1, "Id[%" PRIu64 "] Error Chunker malformed chunked body [%d]", m_nId,
+                                 static_cast<int>(m_oChunk.GetError()));
+                        break;
+                }
+                m_bConnReusable = false;
+                NotifyComplete(HTTP_COMPLETE_FAILED);
+            }
+            return false;
+        }
+        if (m_strMethod == "GET" && m_oResp.status != 500)
+            NotifyProgress(w->GetLength(), m_nContentLength);
+        if (r == detail::CHttpChunkDecoder::kDone) {
+            HTTP_LOG(4, "Find \\r\\n\\r\\n,Trailer End,bComplete[%d]", 1);
+            if (consumed < len) m_bConnReusable = false;  // bytes after the message
+            OnBodyComplete();
+            return false;
+        }
+        return true;
+    }
+    uint32_t take = len;
+    if (m_oResp.haveLength) {
+        uint64_t rest = m_nBodyExpected - m_nBodyReceived;
+        if (take > rest) {
+            take = static_cast<uint32_t>(rest);
+            m_bConnReusable = false;  // more than announced: never written, never reused
+        }
+    }
+    if (!write(data, take)) {
+        NotifyComplete(HTTP_COMPLETE_FILE_ERROR);
+        return false;
+    }
+    if (m_strMethod == "GET" && m_oResp.status != 500)
+        NotifyProgress(w->GetLength(), m_nContentLength);
+    if (m_oResp.haveLength && m_nBodyReceived >= m_nBodyExpected) {
+        OnBodyComplete();
+        return false;
+    }
+    return true;
+}
+
+void CVZHttpClient::OnBodyComplete() {
+    if (m_oResp.status == 500) {
+        HTTP_LOG(2, "Id[%" PRIu64 "] status 500: body kept in memory, request failed", m_nId);
+        NotifyComplete(HTTP_COMPLETE_FAILED);
+        return;
+    }
+    NotifyComplete(HTTP_COMPLETE_OK);
+}
+
+}  // namespace vz

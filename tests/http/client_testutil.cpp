@@ -1,0 +1,227 @@
+// Fixtures of the HTTP client tests.
+#include "tests/http/client_testutil.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace httpc_test {
+
+bool PeerProcess::Start(const std::vector<std::string>& argv, bool readPort) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return false;
+    }
+    m_pid = pid;
+    m_out = fds[0];
+    if (!readPort) return true;
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    fcntl(m_out, F_SETFL, O_NONBLOCK);
+    while (std::chrono::steady_clock::now() < deadline) {
+        char c;
+        ssize_t n = read(m_out, &c, 1);
+        if (n == 1) {
+            if (c == '\n') break;
+            line += c;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    if (line.compare(0, 5, "PORT ") != 0) {
+        Stop();
+        return false;
+    }
+    m_port = static_cast<uint16_t>(std::atoi(line.c_str() + 5));
+    return true;
+}
+
+void PeerProcess::Stop() {
+    if (m_pid > 0) {
+        kill(m_pid, SIGTERM);
+        int st;
+        for (int i = 0; i < 200; ++i) {
+            if (waitpid(m_pid, &st, WNOHANG) == m_pid) {
+                m_pid = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, &st, 0);
+            m_pid = -1;
+        }
+    }
+    if (m_out >= 0) close(m_out);
+    m_out = -1;
+}
+
+std::string FindProgram(const char* name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    dirs += ":/usr/sbin:/sbin";
+    std::stringstream ss(dirs);
+    std::string d;
+    while (std::getline(ss, d, ':')) {
+        std::string p = d + "/" + name;
+        if (access(p.c_str(), X_OK) == 0) return p;
+    }
+    return "";
+}
+
+uint16_t FreePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t l = sizeof(a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+bool WaitForPort(uint16_t port, int ms) {
+    for (int waited = 0; waited < ms; waited += 20) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        close(s);
+        if (ok) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::string MakeTempDir() {
+    char tmpl[] = "/tmp/vzhttpc.XXXXXX";
+    char* d = mkdtemp(tmpl);
+    return d ? d : "/tmp";
+}
+
+void RemoveTree(const std::string& dir) {
+    if (dir.compare(0, 13, "/tmp/vzhttpc.") != 0) return;  // only our own folders
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+bool StartScriptedServer(PeerProcess& p, bool trickle) {
+    std::string py = FindProgram("python3");
+    if (py.empty()) return false;
+    std::vector<std::string> argv = {py, VZKIT_TEST_SOURCE_DIR "/tests/http/peers/http_client_peer.py"};
+    if (trickle) argv.push_back("--trickle");
+    return p.Start(argv, true);
+}
+
+bool StartNginx(PeerProcess& p, const std::string& prefix, const std::string& root,
+                uint16_t& port) {
+    std::string nginx = FindProgram("nginx");
+    if (nginx.empty()) return false;
+    port = FreePort();
+    mkdir((prefix + "/logs").c_str(), 0755);
+    std::string conf = prefix + "/nginx.conf";
+    std::ofstream f(conf);
+    f << "worker_processes 1;\nerror_log " << prefix << "/logs/error.log;\npid " << prefix
+      << "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n"
+      << "  access_log off;\n  client_body_temp_path " << prefix << "/body;\n"
+      << "  proxy_temp_path " << prefix << "/proxy;\n  fastcgi_temp_path " << prefix
+      << "/fcgi;\n  uwsgi_temp_path " << prefix << "/uwsgi;\n  scgi_temp_path " << prefix
+      << "/scgi;\n"
+      << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root << ";\n"
+      << "    location /r1 { return 302 /r2; }\n    location /r2 { return 302 /r3; }\n"
+      << "    location /r3 { return 302 /one.bin; }\n  }\n}\n";
+    f.close();
+    if (!p.Start({nginx, "-p", prefix, "-c", conf, "-g", "daemon off;"}, false)) return false;
+    return WaitForPort(port, 10000);
+}
+
+std::string BodyBytes(size_t n, size_t start) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(((start + i) * 7 + 3) % 251);
+    return s;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool WriteFile(const std::string& path, const std::string& data) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(data.data(), static_cast<std::streamsize>(data.size()));
+    return f.good();
+}
+
+void RecordingSink::Add(const std::string& e) {
+    std::lock_guard<std::mutex> g(m_m);
+    m_events.push_back(e);
+}
+
+void RecordingSink::OnDownloadComplete(vz::IHttpClient*, uint32_t code) {
+    std::lock_guard<std::mutex> g(m_m);
+    m_events.push_back("complete:" + std::to_string(code));
+    m_codes.push_back(static_cast<int>(code));
+    m_cv.notify_all();
+}
+
+int RecordingSink::WaitComplete(int ms) {
+    std::unique_lock<std::mutex> g(m_m);
+    if (!m_cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return m_codes.size() > m_taken; }))
+        return -1;
+    return m_codes[m_taken++];
+}
+
+std::vector<std::string> RecordingSink::Events() {
+    std::lock_guard<std::mutex> g(m_m);
+    return m_events;
+}
+
+void RecordingSink::Reset() {
+    std::lock_guard<std::mutex> g(m_m);
+    m_events.clear();
+}
+
+int RunDownload(vz::IHttpClient* c, RecordingSink& sink, const std::string& url,
+                const std::string& file, bool keep, int ms) {
+    if (!c->Download(vz::strutf16(url.c_str()), vz::strutf16(file.c_str()), nullptr, keep ? 1 : 0))
+        return -2;
+    return sink.WaitComplete(ms);
+}
+
+}  // namespace httpc_test

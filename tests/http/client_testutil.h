@@ -1,0 +1,88 @@
+// Fixtures of the HTTP client tests: peer processes on loopback (stopped by PID), a sink
+// that records notifications, and body helpers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http/httpclient.h"
+
+namespace httpc_test {
+
+// A child process started by a test. Stop() ends it by its PID.
+class PeerProcess {
+public:
+    ~PeerProcess() { Stop(); }
+    // Starts argv; when readPort, waits (up to 10 s) for a first stdout line "PORT n".
+    bool Start(const std::vector<std::string>& argv, bool readPort);
+    void Stop();
+    uint16_t Port() const { return m_port; }
+    pid_t Pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    uint16_t m_port = 0;
+};
+
+// Path of an executable found in PATH, or "".
+std::string FindProgram(const char* name);
+// A loopback port that was free a moment ago.
+uint16_t FreePort();
+// True once a TCP connection to 127.0.0.1:port succeeds (within ms).
+bool WaitForPort(uint16_t port, int ms);
+// A fresh temporary directory (removed by the test's own cleanup, if at all).
+std::string MakeTempDir();
+// Removes a folder made by MakeTempDir with everything in it.
+void RemoveTree(const std::string& dir);
+
+// The scripted python server (tests/http/peers/http_client_peer.py).
+bool StartScriptedServer(PeerProcess& p, bool trickle);
+// nginx with a temporary prefix serving root on a free port; false when nginx is missing.
+bool StartNginx(PeerProcess& p, const std::string& prefix, const std::string& root,
+                uint16_t& port);
+
+// The bytes the scripted server sends for /bytes/N.
+std::string BodyBytes(size_t n, size_t start = 0);
+std::string ReadFile(const std::string& path);
+bool WriteFile(const std::string& path, const std::string& data);
+
+// Records the notifications of one client.
+class RecordingSink : public vz::IHttpClientSink {
+public:
+    void OnConnecting(vz::IHttpClient*) override { Add("connecting"); }
+    void OnConnected(vz::IHttpClient*) override { Add("connected"); }
+    void OnDownloadStart(vz::IHttpClient*, uint64_t start, uint64_t) override {
+        Add("start:" + std::to_string(start));
+    }
+    void OnProgress(vz::IHttpClient*, uint64_t, uint64_t) override {}
+    void OnDownloadComplete(vz::IHttpClient*, uint32_t code) override;
+    void OnRedirected(vz::IHttpClient*, vz::strutf8& url) override {
+        Add(std::string("redirect:") + url.c_str());
+    }
+    void OnReConnect(vz::IHttpClient*) override { Add("reconnect"); }
+
+    // Waits for the next completion (ms); -1 on time-out.
+    int WaitComplete(int ms = 30000);
+    std::vector<std::string> Events();
+    void Reset();
+
+private:
+    void Add(const std::string& e);
+    std::mutex m_m;
+    std::condition_variable m_cv;
+    std::vector<std::string> m_events;
+    std::vector<int> m_codes;
+    size_t m_taken = 0;
+};
+
+// Runs one download and waits for it; returns the completion code (-1 time-out, -2 refused).
+int RunDownload(vz::IHttpClient* c, RecordingSink& sink, const std::string& url,
+                const std::string& file, bool keep = false, int ms = 30000);
+
+}  // namespace httpc_test
