@@ -78,7 +78,7 @@ bool CVZHttpClient::Connect(bool noProxy) {
         HTTP_LOG(1, "Id[%" PRIu64 "] Connect Fail [%s]", m_nId, m_strHost.c_str());
         delete m_pConnector;
         m_pConnector = nullptr;
-        if (viaProxy) {
+        if (viaProxy && !m_bProxyOnly.load()) {
             // No proxy connection could even start: the same direct fallback as a failed one.
             HTTP_LOG(2, "Id[%" PRIu64 "] RetryConnect had used proxy, try no proxy", m_nId);
             return Connect(true);
@@ -158,7 +158,7 @@ void CVZHttpClient::RetryConnect(bool connectFailed) {
     KillTimer(kTimerData);
     CloseSocket();
     ++m_nStep;
-    if (connectFailed && m_bProxyUsed) {
+    if (connectFailed && m_bProxyUsed && !m_bProxyOnly.load()) {
         HTTP_LOG(2, "Id[%" PRIu64 "] RetryConnect had used proxy, try no proxy", m_nId);
         m_bProxyUsed = false;
         Connect(true);

@@ -133,6 +133,9 @@ public:
     // Drops a reference and deletes at once at 0 (for callers on the owner task that are not
     // inside one of the client's own calls).
     bool ReleaseNow();
+    // With a proxy in use, never fall back to a direct connection: a proxy that cannot be
+    // reached (or refuses the credentials) fails the request instead. Set before a request.
+    void SetProxyOnly(bool proxyOnly) { m_bProxyOnly.store(proxyOnly); }
     void SetSendHeadGBK(unsigned char gbk) override;
     void SetUseCookie(unsigned char use) override;
     void SetKeepFileData(unsigned char keep) override;
@@ -274,6 +277,7 @@ protected:
     uint32_t m_nDataTimeout = 60000;
     uint32_t m_nMaxAttempts = 3;
     bool m_bUseProxy = false;
+    std::atomic<bool> m_bProxyOnly{false};
     std::string m_strBindIP;
     uint16_t m_wBindPort = 0;
     bool m_bSendHeadGBK = false;

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,12 +22,15 @@ namespace {
 
 const char kUsage[] =
     "usage: vzkit get URL [-o FILE] [--resume] [--proxy http://[user:pass@]host:port | socks5://...]\n"
-    "                 [--header 'Name: value']... [--timeout MS] [--retries N] [--json] [--quiet]\n"
+    "                 [--proxy-env] [--header 'Name: value']... [--timeout MS] [--retries N]\n"
+    "                 [--json] [--quiet]\n"
     "\n"
     "Downloads URL (plain http:// only) to FILE, by default the server's file name (or the\n"
     "last part of the URL) reduced to a safe base name in the current folder; -o - writes to\n"
     "stdout. --resume keeps what FILE holds and asks for the rest. --timeout is the data\n"
     "time-out in milliseconds (default 60000), --retries the connection attempts (default 3).\n"
+    "--proxy goes through an HTTP CONNECT or SOCKS5 proxy and never bypasses it; --proxy-env\n"
+    "takes the proxy from http_proxy, then all_proxy (either case) when --proxy is not given.\n"
     "Exit status 0 on success, otherwise the completion code (1 not modified, 2 failed,\n"
     "3 refused, 4 local file error, 5 no connection, 7 not found, 8 unavailable, 10 bad URL).\n";
 
@@ -50,6 +54,17 @@ int RunGet(std::vector<std::string>& args) {
     bool haveOut = vzcli::take_value(args, "-o", out) || vzcli::take_value(args, "--output", out);
     bool resume = vzcli::take_flag(args, "--resume");
     bool haveProxy = vzcli::take_value(args, "--proxy", proxy);
+    if (vzcli::take_flag(args, "--proxy-env") && !haveProxy) {
+        // As other command-line clients do: http_proxy first, then all_proxy, either case.
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+            const char* v = std::getenv(name);
+            if (v && *v) {
+                proxy = v;
+                haveProxy = true;
+                break;
+            }
+        }
+    }
     std::vector<std::string> headers = vzcli::take_values(args, "--header");
     uint64_t timeoutMs = 60000, retries = 3;
     if (vzcli::take_value(args, "--timeout", timeoutText) &&
@@ -98,6 +113,8 @@ int RunGet(std::vector<std::string>& args) {
             return 2;
         }
         c->SetUseProxy(1);
+        // A proxy named on the command line is meant: never bypass it silently.
+        static_cast<vz::CVZHttpClient*>(c)->SetProxyOnly(true);
     }
     for (const std::string& h : headers) {
         size_t colon = h.find(':');
@@ -238,7 +255,7 @@ bool ApplyProxy(const std::string& spec, std::string& error) {
     CVZITCPCnnSocket* probe = VZCreateProxyCnnTCPSocket(type, host.c_str(),
                                                         static_cast<uint16_t>(port), nullptr, nullptr);
     if (!probe) {
-        error = "proxy: not supported yet";
+        error = "proxy: this proxy kind cannot be created";
         return false;
     }
     delete probe;
