@@ -56,7 +56,8 @@ for stage in "${stages[@]}"; do
     asan) build_and_test build-asan "" -DVZKIT_SANITIZE=address -DVZKIT_BUILD_BENCH=OFF ;;
     tsan) build_and_test build-tsan "$tsan_labels" -DVZKIT_SANITIZE=thread -DVZKIT_BUILD_BENCH=OFF ;;
     fuzz)
-      if [ -f scripts/fuzz_smoke.sh ]; then bash scripts/fuzz_smoke.sh --seconds 30
+      if [ -f scripts/fuzz_smoke.sh ]; then
+        bash scripts/fuzz_smoke.sh --seconds 30 --parallel $(( jobs > 8 ? 8 : jobs ))
       else echo "fuzz: no fuzz targets in this tree"; fi ;;
   esac
   rc=$?
