@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# Side-by-side benchmarks of vzkit against established peers: builds vzkit (the default build
+# unless told otherwise), installs the peers' Debian packages when run as root, runs every
+# bench/peers/*.sh in turn and prints one table (markdown, ready for the README) with the
+# date, `nproc` and the load average before and after, since every figure comes from this one
+# run on this machine.
+#
+#   scripts/bench.sh [--build DIR] [--no-install] [--only NAME]...
+#     --build DIR    build directory (default build; configured with
+#                    `cmake -S . -B DIR -G Ninja` when it has never been configured)
+#     --no-install   do not install missing packages (scripts whose peer is missing skip)
+#     --only NAME    run bench/peers/NAME.sh only (repeatable)
+#   Environment: JOBS (build parallelism), PEER_TIMEOUT (seconds per script, default 900);
+#   each script documents its own knobs (sizes, rounds).
+#
+# The contract of a bench/peers/<name>.sh script:
+#   - it is run from the repository root as `bash bench/peers/<name>.sh BUILD_DIR`;
+#   - it does the same work with vzkit and with a peer in the same run, on loopback only,
+#     bounded in time, and ends only the processes it started (by PID);
+#   - a missing peer or binary is not an error: it prints "skip: <why>" and exits 0;
+#   - besides any readable lines it prints one line per comparison, exactly:
+#
+#       BENCH <work>|<vzkit figure>|<peer figure>|<ratio>
+#
+#     <work>    what was done and against which peer, e.g. "PushTask 4 producers vs asio
+#               post" (free text without '|');
+#     <figure>  a number with its unit, e.g. "3021.1 MB/s", "0.85 s", "92.8 %";
+#     <ratio>   vzkit/peer as a plain number, two decimals. For a throughput above 1 means
+#               vzkit is faster. A work whose figure is a cost (time, CPU, memory, latency)
+#               says "(lower is better)" in <work>; there a ratio below 1 means vzkit is
+#               cheaper.
+#   Its whole output is kept in BUILD_DIR/bench-logs/<name>.log; the table shows the BENCH
+#   lines, and below it each script's skip lines and failures.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD=build
+INSTALL=1
+ONLY=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --build) BUILD=${2:?--build needs a directory}; shift ;;
+        --no-install) INSTALL=0 ;;
+        --only) ONLY+=("${2:?--only needs a name}"); shift ;;
+        -h|--help) sed -n '2,35p' "$0"; exit 0 ;;
+        *)
+            echo "usage: scripts/bench.sh [--build DIR] [--no-install] [--only NAME]..." >&2
+            exit 2
+            ;;
+    esac
+    shift
+done
+
+# Peers of bench/peers/*.sh (add a script's packages here when adding the script).
+PEER_PACKAGES=(libbenchmark-dev libuv1-dev libasio-dev iperf3 python3 curl nginx-light
+               microsocks libudt-dev)
+
+install_peers() {
+    local missing=() p
+    for p in "${PEER_PACKAGES[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "bench: installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq >/dev/null 2>&1 || echo "bench: apt-get update failed (using the old lists)"
+    if ! apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null 2>&1; then
+        # One unknown package must not keep the others out.
+        for p in "${missing[@]}"; do
+            apt-get install -y -qq --no-install-recommends "$p" >/dev/null 2>&1 ||
+                echo "bench: could not install $p (scripts that need it will skip)"
+        done
+    fi
+}
+
+if [ "$INSTALL" = 1 ]; then
+    if [ "$(id -u)" -eq 0 ]; then
+        bash scripts/setup.sh || { echo "bench: build dependencies missing" >&2; exit 1; }
+        install_peers
+    else
+        echo "bench: not root, installing nothing (missing peers are skipped)"
+    fi
+fi
+
+# ---- build ----
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+    cmake -S . -B "$BUILD" -G Ninja >/dev/null || { echo "bench: configure failed" >&2; exit 1; }
+fi
+cmake --build "$BUILD" ${JOBS:+-j "$JOBS"} >"$BUILD/bench-build.log" 2>&1 || {
+    tail -n 30 "$BUILD/bench-build.log" >&2
+    echo "bench: build failed (log: $BUILD/bench-build.log)" >&2
+    exit 1
+}
+
+# ---- run ----
+LOGS="$BUILD/bench-logs"
+mkdir -p "$LOGS"
+started=$(date -u '+%Y-%m-%d %H:%M UTC')
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+scripts=()
+if [ ${#ONLY[@]} -gt 0 ]; then
+    for n in "${ONLY[@]}"; do scripts+=("bench/peers/$n.sh"); done
+else
+    for s in bench/peers/*.sh; do [ -e "$s" ] && scripts+=("$s"); done
+fi
+notes=()
+rows=()
+for s in "${scripts[@]}"; do
+    name=$(basename "$s" .sh)
+    log="$LOGS/$name.log"
+    if [ ! -f "$s" ]; then
+        notes+=("$name: no such script")
+        continue
+    fi
+    echo "bench: running $s ..." >&2
+    t0=$(date +%s)
+    timeout "${PEER_TIMEOUT:-900}" bash "$s" "$BUILD" >"$log" 2>&1
+    rc=$?
+    t1=$(date +%s)
+    n_rows=${#rows[@]}
+    while IFS= read -r line; do rows+=("$line"); done < <(sed -n 's/^BENCH //p' "$log")
+    if [ ${#rows[@]} -eq "$n_rows" ]; then
+        # A script without BENCH lines: its "ratio vzkit/PEER [what] N" lines, figures in the log.
+        while IFS= read -r line; do rows+=("$line"); done < <(awk -v n="$name" '
+            /^ratio vzkit\// && NF >= 3 {
+                peer = substr($2, 7); what = ""
+                for (i = 3; i < NF; ++i) what = what " " $i
+                printf "%s%s vs %s|see log|see log|%.2f\n", n, what, peer, $NF + 0
+            }' "$log")
+        [ ${#rows[@]} -gt "$n_rows" ] &&
+            notes+=("$name: prints no BENCH lines; its ratio lines are shown, figures in $log")
+    fi
+    while IFS= read -r line; do notes+=("$name: $line"); done < <(grep -iE '^skip' "$log")
+    if [ "$rc" -ne 0 ]; then
+        last=$(grep -v '^BENCH ' "$log" | tail -n 2 | tr '\n' ' ')
+        notes+=("$name: FAILED (exit $rc after $((t1 - t0)) s; log $log): $last")
+    fi
+    echo "bench: $s done in $((t1 - t0)) s (exit $rc)" >&2
+done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# ---- table ----
+echo
+echo "vzkit peer benchmarks, $started, nproc $(nproc)," \
+    "load average $load_before (before) / $load_after (after)"
+echo "$(uname -srm); $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
+echo
+echo "| work | vzkit | peer | ratio vzkit/peer |"
+echo "| --- | --- | --- | --- |"
+for r in "${rows[@]}"; do
+    IFS='|' read -r work vz peer ratio <<<"$r"
+    echo "| $work | $vz | $peer | $ratio |"
+done
+[ ${#rows[@]} -eq 0 ] && echo "| (no figures) | | | |"
+echo
+echo "Ratios: throughput above 1 = vzkit faster;" \
+    "\"(lower is better)\" rows: below 1 = vzkit cheaper."
+for n in "${notes[@]}"; do echo "- $n"; done
+echo "Logs: $LOGS/"
