@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# The embedded HTTP server against nginx (sendfile on) and libmicrohttpd on the same machine,
+# same run, loopback only:
+#   - one large file (default 1 GiB, SIZE_MB to change) fetched by curl: throughput and the
+#     server's CPU seconds per GiB;
+#   - wrk -c50 on a 4 KiB file: requests per second;
+#   - peak RSS of each server;
+#   - the speed limit: 100 KiB at --max-speed 10240 (about 10 s).
+# Prints "ratio vzkit/PEER ..." lines (> 1 means vzkit is faster / cheaper where stated).
+# Usage: bench/peers/http_server.sh [BUILD_DIR]   (default build)
+set -u
+BUILD=${1:-build}
+TOOL="$BUILD/tools/vzkit"
+SIZE_MB=${SIZE_MB:-1024}
+WRK_SECONDS=${WRK_SECONDS:-10}
+[ -x "$TOOL" ] || { echo "skip: $TOOL not built"; exit 0; }
+command -v curl >/dev/null || { echo "skip: needs the Debian package curl"; exit 0; }
+
+WORK=$(mktemp -d /tmp/vzkit_http_bench.XXXXXX)
+PIDS=()
+cleanup() {
+    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+mkdir -p "$WORK/root"
+echo "preparing ${SIZE_MB} MiB file..."
+head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom > "$WORK/root/big.bin"
+head -c 4096 /dev/urandom > "$WORK/root/small.bin"
+head -c 102400 /dev/urandom > "$WORK/root/limited.bin"
+cat "$WORK/root/big.bin" > /dev/null  # into the page cache for every server alike
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+peak_rss_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# measure NAME PID URL_BIG URL_SMALL -> sets MBPS_<NAME> CPU_<NAME> RPS_<NAME> RSS_<NAME>
+measure() {
+    local name=$1 pid=$2 big=$3 small=$4 best=0 t0 t1 speed
+    t0=$(cpu_ticks "$pid")
+    for _ in 1 2 3; do
+        speed=$(curl -s -o /dev/null -w '%{speed_download}' "$big")
+        best=$(awk -v a="$best" -v b="$speed" 'BEGIN {print (b > a) ? b : a}')
+    done
+    t1=$(cpu_ticks "$pid")
+    local cpu_per_gib
+    cpu_per_gib=$(awk -v t=$((t1 - t0)) -v hz="$hz" -v mb="$SIZE_MB" \
+        'BEGIN {printf "%.3f", (t / hz) / (3 * mb / 1024)}')
+    local mbps
+    mbps=$(awk -v b="$best" 'BEGIN {printf "%.1f", b / 1048576}')
+    local rps="n/a"
+    if command -v wrk >/dev/null; then
+        rps=$(wrk -t4 -c50 -d"${WRK_SECONDS}s" "$small" 2>/dev/null | awk '/Requests\/sec/ {print $2}')
+    fi
+    local rss
+    rss=$(peak_rss_kb "$pid")
+    printf '%-14s %10s MiB/s  %8s cpu-s/GiB  %10s req/s  peak RSS %s KiB\n' \
+        "$name" "$mbps" "$cpu_per_gib" "$rps" "$rss"
+    eval "MBPS_$name=$mbps CPU_$name=$cpu_per_gib RPS_$name=$rps RSS_$name=$rss"
+}
+
+# ---- vzkit ----
+"$TOOL" serve --port 0 --root "$WORK/root" --quiet > "$WORK/vzkit.out" &
+PIDS+=($!)
+VZ_PID=$!
+for _ in $(seq 50); do grep -q listening "$WORK/vzkit.out" && break; sleep 0.1; done
+VZ_PORT=$(sed -n 's/listening on .*:\([0-9]*\)/\1/p' "$WORK/vzkit.out")
+measure vzkit "$VZ_PID" "http://127.0.0.1:$VZ_PORT/files/big.bin" \
+    "http://127.0.0.1:$VZ_PORT/files/small.bin"
+
+# ---- nginx ----
+if command -v nginx >/dev/null; then
+    NG_PORT=$(free_port)
+    mkdir -p "$WORK/nginx"
+    cat > "$WORK/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    client_body_temp_path $WORK/nginx;
+    proxy_temp_path $WORK/nginx;
+    fastcgi_temp_path $WORK/nginx;
+    uwsgi_temp_path $WORK/nginx;
+    scgi_temp_path $WORK/nginx;
+    server { listen 127.0.0.1:$NG_PORT; root $WORK/root; }
+}
+CONF
+    nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" &
+    PIDS+=($!)
+    NG_PID=$!
+    for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$NG_PORT/small.bin" && break; sleep 0.1; done
+    measure nginx "$NG_PID" "http://127.0.0.1:$NG_PORT/big.bin" "http://127.0.0.1:$NG_PORT/small.bin"
+    awk -v a="$MBPS_vzkit" -v b="$MBPS_nginx" 'BEGIN {printf "ratio vzkit/nginx throughput %.2f\n", a / b}'
+    awk -v a="$CPU_vzkit" -v b="$CPU_nginx" 'BEGIN {if (a > 0) printf "ratio vzkit/nginx cpu-efficiency %.2f\n", b / a}'
+else
+    echo "skip nginx: needs the Debian package nginx"
+fi
+
+# ---- libmicrohttpd ----
+if pkg-config --exists libmicrohttpd 2>/dev/null && command -v cc >/dev/null; then
+    cat > "$WORK/mhd.c" <<'SRC'
+/* A file server over libmicrohttpd for the comparison: GET /NAME sends ROOT/NAME. */
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+static const char* root;
+static enum MHD_Result answer(void* cls, struct MHD_Connection* c, const char* url,
+                              const char* method, const char* version, const char* data,
+                              size_t* size, void** state) {
+    (void)cls; (void)version; (void)data; (void)size; (void)state;
+    char path[4096];
+    if (strcmp(method, "GET") || strstr(url, "..")) return MHD_NO;
+    snprintf(path, sizeof path, "%s%s", root, url);
+    int fd = open(path, O_RDONLY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st)) return MHD_NO;
+    struct MHD_Response* r = MHD_create_response_from_fd64(st.st_size, fd);
+    enum MHD_Result ret = MHD_queue_response(c, MHD_HTTP_OK, r);
+    MHD_destroy_response(r);
+    return ret;
+}
+int main(int argc, char** argv) {
+    root = argv[1];
+    struct MHD_Daemon* d = MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD, (uint16_t)atoi(argv[2]),
+                                            NULL, NULL, &answer, NULL, MHD_OPTION_END);
+    if (!d) return 1;
+    pause();
+    return 0;
+}
+SRC
+    if cc -O2 -o "$WORK/mhd" "$WORK/mhd.c" $(pkg-config --cflags --libs libmicrohttpd) 2>/dev/null; then
+        MHD_PORT=$(free_port)
+        "$WORK/mhd" "$WORK/root" "$MHD_PORT" &
+        PIDS+=($!)
+        MHD_PID=$!
+        for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$MHD_PORT/small.bin" && break; sleep 0.1; done
+        measure mhd "$MHD_PID" "http://127.0.0.1:$MHD_PORT/big.bin" "http://127.0.0.1:$MHD_PORT/small.bin"
+        awk -v a="$MBPS_vzkit" -v b="$MBPS_mhd" 'BEGIN {printf "ratio vzkit/libmicrohttpd throughput %.2f\n", a / b}'
+        if [ "$RPS_vzkit" != n/a ]; then
+            awk -v a="$RPS_vzkit" -v b="$RPS_mhd" 'BEGIN {printf "ratio vzkit/libmicrohttpd req/s %.2f\n", a / b}'
+        fi
+    fi
+else
+    echo "skip libmicrohttpd: needs the Debian package libmicrohttpd-dev"
+fi
+command -v wrk >/dev/null || echo "skip req/s: needs the Debian package wrk"
+
+# ---- speed limit ----
+"$TOOL" serve --port 0 --root "$WORK/root" --quiet --max-speed 10240 > "$WORK/limited.out" &
+PIDS+=($!)
+for _ in $(seq 50); do grep -q listening "$WORK/limited.out" && break; sleep 0.1; done
+LIM_PORT=$(sed -n 's/listening on .*:\([0-9]*\)/\1/p' "$WORK/limited.out")
+secs=$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$LIM_PORT/files/limited.bin")
+echo "speed limit 10240 B/s, 100 KiB took ${secs} s (expected about 10)"

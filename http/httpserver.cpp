@@ -1,0 +1,524 @@
+// The embedded HTTP server: registry, routing, worker choice and the channel operations.
+#include <sys/types.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "base/syslog.h"
+#include "base/vztime.h"
+#include "http/httpserver_impl.h"
+#include "net/vzsocket_sendfile.h"
+#include "runtime/task_call.h"
+
+namespace {
+const char kTag[] = "vzhttp:Svr";
+const char kPoolTag[] = "HttpSvrThreadPool";
+
+unsigned char AsciiLower(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c | 0x20) : c;
+}
+}  // namespace
+
+namespace vz::detail {
+bool RequestTypeMatches(const vz::strutf8& type, const vz::strutf8& path) {
+    if (type == "*.*") return true;
+    if (type.empty() || type.size() > path.size()) return false;
+    for (uint32_t i = 0; i < type.size(); ++i) {
+        if (AsciiLower(static_cast<unsigned char>(type[i])) !=
+            AsciiLower(static_cast<unsigned char>(path[i])))
+            return false;
+    }
+    return true;
+}
+}  // namespace vz::detail
+
+IHttpServer* GetHttpServerInstance() {
+    static std::once_flag once;
+    static CHttpServer* server = nullptr;
+    std::call_once(once, [] {
+        server = new CHttpServer();
+        server->Start();
+    });
+    return server;
+}
+
+CHttpServer::CHttpServer() : m_pHolder(new CScopeHolder<CHttpServer, 0, CRefCountSafe>(this)) {}
+
+CHttpServer::~CHttpServer() {
+    delete m_pListen;
+    m_pListen = nullptr;
+    if (m_pTask) {
+        CHttpServerChannelPool* pool = m_pPool;
+        m_pPool = nullptr;
+        vz::task_post_fn(m_pTask, nullptr, [pool] { delete pool; });
+        m_pHolder->Invalidate();
+        m_pTask->Stop();
+        m_pTask->Release();
+        m_pTask = nullptr;
+    }
+    for (CHttpServerTask* task : m_vecTasks) {
+        task->Stop();
+        task->Release();
+    }
+    m_vecTasks.clear();
+    m_mapListenNotify.clear();
+    m_mapRequest.clear();
+    m_pHolder->Invalidate();
+    m_pHolder->Release();
+}
+
+bool CHttpServer::Start() {
+    if (m_pTask) return true;
+    m_pTask = new CVZTaskIO("HttpSvr");
+    if (!m_pTask->Start()) {
+        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "HttpSvr task start fail");
+        return false;
+    }
+    return vz::task_post<&CHttpServer::InitInThreadOnTask>(m_pTask, this) != 0;
+}
+
+int CHttpServer::InitInThreadOnTask() {
+    if (!m_pPool) m_pPool = new CHttpServerChannelPool(m_pTask);
+    return 0;
+}
+
+CHttpServerListen* CHttpServer::Listener() {
+    std::lock_guard<std::mutex> g(m_listenLock);
+    if (!m_pListen) m_pListen = new CHttpServerListen(this);
+    return m_pListen;
+}
+
+// ---- listening ----
+
+bool CHttpServer::IsListening(uint16_t port) {
+    CHttpServerListen* listen;
+    {
+        std::lock_guard<std::mutex> g(m_listenLock);
+        listen = m_pListen;
+    }
+    return listen && listen->IsListening(port);
+}
+
+bool CHttpServer::Listen(uint16_t lowPort, uint16_t highPort, uint16_t& actualPort,
+                         uint32_t ip) {
+    if (highPort < lowPort) highPort = lowPort;
+    for (uint32_t port = lowPort; port <= highPort; ++port) {
+        vzsocket_t s = vzsocket_create6(true, 0, VZ_AF_INET);
+        if (!vzsocket_isvalid(s)) {
+            vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Listen create socket fail");
+            return false;
+        }
+        vzsocket_setreuseaddr(s, true);
+        uint32_t boundIp = 0;
+        uint16_t boundPort = 0;
+        if (!vzsocket_bind(s, ip, static_cast<uint16_t>(port)) ||
+            !vzsocket_listen(s, kListenBacklog) ||
+            !vzsocket_getsockname(s, &boundIp, &boundPort)) {
+            vzsocket_close(s);
+            continue;
+        }
+        if (!Listener()->AddListenSocket(s, boundPort)) return false;
+        actualPort = boundPort;
+        vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__, "Listen port [%d] success",
+                 static_cast<int>(boundPort));
+        return true;
+    }
+    vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Listen [%d-%d] fail, no port free",
+             static_cast<int>(lowPort), static_cast<int>(highPort));
+    return false;
+}
+
+bool CHttpServer::Listen(uint16_t lowPort, uint16_t highPort, uint16_t& actualPort) {
+    return Listen(lowPort, highPort, actualPort, 0);
+}
+
+void CHttpServer::StopListen(uint16_t port, uint32_t reserved) {
+    (void)reserved;
+    VZ_TASK_CALL(m_pTask, CHttpServer, StopListen, port);
+}
+
+void CHttpServer::StopListenOnTask(uint16_t port) {
+    m_mapRequest.erase(port);
+    Listener()->StopListen(port);
+}
+
+void CHttpServer::RegisterListenSocketNotify(uint16_t port, CHttpListenSocketNotify* notify) {
+    VZ_TASK_CALL(m_pTask, CHttpServer, RegisterListenSocketNotify, port, notify);
+}
+
+void CHttpServer::RegisterListenSocketNotifyOnTask(uint16_t port,
+                                                   CHttpListenSocketNotify* notify) {
+    if (notify)
+        m_mapListenNotify[port] = notify;
+    else
+        m_mapListenNotify.erase(port);
+}
+
+// ---- registry ----
+
+void CHttpServer::RegisterRequest(const vz::strutf8& type, uint16_t port,
+                                  CHttpRequestNotify* notify) {
+    VZ_TASK_CALL(m_pTask, CHttpServer, RegisterRequest, type, port, notify);
+}
+
+void CHttpServer::RegisterRequestOnTask(const vz::strutf8& type, uint16_t port,
+                                        CHttpRequestNotify* notify) {
+    if (type.empty() || notify == nullptr) {
+        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "RegisterRequest param error");
+        return;
+    }
+    auto& types = m_mapRequest[port];
+    if (types.count(type)) {
+        vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "RegisterRequest [%s] already exist",
+                 type.c_str());
+        return;
+    }
+    types[type] = notify;
+}
+
+void CHttpServer::UnRegisterRequest(const vz::strutf8& type, uint16_t port) {
+    VZ_TASK_CALL(m_pTask, CHttpServer, UnRegisterRequest, type, port);
+}
+
+void CHttpServer::UnRegisterRequestOnTask(const vz::strutf8& type, uint16_t port) {
+    if (type.empty()) {
+        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "UnRegisterRequest strRequestType is empty");
+        return;
+    }
+    auto it = m_mapRequest.find(port);
+    if (it == m_mapRequest.end() || it->second.erase(type) == 0) {
+        vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "UnRegisterRequest [%s] not exist",
+                 type.c_str());
+        return;
+    }
+    if (it->second.empty()) {
+        vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__,
+                 "UnRegisterRequest: notify has empty, so close http server Listen Port[%d]",
+                 static_cast<int>(port));
+        StopListenOnTask(port);
+    }
+}
+
+// ---- channel operations ----
+
+CHttpServerChannel* CHttpServer::FindChannel(uint64_t channelId, const char* op) {
+    CHttpServerChannel* channel = m_pPool ? m_pPool->Find(channelId) : nullptr;
+    if (!channel)
+        vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "%s, but channel is not exist", op);
+    return channel;
+}
+
+void CHttpServer::Refuse(uint64_t channelId, uint32_t status, const vz::strutf8& text,
+                         uint32_t reserved) {
+    (void)reserved;
+    VZ_TASK_CALL(m_pTask, CHttpServer, Refuse, channelId, status, text);
+}
+void CHttpServer::RefuseOnTask(uint64_t channelId, uint32_t status, const vz::strutf8& text) {
+    CHttpServerChannel* channel = FindChannel(channelId, "Refuse");
+    if (!channel) return;
+    channel->Refuse(channelId, text, status);
+}
+
+void CHttpServer::Accept_SendBuf(uint64_t channelId, const unsigned char* data, uint32_t length,
+                                 CHttpNotify* notify) {
+    vz::stream copy(data, data ? length : 0);
+    VZ_TASK_CALL(m_pTask, CHttpServer, Accept_SendBuf, channelId, copy, notify);
+}
+void CHttpServer::Accept_SendBufOnTask(uint64_t channelId, const vz::stream& data,
+                                       CHttpNotify* notify) {
+    CHttpServerChannel* channel = FindChannel(channelId, "Accept_SendBuf");
+    if (!channel) return;
+    m_pPool->SetWorking(channelId, notify);
+    channel->Accept_SendBuf(channelId, data);
+}
+
+void CHttpServer::Accept_RecvFile(uint64_t channelId, const vz::strutf8& path,
+                                  CHttpNotify* notify, bool progress) {
+    VZ_TASK_CALL(m_pTask, CHttpServer, Accept_RecvFile, channelId, path, notify, progress);
+}
+void CHttpServer::Accept_RecvFileOnTask(uint64_t channelId, const vz::strutf8& path,
+                                        CHttpNotify* notify, bool progress) {
+    CHttpServerChannel* channel = FindChannel(channelId, "Accept_RecvFile");
+    if (!channel) return;
+    m_pPool->SetWorking(channelId, notify);
+    channel->Accept_RecvFile(channelId, path, progress);
+}
+
+void CHttpServer::Accept_RecvBuff(uint64_t channelId, CHttpNotify* notify, bool progress) {
+    VZ_TASK_CALL(m_pTask, CHttpServer, Accept_RecvBuff, channelId, notify, progress);
+}
+void CHttpServer::Accept_RecvBuffOnTask(uint64_t channelId, CHttpNotify* notify,
+                                        bool progress) {
+    CHttpServerChannel* channel = FindChannel(channelId, "Accept_RecvBuff");
+    if (!channel) return;
+    m_pPool->SetWorking(channelId, notify);
+    channel->Accept_RecvBuff(channelId, progress);
+}
+
+void CHttpServer::Accept_SendFile(uint64_t channelId, const vz::strutf8& path,
+                                  CHttpNotify* notify, bool progress, uint32_t openFlags) {
+    VZ_TASK_CALL(m_pTask, CHttpServer, Accept_SendFile, channelId, path, notify, progress,
+                 openFlags);
+}
+void CHttpServer::Accept_SendFileOnTask(uint64_t channelId, const vz::strutf8& path,
+                                        CHttpNotify* notify, bool progress,
+                                        uint32_t openFlags) {
+    CHttpServerChannel* channel = FindChannel(channelId, "Accept_SendFile");
+    if (!channel) return;
+    m_pPool->SetWorking(channelId, notify);
+    channel->Accept_SendFile(channelId, path, progress, openFlags);
+}
+
+void CHttpServer::Post(uint64_t channelId, const unsigned char* data, uint32_t length,
+                       CHttpNotify* notify) {
+    vz::stream copy(data, data ? length : 0);
+    VZ_TASK_CALL(m_pTask, CHttpServer, Post, channelId, copy, notify);
+}
+void CHttpServer::PostOnTask(uint64_t channelId, const vz::stream& data, CHttpNotify* notify) {
+    CHttpServerChannel* channel = FindChannel(channelId, "Post");
+    if (!channel) return;
+    m_pPool->SetWorking(channelId, notify);
+    channel->Post(channelId, data);
+}
+
+void CHttpServer::Cancel(uint64_t channelId) {
+    VZ_TASK_CALL(m_pTask, CHttpServer, Cancel, channelId);
+}
+void CHttpServer::CancelOnTask(uint64_t channelId) {
+    CHttpServerChannel* channel = FindChannel(channelId, "Cancel");
+    if (!channel) return;
+    channel->Cancel(channelId);
+}
+
+bool CHttpServer::GetLocalIP(uint64_t channelId, vz::strutf8& ip) {
+    return vz::task_call_wait<&CHttpServer::GetLocalIPOnTask>(m_pTask, this, channelId, &ip) ==
+           1;
+}
+int CHttpServer::GetLocalIPOnTask(uint64_t channelId, vz::strutf8* ip) {
+    CHttpServerChannel* channel = FindChannel(channelId, "GetLocalIP");
+    return channel && channel->GetLocalIP(*ip) ? 1 : 0;
+}
+
+bool CHttpServer::GetPeerIP(uint64_t channelId, vz::strutf8& ip, uint16_t& port) {
+    return vz::task_call_wait<&CHttpServer::GetPeerIPOnTask>(m_pTask, this, channelId, &ip,
+                                                             &port) == 1;
+}
+int CHttpServer::GetPeerIPOnTask(uint64_t channelId, vz::strutf8* ip, uint16_t* port) {
+    CHttpServerChannel* channel = FindChannel(channelId, "GetPeerIP");
+    return channel && channel->GetPeerIP(*ip, *port) ? 1 : 0;
+}
+
+bool CHttpServer::GetRequestRange(uint64_t channelId, uint64_t& rangeStart) {
+    return vz::task_call_wait<&CHttpServer::GetRequestRangeOnTask>(m_pTask, this, channelId,
+                                                                   &rangeStart) == 1;
+}
+int CHttpServer::GetRequestRangeOnTask(uint64_t channelId, uint64_t* rangeStart) {
+    CHttpServerChannel* channel = FindChannel(channelId, "GetRequestRange");
+    if (!channel) return 0;
+    *rangeStart = channel->GetRangeStart();
+    return 1;
+}
+
+bool CHttpServer::GetRequestContentLen(uint64_t channelId, uint64_t& length) {
+    return vz::task_call_wait<&CHttpServer::GetRequestContentLenOnTask>(m_pTask, this,
+                                                                        channelId, &length) == 1;
+}
+int CHttpServer::GetRequestContentLenOnTask(uint64_t channelId, uint64_t* length) {
+    CHttpServerChannel* channel = FindChannel(channelId, "GetRequestContentLen");
+    if (!channel) return 0;
+    *length = channel->GetRequestContentLen();
+    return 1;
+}
+
+void CHttpServer::AddHead(uint64_t channelId, const vz::strutf8& lines) {
+    VZ_TASK_CALL(m_pTask, CHttpServer, AddHead, channelId, lines);
+}
+void CHttpServer::AddHeadOnTask(uint64_t channelId, const vz::strutf8& lines) {
+    CHttpServerChannel* channel = FindChannel(channelId, "AddHead");
+    if (!channel) return;
+    channel->AddHead(channelId, lines);
+}
+
+bool CHttpServer::AddNewCnnSocket(vzsocket_t socket, uint16_t listenPort) {
+    if (!vzsocket_isvalid(socket)) return false;
+    if (!VZ_TASK_CALL(m_pTask, CHttpServer, AddNewCnnSocket, socket, listenPort)) {
+        vzsocket_close(socket);
+        return false;
+    }
+    return true;
+}
+void CHttpServer::AddNewCnnSocketOnTask(vzsocket_t socket, uint16_t listenPort) {
+    ServeSocket(socket, listenPort);
+}
+
+void CHttpServer::SetMaxSendSpeed(uint64_t channelId, uint64_t bytesPerSecond) {
+    VZ_TASK_CALL(m_pTask, CHttpServer, SetMaxSendSpeed, channelId, bytesPerSecond);
+}
+void CHttpServer::SetMaxSendSpeedOnTask(uint64_t channelId, uint64_t bytesPerSecond) {
+    CHttpServerChannel* channel = FindChannel(channelId, "SetMaxSendSpeed");
+    if (!channel) return;
+    channel->SetMaxSendSpeed(channelId, bytesPerSecond);
+}
+
+void CHttpServer::Accept_SendRawBuf(uint64_t channelId, const unsigned char* data,
+                                    uint32_t length, CHttpNotify* notify) {
+    vz::stream copy(data, data ? length : 0);
+    VZ_TASK_CALL(m_pTask, CHttpServer, Accept_SendRawBuf, channelId, copy, notify);
+}
+void CHttpServer::Accept_SendRawBufOnTask(uint64_t channelId, const vz::stream& data,
+                                          CHttpNotify* notify) {
+    CHttpServerChannel* channel = FindChannel(channelId, "Accept_SendRawBuf");
+    if (!channel) return;
+    m_pPool->SetWorking(channelId, notify);
+    channel->Accept_SendRawBuf(channelId, data);
+}
+
+// ---- events of the listening object ----
+
+void CHttpServer::OnAccept(vzsocket_t socket, uint16_t port) {
+    if (!VZ_TASK_CALL(m_pTask, CHttpServer, OnAccept, socket, port)) vzsocket_close(socket);
+}
+void CHttpServer::OnAcceptOnTask(vzsocket_t socket, uint16_t port) {
+    ServeSocket(socket, port);
+}
+
+void CHttpServer::OnClose(uint16_t port) { VZ_TASK_CALL(m_pTask, CHttpServer, OnClose, port); }
+void CHttpServer::OnCloseOnTask(uint16_t port) {
+    vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__, "OnClose uFromListenPort[%d]....",
+             static_cast<int>(port));
+    auto it = m_mapListenNotify.find(port);
+    if (it != m_mapListenNotify.end() && it->second) it->second->OnClose(port);
+}
+
+CHttpServerTask* CHttpServer::ChooseThread() {
+    vz::strutf8 table;
+    table.format("\r\n<<<<<<\r\nTotalCount[%u]: \r\n", static_cast<unsigned>(m_vecTasks.size()));
+    CHttpServerTask* least = nullptr;
+    for (size_t i = 0; i < m_vecTasks.size(); ++i) {
+        const int count = m_vecTasks[i]->GetUserCount();
+        vz::strutf8 line;
+        line.format("thread%u : usercount[%d]\r\n", static_cast<unsigned>(i + 1), count);
+        table.append(line);
+        if (!least || count < least->GetUserCount()) least = m_vecTasks[i];
+    }
+    vzsyslog(VZ_LOG_DEBUG, kPoolTag, __LINE__, "%s>>>>>>", table.c_str());
+    if (least && least->GetUserCount() == 0) return least;
+    if (m_vecTasks.size() < kMaxWorkers) {
+        char name[32];
+        std::snprintf(name, sizeof name, "HttpServerTask%02u",
+                      static_cast<unsigned>(m_vecTasks.size() + 1));
+        auto* task = new CHttpServerTask(name);
+        if (task->Start()) {
+            m_vecTasks.push_back(task);
+            return task;
+        }
+        vzsyslog(VZ_LOG_ERROR, kPoolTag, __LINE__, "start [%s] fail", name);
+        task->Release();
+    }
+    if (least && least->GetUserCount() < kMaxChannelsPerWorker) return least;
+    return nullptr;
+}
+
+void CHttpServer::ServeSocket(vzsocket_t socket, uint16_t port) {
+    vz::strutf8 peer;
+    uint16_t peerPort = 0;
+    if (!vzsocket_isvalid(socket)) {
+        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "OnAccept From[%s:%d] but socket is invalid",
+                 peer.c_str(), 0);
+        return;
+    }
+    vzsocket_getpeername6(socket, peer, &peerPort);
+    CHttpServerTask* task = m_pPool ? ChooseThread() : nullptr;
+    if (!task && m_pPool) {
+        // Full: rather than turn away a client that may ask at once, end a connection that
+        // holds its place without using it.
+        CHttpServerChannel* stalled =
+            m_pPool->TakeStalled(vz_gettickcount(), kStalledHeadMs, kStalledIdleMs);
+        if (stalled) {
+            vzsyslog(VZ_LOG_WARNING, kTag, __LINE__,
+                     "pool full, close Id [%llu]: it holds a place without using it",
+                     static_cast<unsigned long long>(stalled->GetId()));
+            stalled->Close(stalled->GetId(), 3);
+            task = stalled->GetTask();
+        }
+    }
+    if (!task) {
+        vzsyslog(VZ_LOG_WARNING, kTag, __LINE__,
+                 "OnAccept From[%s:%d],but not find easythread,close it...", peer.c_str(),
+                 static_cast<int>(peerPort));
+        vzsocket_close(socket);
+        return;
+    }
+    vzsyslog(VZ_LOG_DEBUG, kTag, __LINE__, "OnAccept From[%s:%zd] sucess.", peer.c_str(),
+             static_cast<ssize_t>(peerPort));
+    auto* channel = new CHttpServerChannel(task, port, this);
+    m_pPool->Add(channel);
+    channel->Attach(socket, vz::stream());
+}
+
+// ---- events of the channels ----
+
+void CHttpServer::OnRequest(uint64_t channelId, const vz::strutf8& head,
+                            const tagHttpSvrRequestInfo& info) {
+    VZ_TASK_CALL(m_pTask, CHttpServer, OnRequest, channelId, head, info);
+}
+void CHttpServer::OnRequestOnTask(uint64_t channelId, const vz::strutf8& head,
+                                  const tagHttpSvrRequestInfo& info) {
+    CHttpServerChannel* channel = m_pPool ? m_pPool->Find(channelId) : nullptr;
+    if (!channel) {
+        vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "OnRequest [%s], but channel is not exist",
+                 info.path.c_str());
+        return;
+    }
+    auto port = m_mapRequest.find(info.listenPort);
+    if (port != m_mapRequest.end()) {
+        // Ascending byte order: "*.*" comes before '/' and letters and so wins when present.
+        for (auto& entry : port->second) {
+            if (!vz::detail::RequestTypeMatches(entry.first, info.path)) continue;
+            vz::strutf8 type = entry.first;  // the notify may change the registry
+            entry.second->OnRequest(channelId, head, type, info);
+            return;
+        }
+    }
+    vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "OnRequest [%s],but not find pNotify,let's refuse it",
+             info.path.c_str());
+    channel->Refuse(channelId, "unkown the request", 400);
+    m_pPool->Remove(channelId);
+}
+
+void CHttpServer::OnProgress(uint64_t channelId, uint64_t total, uint64_t done,
+                             uint64_t speed) {
+    VZ_TASK_CALL(m_pTask, CHttpServer, OnProgress, channelId, total, done, speed);
+}
+void CHttpServer::OnProgressOnTask(uint64_t channelId, uint64_t total, uint64_t done,
+                                   uint64_t speed) {
+    if (!m_pPool || !m_pPool->IsExist(channelId)) {
+        vzsyslog(VZ_LOG_DEBUG, kTag, __LINE__, "OnProgress, but channel is not exist");
+        return;
+    }
+    CHttpNotify* notify = m_pPool->GetNotify(channelId);
+    if (notify) notify->OnProgress(channelId, total, done, speed);
+}
+
+void CHttpServer::OnComplete(uint64_t channelId, const vz::strutf8& head,
+                             const vz::strutf8& description, const tagHttpSvrResult& result) {
+    VZ_TASK_CALL(m_pTask, CHttpServer, OnComplete, channelId, head, description, result);
+}
+void CHttpServer::OnCompleteOnTask(uint64_t channelId, const vz::strutf8& head,
+                                   const vz::strutf8& description,
+                                   const tagHttpSvrResult& result) {
+    if (!m_pPool || !m_pPool->IsExist(channelId)) {
+        vzsyslog(VZ_LOG_DEBUG, kTag, __LINE__, "OnComplete, but channel is not exist");
+        return;
+    }
+    CHttpNotify* notify = m_pPool->GetNotify(channelId);
+    if (notify) notify->OnComplete(channelId, head, description, result);
+    m_pPool->Remove(channelId);
+}
+
+void CHttpServer::OnKeepAlive(uint64_t oldId, uint64_t newId) {
+    VZ_TASK_CALL(m_pTask, CHttpServer, OnKeepAlive, oldId, newId);
+}
+void CHttpServer::OnKeepAliveOnTask(uint64_t oldId, uint64_t newId) {
+    if (m_pPool) m_pPool->Rekey(oldId, newId);
+}

@@ -1,0 +1,492 @@
+// Server channel: construction, the queued operations and completion. Head and body reading
+// are in server_channel_recv.cpp, sending in server_channel_send.cpp.
+#include "http/server_channel.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "base/syslog.h"
+#include "base/vztime.h"
+#include "http/httpinfo_parser.h"
+#include "http/server_channel_impl.h"
+#include "http/server_pool.h"
+#include "net/vzsocket_sendfile.h"
+#include "runtime/task_call.h"
+
+namespace {
+std::atomic<uint64_t> s_nNextChannelId{0};
+std::atomic<int> s_nChnCount{0};
+}  // namespace
+
+CHttpServerChannel::CHttpServerChannel(CHttpServerTask* task, uint16_t listenPort,
+                                       CHttpServerChannelSink* sink)
+    : CVZTimer(0, task),
+      m_pHolder(new CScopeHolder<CHttpServerChannel, 0, CRefCountSafe>(this)),
+      m_pTask(task),
+      m_pSink(sink),
+      m_nId(s_nNextChannelId.fetch_add(1, std::memory_order_relaxed) + 1),
+      m_wListenPort(listenPort),
+      m_oWriter(0),
+      m_oReader(0) {
+    std::snprintf(m_szId, sizeof m_szId, "Id [%llu]", static_cast<unsigned long long>(GetId()));
+    m_oWriter.SetRequestId(GetId());
+    m_oReader.SetRequestId(GetId());
+    if (m_pTask) {
+        m_pTask->AddRef();
+        m_pTask->AddUser();
+        m_bCounted.store(true, std::memory_order_release);
+    }
+    const int count = s_nChnCount.fetch_add(1, std::memory_order_relaxed) + 1;
+    vzsyslog(VZ_LOG_DEBUG, kChnTag, __LINE__, "Chn Construct[%llu], s_nChnCount [%d]",
+             static_cast<unsigned long long>(GetId()), count);
+}
+
+CHttpServerChannel::~CHttpServerChannel() {
+    m_pHolder->Invalidate();
+    KillTimer(VZ_TIMER_ALL);
+    if (m_pSocket) {
+        m_pSocket->SetSink(nullptr);
+        delete m_pSocket;
+        m_pSocket = nullptr;
+    }
+    MarkClosed();
+    m_oWriter.Close();
+    m_oReader.Close();
+    m_oFile.Close();
+    std::free(m_pRecvBuf);
+    m_pRecvBuf = nullptr;
+    const int count = s_nChnCount.fetch_sub(1, std::memory_order_relaxed) - 1;
+    vzsyslog(VZ_LOG_DEBUG, kChnTag, __LINE__, "Chn Destory Id[%s], s_nChnCount [%d]", m_szId,
+             count);
+    m_pHolder->Release();
+    if (m_pTask) m_pTask->Release();
+}
+
+// ---- public operations: queued to the worker task ----
+
+void CHttpServerChannel::Attach(vzsocket_t s, const vz::stream& pending) {
+    if (!VZ_TASK_CALL(m_pTask, CHttpServerChannel, Attach, s, pending)) vzsocket_close(s);
+}
+void CHttpServerChannel::Refuse(uint64_t id, const vz::strutf8& text, uint32_t status) {
+    VZ_TASK_CALL(m_pTask, CHttpServerChannel, Refuse, id, text, status);
+}
+void CHttpServerChannel::Accept_SendBuf(uint64_t id, const vz::stream& buffer) {
+    VZ_TASK_CALL(m_pTask, CHttpServerChannel, Accept_SendBuf, id, buffer);
+}
+void CHttpServerChannel::Accept_SendRawBuf(uint64_t id, const vz::stream& buffer) {
+    VZ_TASK_CALL(m_pTask, CHttpServerChannel, Accept_SendRawBuf, id, buffer);
+}
+void CHttpServerChannel::Accept_SendFile(uint64_t id, const vz::strutf8& path, bool progress,
+                                         uint32_t openFlags) {
+    VZ_TASK_CALL(m_pTask, CHttpServerChannel, Accept_SendFile, id, path, progress, openFlags);
+}
+void CHttpServerChannel::Accept_RecvFile(uint64_t id, const vz::strutf8& path, bool progress) {
+    VZ_TASK_CALL(m_pTask, CHttpServerChannel, Accept_RecvFile, id, path, progress);
+}
+void CHttpServerChannel::Accept_RecvBuff(uint64_t id, bool progress) {
+    VZ_TASK_CALL(m_pTask, CHttpServerChannel, Accept_RecvBuff, id, progress);
+}
+void CHttpServerChannel::AddHead(uint64_t id, const vz::strutf8& lines) {
+    VZ_TASK_CALL(m_pTask, CHttpServerChannel, AddHead, id, lines);
+}
+void CHttpServerChannel::Post(uint64_t id, const vz::stream& data) {
+    VZ_TASK_CALL(m_pTask, CHttpServerChannel, Post, id, data);
+}
+void CHttpServerChannel::SetMaxSendSpeed(uint64_t id, uint64_t bytesPerSecond) {
+    VZ_TASK_CALL(m_pTask, CHttpServerChannel, SetMaxSendSpeed, id, bytesPerSecond);
+}
+void CHttpServerChannel::Close(uint64_t id, unsigned char reason) {
+    VZ_TASK_CALL(m_pTask, CHttpServerChannel, Close, id, reason);
+}
+void CHttpServerChannel::Cancel(uint64_t id) { VZ_TASK_CALL(m_pTask, CHttpServerChannel, Cancel, id); }
+
+void CHttpServerChannel::Touch() {
+    m_nLastActivity.store(vz_gettickcount(), std::memory_order_relaxed);
+}
+
+bool CHttpServerChannel::IsCurrent(uint64_t id, const char* op) {
+    if (id == GetId()) return true;
+    vzsyslog(VZ_LOG_WARNING, kChnTag, __LINE__, "%s %s for Id [%llu], an exchange that is over",
+             IdText(), op, static_cast<unsigned long long>(id));
+    return false;
+}
+
+// ---- queries (any thread) ----
+
+bool CHttpServerChannel::GetLocalIP(vz::strutf8& ip) {
+    std::lock_guard<std::mutex> g(m_infoLock);
+    ip = m_strLocalIP;
+    return !m_strLocalIP.empty();
+}
+bool CHttpServerChannel::GetPeerIP(vz::strutf8& ip, uint16_t& port) {
+    std::lock_guard<std::mutex> g(m_infoLock);
+    ip = m_strPeerIP;
+    port = m_wPeerPort;
+    return !m_strPeerIP.empty();
+}
+uint64_t CHttpServerChannel::GetRequestContentLen() {
+    std::lock_guard<std::mutex> g(m_infoLock);
+    return m_nContentLen;
+}
+uint64_t CHttpServerChannel::GetRangeStart() {
+    std::lock_guard<std::mutex> g(m_infoLock);
+    return m_nRangeStart;
+}
+
+// ---- twins ----
+
+void CHttpServerChannel::AttachOnTask(vzsocket_t s, const vz::stream& pending) {
+    if (m_pSocket || IsClosed()) {
+        vzsocket_close(s);
+        return;
+    }
+    m_pSocket = VZCreateTCPSocket();
+    m_pSocket->SetSink(this);
+    vz::strutf8 local, peer;
+    uint16_t localPort = 0, peerPort = 0;
+    if (!vzsocket_getpeername6(s, peer, &peerPort) || peer.empty()) {
+        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s getpeername fail ??? let it close",
+                 IdText());
+        vzsocket_close(s);
+        MarkClosed();
+        return;
+    }
+    vzsocket_getsockname6(s, local, &localPort);
+    if (!m_pSocket->Attach(s)) {
+        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s Attach fail, let it close", IdText());
+        MarkClosed();
+        return;
+    }
+    // A response head and its body go out in separate writes: without this the second waits
+    // for the peer's delayed acknowledgement.
+    m_pSocket->SetNoDelay(true);
+    {
+        std::lock_guard<std::mutex> g(m_infoLock);
+        m_strLocalIP = local;
+        m_strPeerIP = peer;
+        m_wPeerPort = peerPort;
+    }
+    m_ePhase = kPhaseHead;
+    Touch();
+    vzsyslog(VZ_LOG_DEBUG, kChnTag, __LINE__, "%s Start [%s:%d],set timeout[%d]", IdText(),
+             peer.c_str(), static_cast<int>(peerPort), static_cast<int>(kHeadTimeoutMs));
+    SetTimer(1, kHeadTimeoutMs);
+    if (!pending.empty()) {
+        if (!AllocRecvBuf()) return;
+        const uint32_t n = pending.size() < kRecvBufSize - 1 ? pending.size() : kRecvBufSize - 1;
+        std::memcpy(m_pRecvBuf, pending.data(), n);
+        m_nRecvLen = n;
+        HandleHeadBytes();
+    }
+}
+
+bool CHttpServerChannel::CanStartAnswer(const char* op) {
+    if (m_bCompleted) {
+        vzsyslog(VZ_LOG_WARNING, kChnTag, __LINE__, "%s %s, but the exchange already ended",
+                 IdText(), op);
+        return false;
+    }
+    if (IsClosed() || m_pSocket == nullptr) {
+        vzsyslog(VZ_LOG_WARNING, kChnTag, __LINE__, "%s %s, but the connection is closed",
+                 IdText(), op);
+        Complete(2);
+        return false;
+    }
+    if (m_ePhase != kPhaseWaiting) {
+        vzsyslog(VZ_LOG_WARNING, kChnTag, __LINE__, "%s %s, but no request is waiting [%d]",
+                 IdText(), op, static_cast<int>(m_ePhase));
+        return false;
+    }
+    return true;
+}
+
+void CHttpServerChannel::RefuseOnTask(uint64_t id, const vz::strutf8& text, uint32_t status) {
+    if (!IsCurrent(id, "Refuse") || !CanStartAnswer("Refuse")) return;
+    vz::strutf8 head = BuildHead(status, text.size(), false, 0, m_strExtraHead);
+    vz::strutf8 logged = vz::detail::RedactHeadForLog(head.c_str(), head.size());
+    vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s Refuse \r\n%s%s", IdText(), logged.c_str(),
+             text.c_str());
+    if (!AppendSendData(head.c_str(), head.size()) ||
+        (!text.empty() && !AppendSendData(text.c_str(), text.size()))) {
+        Complete(5);
+        return;
+    }
+    StartSending(0, false);
+}
+
+void CHttpServerChannel::Accept_SendBufOnTask(uint64_t id, const vz::stream& buffer) {
+    if (!IsCurrent(id, "Accept_SendBuf") || !CanStartAnswer("Accept_SendBuf")) return;
+    m_strFilePath = "[buffer]";
+    vz::strutf8 head = BuildHead(200, buffer.size(), false, 0, m_strExtraHead);
+    vz::strutf8 logged = vz::detail::RedactHeadForLog(head.c_str(), head.size());
+    vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s Accept_SendBuf \r\n%s", IdText(),
+             logged.c_str());
+    vzsyslog(VZ_LOG_DEBUG, kChnTag, __LINE__, "SendBufferSize is %d",
+             static_cast<int>(buffer.size()));
+    if (!AppendSendData(head.c_str(), head.size())) {
+        Complete(5);
+        return;
+    }
+    if (!buffer.empty()) {
+        m_oReader.SetBuffer(buffer.data(), buffer.size());
+        m_bReaderActive = true;
+    }
+    SetSocketBufSize(true);
+    StartSending(0, false);
+}
+
+void CHttpServerChannel::Accept_SendRawBufOnTask(uint64_t id, const vz::stream& buffer) {
+    if (!IsCurrent(id, "Accept_SendRawBuf") || !CanStartAnswer("Accept_SendRawBuf")) return;
+    m_strFilePath = "[raw buffer]";
+    vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s Accept_SendRawBuf size=%u", IdText(),
+             static_cast<unsigned>(buffer.size()));
+    if (!buffer.empty()) {
+        m_oReader.SetBuffer(buffer.data(), buffer.size());
+        m_bReaderActive = true;
+    }
+    SetSocketBufSize(true);
+    // The caller's head decides the connection's fate: never reuse it.
+    StartSending(0, false);
+}
+
+void CHttpServerChannel::AddHeadOnTask(uint64_t id, const vz::strutf8& lines) {
+    if (lines.empty() || !IsCurrent(id, "AddHead")) return;
+    m_strExtraHead.append(lines);
+    if (!m_strExtraHead.endswith("\r\n")) m_strExtraHead.append("\r\n");
+}
+
+void CHttpServerChannel::PostOnTask(uint64_t id, const vz::stream& data) {
+    if (data.empty() || !IsCurrent(id, "Post")) return;
+    if (m_ePhase == kPhaseSending && !m_bAllSent) {
+        if (m_strPostTail.size() + data.size() > 16u * kSendBufMax) {
+            vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s Post fail, %u bytes already queued",
+                     IdText(), static_cast<unsigned>(m_strPostTail.size()));
+            return;
+        }
+        m_strPostTail.append(data.tos8(), data.size());
+        return;
+    }
+    if (!CanStartAnswer("Post")) return;
+    m_strFilePath = "[post]";
+    m_oReader.SetBuffer(data.data(), data.size());
+    m_bReaderActive = true;
+    StartSending(0, false);
+}
+
+void CHttpServerChannel::SetMaxSendSpeedOnTask(uint64_t id, uint64_t bytesPerSecond) {
+    if (!IsCurrent(id, "SetMaxSendSpeed")) return;
+    m_nMaxSendSpeed = bytesPerSecond;
+    m_nSpeedWindowStart = vz_gettickcount();
+    m_nSpeedWindowBytes = 0;
+}
+
+void CHttpServerChannel::CloseOnTask(uint64_t id, unsigned char reason) {
+    if (!IsCurrent(id, "Close")) return;
+    vzsyslog(VZ_LOG_DEBUG, kChnTag, __LINE__, "[%s] UI call Close[%hhu]", IdText(), reason);
+    if (!m_bCompleted && (m_ePhase == kPhaseSending || m_ePhase == kPhaseReceiving)) {
+        // A transfer a caller is waiting for: it hears of the end.
+        Complete(2);
+        return;
+    }
+    KillTimer(VZ_TIMER_ALL);
+    CloseSocket();
+}
+
+void CHttpServerChannel::CancelOnTask(uint64_t id) {
+    if (!IsCurrent(id, "Cancel")) return;
+    if (m_bCompleted) {
+        CloseSocket();
+        return;
+    }
+    vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s Cancel", IdText());
+    Complete(2);
+}
+
+// ---- socket events ----
+
+void CHttpServerChannel::OnClose(CVZITCPSocket* socket) {
+    (void)socket;
+    if (m_bCompleted || m_ePhase == kPhaseDone) {
+        KillTimer(VZ_TIMER_ALL);
+        MarkClosed();
+        return;
+    }
+    if (m_ePhase == kPhaseSending && m_bAllSent) {
+        vzsyslog(VZ_LOG_DEBUG, kChnTag, __LINE__,
+                 "%s OnClose,is ok because the data already send all !!!!", IdText());
+        MarkClosed();
+        Complete(0);
+        return;
+    }
+    vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s OnClose !!!!", IdText());
+    MarkClosed();
+    Complete(2);
+}
+
+void CHttpServerChannel::OnTimer(unsigned int id) {
+    if (id != 1 || m_bCompleted) return;
+    vzsyslog(VZ_LOG_WARNING, kChnTag, __LINE__, "%s OnTimer out, send timeout interval:%u !!!",
+             IdText(), m_nSendTimeout);
+    Complete(1);
+}
+
+// ---- completion ----
+
+void CHttpServerChannel::MarkClosed() {
+    m_bClosed.store(true, std::memory_order_release);
+    // A closed channel no longer loads its worker (it only waits for its delayed destruction).
+    if (m_bCounted.exchange(false, std::memory_order_acq_rel) && m_pTask) m_pTask->RemoveUser();
+}
+
+void CHttpServerChannel::CloseSocket() {
+    if (m_pSocket) {
+        m_pSocket->SetSink(nullptr);
+        m_pSocket->Close();
+    }
+    m_ePhase = kPhaseDone;
+    MarkClosed();
+}
+
+void CHttpServerChannel::Complete(int code) {
+    if (m_bCompleted) return;
+    m_bCompleted = true;
+    KillTimer(1);
+
+    const bool wasReceiving = m_ePhase == kPhaseReceiving || m_bWriterOpen;
+    const uint64_t now = vz_gettickcount();
+    tagHttpSvrResult result;
+    result.code = code;
+    result.length = wasReceiving ? m_nBodyWritten : m_nBodySent;
+    // 1. Files and streams.
+    if (m_bWriterOpen) {
+        m_oWriter.Flush();
+        m_oWriter.Close();
+        if (m_oWriter.GetMode() == HttpResponseDataWriter::kModeMemory) {
+            uint32_t len = 0;
+            unsigned char* body = m_oWriter.DetachBuffer(len);
+            if (body) {
+                result.body.attach(body, len);
+            }
+        }
+        m_bWriterOpen = false;
+    }
+    m_oReader.Close();
+    m_bReaderActive = false;
+    m_oFile.Close();
+    m_nFileFd = -1;
+    // 2. Statistics; no time passed means no speed figure.
+    result.acceptMs = m_nAcceptTick ? now - m_nAcceptTick : 0;
+    result.transferMs = m_nTransStartTick ? now - m_nTransStartTick : 0;
+    result.speedKBs = result.transferMs
+                          ? static_cast<uint32_t>(result.length * 1000 / result.transferMs / 1024)
+                          : 0;
+    // 3. Description.
+    vz::strutf8 desc;
+    desc.format(wasReceiving ? "recv file[%s]" : "send file[%s]", m_strFilePath.c_str());
+    // 4. Log and socket.
+    bool handOver = false;
+    if (code == 0) {
+        vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__,
+                 "%s Complete len[%u] Accept[%llu]ms Trans[%llu]ms Speed[%u]k/s \r\n%s",
+                 IdText(), static_cast<unsigned>(result.length),
+                 static_cast<unsigned long long>(result.acceptMs),
+                 static_cast<unsigned long long>(result.transferMs), result.speedKBs,
+                 desc.c_str());
+        handOver = m_bKeepAliveResponse && m_bClientKeepAlive && m_bBodyConsumed &&
+                   m_pSocket != nullptr && !IsClosed();
+        if (!handOver && m_pSocket && !IsClosed()) {
+            // The response ended the connection: half-close and drain until the peer
+            // closes (the pool closes it at the latest after 15 s).
+            vzsocket_shutdown_send(m_pSocket->GetSocket());
+            m_pSocket->Select(VZSOCK_EVENT_READ, false);
+        }
+    } else {
+        vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__,
+                 "%s $$$$$$$ Notify Complete Code[%d] size[%u] Accept [%llu]ms "
+                 "Transfer[%llu]ms Speed[%u]k(byte)/s \r\n%s",
+                 IdText(), code, static_cast<unsigned>(result.length),
+                 static_cast<unsigned long long>(result.acceptMs),
+                 static_cast<unsigned long long>(result.transferMs), result.speedKBs,
+                 desc.c_str());
+        if (m_bAllSent && m_pSocket && !IsClosed()) {
+            // An error answer went out (400, 416): half-close so the peer can read it
+            // before the connection ends, instead of a reset that may discard it.
+            vzsocket_shutdown_send(m_pSocket->GetSocket());
+            m_pSocket->Select(VZSOCK_EVENT_READ, false);
+        } else {
+            CloseSocket();
+        }
+    }
+    m_ePhase = kPhaseDone;
+    // 5. Report, then go on with the next request of a kept connection.
+    vz::strutf8 head = m_strHead;
+    m_strHead.clear();
+    m_strBoundary.clear();
+    if (!handOver) {
+        std::free(m_pRecvBuf);
+        m_pRecvBuf = nullptr;
+        m_nRecvLen = 0;
+    }
+    if (m_pSink) m_pSink->OnComplete(GetId(), head, desc, result);
+    if (handOver) StartNextExchange();
+}
+
+void CHttpServerChannel::ResetExchange() {
+    m_bCompleted = false;
+    m_bHasHead.store(false, std::memory_order_release);
+    m_strHead.clear();
+    m_nHttpHeadLen = 0;
+    m_strBoundary.clear();
+    m_bClientKeepAlive = true;
+    m_bExpectContinue = false;
+    m_strExtraHead.clear();
+    m_bWriterOpen = false;
+    m_bMultipart = false;
+    m_nBodyReceived = 0;
+    m_nBodyWritten = 0;
+    m_bBodyConsumed = false;
+    m_strSendBuf.clear();
+    m_nSendPos = 0;
+    m_bReaderActive = false;
+    m_nFileFd = -1;
+    m_nFilePos = 0;
+    m_nFileEnd = 0;
+    m_nFileLen = 0;
+    m_strPostTail.clear();
+    m_nCodeWhenSent = 0;
+    m_bKeepAliveResponse = false;
+    m_bAllSent = false;
+    m_nBodySent = 0;
+    m_strFilePath.clear();
+    m_bProgress = false;
+    m_nAcceptTick = 0;
+    m_nTransStartTick = 0;
+    m_nLastProgressTick = 0;
+    m_nLastProgressBytes = 0;
+    m_nMaxSendSpeed = 0;
+    m_nSpeedWindowStart = 0;
+    m_nSpeedWindowBytes = 0;
+    m_nSendTimeout = kHeadTimeoutMs;
+    std::lock_guard<std::mutex> g(m_infoLock);
+    m_nContentLen = 0;
+    m_nRangeStart = 0;
+}
+
+void CHttpServerChannel::StartNextExchange() {
+    const uint64_t oldId = GetId();
+    ResetExchange();
+    const uint64_t newId = s_nNextChannelId.fetch_add(1, std::memory_order_relaxed) + 1;
+    m_nId.store(newId, std::memory_order_release);
+    std::snprintf(m_szId, sizeof m_szId, "Id [%llu]", static_cast<unsigned long long>(newId));
+    m_oWriter.SetRequestId(newId);
+    m_oReader.SetRequestId(newId);
+    vzsyslog(VZ_LOG_DEBUG, kChnTag, __LINE__, "%s keep-alive, next request after Id [%llu]",
+             IdText(), static_cast<unsigned long long>(oldId));
+    m_ePhase = kPhaseHead;
+    m_pSocket->Select(VZSOCK_EVENT_READ, false);
+    SetTimer(1, kHeadTimeoutMs);
+    if (m_pSink) m_pSink->OnKeepAlive(oldId, newId);
+    // Bytes of a pipelined request that arrived with the previous one.
+    if (m_nRecvLen > 0 && m_pRecvBuf) HandleHeadBytes();
+}

@@ -1,0 +1,269 @@
+// CHttpServerChannel: one accepted connection of the embedded HTTP server.
+//
+// A channel reads one request head (at most 4096 bytes, 25000 ms timer re-armed by each
+// read), checks it, reports it to its sink (the server) and then carries out the caller's
+// answer: a refusal, a file or buffer sent as the response body (resumed from the request's
+// range start), or the request body received into a file or memory (plain or
+// multipart/form-data). Log tag "HttpSvrChn"; every line starts with "Id [%llu]".
+//
+// When an exchange ends with code 0 and both sides keep the connection alive, the channel
+// reads the next request on the same connection under a fresh id (ids are never reused, so
+// a late call for the finished exchange cannot act on the next one: every operation names
+// the exchange it is meant for and is dropped when that exchange is over).
+//
+// Thread rule: constructed on any thread, bound to one worker task; the public operations may
+// be called from any thread and are queued to the worker task ("any thread; queued to the
+// worker task"); the queries and IsClosed may be called from any thread. The channel is
+// destroyed on its worker task only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "base/refcount.h"
+#include "base/strutf8.h"
+#include "base/vzfile.h"
+#include "http/data_reader.h"
+#include "http/httpserver.h"
+#include "http/multipart_parser.h"
+#include "http/response_writer.h"
+#include "net/socket_interfaces.h"
+#include "runtime/timer.h"
+
+class CHttpServerTask;
+class CHttpServerChannel;
+
+// Events of a channel, called on the channel's worker task. The implementation copies what it
+// keeps (the server queues each event to its own task).
+class CHttpServerChannelSink {
+public:
+    virtual ~CHttpServerChannelSink() {}
+    virtual void OnRequest(uint64_t channelId, const vz::strutf8& head,
+                           const tagHttpSvrRequestInfo& info) = 0;
+    virtual void OnProgress(uint64_t channelId, uint64_t total, uint64_t done,
+                            uint64_t speed) = 0;
+    virtual void OnComplete(uint64_t channelId, const vz::strutf8& head,
+                            const vz::strutf8& description, const tagHttpSvrResult& result) = 0;
+    // The exchange oldId ended and the connection stays open: the channel now waits for the
+    // next request as newId (after OnComplete of oldId).
+    virtual void OnKeepAlive(uint64_t oldId, uint64_t newId) = 0;
+};
+
+namespace vz::detail {
+
+// Outcome of the framing checks of a complete request head.
+enum RequestHeadCheck {
+    kRequestHeadOk = 0,
+    kRequestLineBad,          // not "METHOD SP TARGET SP HTTP/1.x"
+    kRequestHeaderLineBad,    // a header line without name and colon, folded, or with NUL
+    kRequestLengthRepeated,   // more than one Content-Length
+    kRequestTransferCoding,   // Transfer-Encoding (with or without Content-Length)
+};
+
+// Checks the HTTP head in head[0, length) (up to and including its CR LF CR LF; a multipart
+// part head after it is not looked at) and extracts the method and the target.
+RequestHeadCheck CheckRequestHead(const char* head, uint32_t length, vz::strutf8& method,
+                                  vz::strutf8& target);
+const char* RequestHeadCheckText(RequestHeadCheck check);
+
+// A copy of a head for a log line, secret header values replaced (http/head_redact.h).
+vz::strutf8 RedactHeadForLog(const char* head, uint32_t length);
+
+// The largest receive-buffer size of the ladder that the socket object accepts.
+int ApplySocketBufLadder(CVZITCPSocket* socket, bool sendBuffer);
+
+}  // namespace vz::detail
+
+class CHttpServerChannel : public CVZITCPSocketSink, public CVZTimer {
+public:
+    // Receive buffer: 102400 bytes, 102399 usable; the head must fit in the first 4096.
+    static constexpr uint32_t kRecvBufSize = 102400;
+    static constexpr uint32_t kMaxHeadSize = 4096;
+    static constexpr unsigned kHeadTimeoutMs = 25000;
+    // Heads and small bodies waiting to go out (Refuse text, raw buffers up to this size).
+    static constexpr uint32_t kSendBufMax = 1024 * 1024;
+
+    // Any thread. Takes a reference to task and counts itself as one of its users until it
+    // is closed. The id is new for the process and never reused.
+    CHttpServerChannel(CHttpServerTask* task, uint16_t listenPort, CHttpServerChannelSink* sink);
+    // Worker task only.
+    ~CHttpServerChannel() override;
+    CHttpServerChannel(const CHttpServerChannel&) = delete;
+    CHttpServerChannel& operator=(const CHttpServerChannel&) = delete;
+
+    CRefCount* SafeInstance() { return m_pHolder; }
+    // Any thread: the id of the current exchange.
+    uint64_t GetId() const { return m_nId.load(std::memory_order_acquire); }
+    CHttpServerTask* GetTask() const { return m_pTask; }
+    uint16_t GetListenPort() const { return m_wListenPort; }
+    // Any thread: no more socket work will be done.
+    bool IsClosed() const { return m_bClosed.load(std::memory_order_acquire); }
+    // Any thread: the current exchange's request head is complete.
+    bool HasHead() const { return m_bHasHead.load(std::memory_order_acquire); }
+    // Any thread: tick of the last byte read from or written to the socket.
+    uint64_t LastActivity() const { return m_nLastActivity.load(std::memory_order_relaxed); }
+
+    // Any thread; queued to the worker task. Takes over a connected socket; pending bytes
+    // are handled as if they had just been received.
+    void Attach(vzsocket_t s, const vz::stream& pending);
+    // Any thread; queued to the worker task. id names the exchange the call is for; a call
+    // for an exchange that is over is dropped (logged).
+    void Refuse(uint64_t id, const vz::strutf8& text, uint32_t status);
+    void Accept_SendBuf(uint64_t id, const vz::stream& buffer);
+    void Accept_SendRawBuf(uint64_t id, const vz::stream& buffer);
+    void Accept_SendFile(uint64_t id, const vz::strutf8& path, bool progress, uint32_t openFlags);
+    void Accept_RecvFile(uint64_t id, const vz::strutf8& path, bool progress);
+    void Accept_RecvBuff(uint64_t id, bool progress);
+    void AddHead(uint64_t id, const vz::strutf8& lines);
+    void Post(uint64_t id, const vz::stream& data);
+    void SetMaxSendSpeed(uint64_t id, uint64_t bytesPerSecond);
+    // Closes the socket (the pool's sweep); a running transfer completes with code 2.
+    void Close(uint64_t id, unsigned char reason);
+    // Ends the exchange with code 2 (the caller gave up).
+    void Cancel(uint64_t id);
+
+    // Any thread. Values read when the socket was attached / the head arrived.
+    bool GetLocalIP(vz::strutf8& ip);
+    bool GetPeerIP(vz::strutf8& ip, uint16_t& port);
+    uint64_t GetRequestContentLen();
+    uint64_t GetRangeStart();
+
+    // CVZITCPSocketSink (worker task).
+    void OnRecv(CVZITCPSocket* socket) override;
+    void OnSend(CVZITCPSocket* socket) override;
+    void OnClose(CVZITCPSocket* socket) override;
+    // CVZTimer (worker task).
+    void OnTimer(unsigned int id) override;
+
+private:
+    enum Phase {
+        kPhaseIdle = 0,    // not attached yet
+        kPhaseHead,        // reading the request head
+        kPhaseWaiting,     // head reported, waiting for the caller
+        kPhaseSending,     // response going out
+        kPhaseReceiving,   // request body coming in
+        kPhaseDone,        // exchange complete; a "Connection: close" end is drained
+    };
+
+    // Twins of the queued operations (worker task only).
+    void AttachOnTask(vzsocket_t s, const vz::stream& pending);
+    void RefuseOnTask(uint64_t id, const vz::strutf8& text, uint32_t status);
+    void Accept_SendBufOnTask(uint64_t id, const vz::stream& buffer);
+    void Accept_SendRawBufOnTask(uint64_t id, const vz::stream& buffer);
+    void Accept_SendFileOnTask(uint64_t id, const vz::strutf8& path, bool progress,
+                               uint32_t openFlags);
+    void Accept_RecvFileOnTask(uint64_t id, const vz::strutf8& path, bool progress);
+    void Accept_RecvBuffOnTask(uint64_t id, bool progress);
+    void AddHeadOnTask(uint64_t id, const vz::strutf8& lines);
+    void PostOnTask(uint64_t id, const vz::stream& data);
+    void SetMaxSendSpeedOnTask(uint64_t id, uint64_t bytesPerSecond);
+    void CloseOnTask(uint64_t id, unsigned char reason);
+    void CancelOnTask(uint64_t id);
+    // Whether id names the current exchange (logs a stale call otherwise).
+    bool IsCurrent(uint64_t id, const char* op);
+
+    // Head reading (server_channel_recv.cpp).
+    bool AllocRecvBuf();
+    void HandleHeadBytes();
+    void ReportHead(uint32_t headLength, uint64_t contentLength, const vz::strutf8& boundary);
+    void RefuseHead(uint32_t status, const char* reason);
+    // Body receiving (server_channel_recv.cpp).
+    void StartReceiving();
+    void ConsumeBody();
+    bool WriteBody(const unsigned char* data, uint32_t length);
+    static bool MultipartData(void* context, const unsigned char* data, size_t length);
+    void FinishReceiving();
+    // Sending (server_channel_send.cpp).
+    bool AppendSendData(const char* data, uint32_t length);
+    void StartSending(int codeWhenSent, bool keepAlive);
+    void PumpSend();
+    bool SendSendBuf(bool& blocked);
+    bool SendFileBlock(bool& blocked, uint64_t& sent);
+    bool SendReaderBlock(bool& blocked, uint64_t& sent);
+    void ThrottleAfter(uint64_t bytes);
+    void SetSocketBufSize(bool sendBuffer);
+    void ReportProgress(bool force);
+    vz::strutf8 BuildHead(uint32_t status, uint64_t total, bool keepAlive, int64_t rangeStart,
+                          const vz::strutf8& extra);
+    // Completion (server_channel.cpp).
+    void Complete(int code);
+    // After a kept-alive completion: a fresh exchange on the same connection.
+    void StartNextExchange();
+    void ResetExchange();
+    void CloseSocket();
+    void MarkClosed();
+    bool CanStartAnswer(const char* op);
+    const char* IdText() const { return m_szId; }
+
+    CScopeHolder<CHttpServerChannel, 0, CRefCountSafe>* m_pHolder;
+    CHttpServerTask* m_pTask;
+    CHttpServerChannelSink* m_pSink;
+    std::atomic<uint64_t> m_nId;
+    char m_szId[32];
+    const uint16_t m_wListenPort;
+    CVZITCPSocket* m_pSocket = nullptr;
+    Phase m_ePhase = kPhaseIdle;
+    std::atomic<bool> m_bClosed{false};
+    std::atomic<bool> m_bCounted{false};
+    std::atomic<bool> m_bHasHead{false};
+    std::atomic<uint64_t> m_nLastActivity{0};
+    void Touch();
+    bool m_bCompleted = false;
+
+    // Values also read by other threads (queries), under m_infoLock.
+    std::mutex m_infoLock;
+    vz::strutf8 m_strLocalIP;
+    vz::strutf8 m_strPeerIP;
+    uint16_t m_wPeerPort = 0;
+    uint64_t m_nContentLen = 0;
+    uint64_t m_nRangeStart = 0;
+
+    // Request.
+    unsigned char* m_pRecvBuf = nullptr;
+    uint32_t m_nRecvLen = 0;
+    vz::strutf8 m_strHead;
+    uint32_t m_nHttpHeadLen = 0;  // HTTP head only (before a multipart part head)
+    vz::strutf8 m_strBoundary;
+    bool m_bClientKeepAlive = true;
+    bool m_bExpectContinue = false;
+    vz::strutf8 m_strExtraHead;
+
+    // Receiving.
+    HttpResponseDataWriter m_oWriter;
+    bool m_bWriterOpen = false;
+    vz::detail::MultipartBodyParser m_oMultipart;
+    bool m_bMultipart = false;
+    uint64_t m_nBodyReceived = 0;  // request body bytes consumed (content-length count)
+    uint64_t m_nBodyWritten = 0;   // bytes written to the sink
+    bool m_bBodyConsumed = false;  // the request body has been read whole
+
+    // Sending.
+    std::string m_strSendBuf;
+    size_t m_nSendPos = 0;
+    CDataReader m_oReader;
+    bool m_bReaderActive = false;
+    vz::io::CFile m_oFile;  // a plain file sent with sendfile
+    int m_nFileFd = -1;
+    uint64_t m_nFilePos = 0;
+    uint64_t m_nFileEnd = 0;
+    uint64_t m_nFileLen = 0;
+    std::string m_strPostTail;  // Post data waiting behind the body
+    int m_nCodeWhenSent = 0;
+    bool m_bKeepAliveResponse = false;
+    bool m_bAllSent = false;
+    uint64_t m_nBodySent = 0;
+
+    // Common transfer state.
+    vz::strutf8 m_strFilePath;
+    bool m_bProgress = false;
+    uint64_t m_nAcceptTick = 0;
+    uint64_t m_nTransStartTick = 0;
+    uint64_t m_nLastProgressTick = 0;
+    uint64_t m_nLastProgressBytes = 0;
+    uint64_t m_nMaxSendSpeed = 0;
+    uint64_t m_nSpeedWindowStart = 0;
+    uint64_t m_nSpeedWindowBytes = 0;
+    unsigned m_nSendTimeout = kHeadTimeoutMs;
+};

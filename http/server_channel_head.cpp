@@ -1,0 +1,117 @@
+// Request-head framing checks, head redaction for logs and the socket-buffer ladder of the
+// server channel.
+#include <cstring>
+
+#include "http/head_redact.h"
+#include "http/server_channel.h"
+
+namespace vz::detail {
+
+namespace {
+
+bool IsTokenChar(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool NameIs(const char* name, size_t length, const char* want) {
+    const size_t n = std::strlen(want);
+    if (length != n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char a = static_cast<unsigned char>(name[i]);
+        unsigned char b = static_cast<unsigned char>(want[i]);
+        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a | 0x20);
+        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b | 0x20);
+        if (a != b) return false;
+    }
+    return true;
+}
+
+// End of the HTTP head (index after CR LF CR LF), or 0 when there is none.
+uint32_t HttpHeadEnd(const char* head, uint32_t length) {
+    for (uint32_t i = 0; i + 3 < length; ++i) {
+        if (head[i] == '\r' && head[i + 1] == '\n' && head[i + 2] == '\r' && head[i + 3] == '\n')
+            return i + 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
+RequestHeadCheck CheckRequestHead(const char* head, uint32_t length, vz::strutf8& method,
+                                  vz::strutf8& target) {
+    method.clear();
+    target.clear();
+    if (head == nullptr) return kRequestLineBad;
+    const uint32_t end = HttpHeadEnd(head, length);
+    if (end == 0) return kRequestLineBad;
+    // Request line: METHOD SP TARGET SP HTTP/1.x CR LF.
+    uint32_t i = 0;
+    while (i < end && IsTokenChar(static_cast<unsigned char>(head[i]))) ++i;
+    if (i == 0 || i >= end || head[i] != ' ') return kRequestLineBad;
+    method.assign(head, i);
+    const uint32_t targetStart = ++i;
+    while (i < end && static_cast<unsigned char>(head[i]) > 0x20 &&
+           static_cast<unsigned char>(head[i]) != 0x7F)
+        ++i;
+    if (i == targetStart || i >= end || head[i] != ' ') return kRequestLineBad;
+    target.assign(head + targetStart, i - targetStart);
+    ++i;
+    if (end - i < 10 || std::memcmp(head + i, "HTTP/1.", 7) != 0 || head[i + 7] < '0' ||
+        head[i + 7] > '9' || head[i + 8] != '\r' || head[i + 9] != '\n')
+        return kRequestLineBad;
+    i += 10;
+    // Header lines up to the empty line.
+    int lengthCount = 0;
+    while (i < end - 2) {
+        const uint32_t lineStart = i;
+        uint32_t lineEnd = i;
+        while (lineEnd < end && head[lineEnd] != '\r') {
+            if (head[lineEnd] == '\0' || head[lineEnd] == '\n') return kRequestHeaderLineBad;
+            ++lineEnd;
+        }
+        if (lineEnd + 1 >= end || head[lineEnd + 1] != '\n') return kRequestHeaderLineBad;
+        uint32_t j = lineStart;
+        while (j < lineEnd && IsTokenChar(static_cast<unsigned char>(head[j]))) ++j;
+        const uint32_t nameEnd = j;
+        while (j < lineEnd && (head[j] == ' ' || head[j] == '\t')) ++j;
+        if (nameEnd == lineStart || j >= lineEnd || head[j] != ':') return kRequestHeaderLineBad;
+        const size_t nameLen = nameEnd - lineStart;
+        if (NameIs(head + lineStart, nameLen, "Content-Length")) ++lengthCount;
+        if (NameIs(head + lineStart, nameLen, "Transfer-Encoding")) return kRequestTransferCoding;
+        i = lineEnd + 2;
+    }
+    if (lengthCount > 1) return kRequestLengthRepeated;
+    return kRequestHeadOk;
+}
+
+const char* RequestHeadCheckText(RequestHeadCheck check) {
+    switch (check) {
+        case kRequestHeadOk: return "ok";
+        case kRequestLineBad: return "bad request line";
+        case kRequestHeaderLineBad: return "bad header line";
+        case kRequestLengthRepeated: return "more than one Content-Length";
+        case kRequestTransferCoding: return "Transfer-Encoding is not accepted";
+    }
+    return "?";
+}
+
+vz::strutf8 RedactHeadForLog(const char* head, uint32_t length) {
+    if (head == nullptr || length == 0) return vz::strutf8();
+    const std::string redacted = RedactHttpHead(head, length);
+    return vz::strutf8(redacted.data(), static_cast<uint32_t>(redacted.size()));
+}
+
+int ApplySocketBufLadder(CVZITCPSocket* socket, bool sendBuffer) {
+    static const int kSizes[] = {524288, 262144, 204800, 131072, 102400, 81920, 71680,
+                                 61440,  51200,  40960,  30720,  20480,  10240, 8192};
+    if (socket == nullptr) return 0;
+    for (int size : kSizes) {
+        const bool ok = sendBuffer ? socket->SetSendBufSize(size) : socket->SetRecvBufSize(size);
+        if (ok) return size;
+    }
+    return 0;
+}
+
+}  // namespace vz::detail

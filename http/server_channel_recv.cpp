@@ -1,0 +1,345 @@
+// Server channel: reading the request head and receiving request bodies.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/syslog.h"
+#include "base/vzfile.h"
+#include "base/vztime.h"
+#include "http/httpinfo_parser.h"
+#include "http/server_channel.h"
+#include "http/server_channel_impl.h"
+#include "net/vznet.h"
+
+namespace {
+
+bool WouldBlock() { return vznet_getlasterror() == 10035; }
+
+// ASCII-case-insensitive equality of a header value with want.
+bool ValueIs(const vz::strutf8& value, const char* want) {
+    vz::strutf8 v = value;
+    v.tolower();
+    return v == want;
+}
+
+}  // namespace
+
+bool CHttpServerChannel::AllocRecvBuf() {
+    if (m_pRecvBuf) return true;
+    m_pRecvBuf = static_cast<unsigned char*>(std::malloc(kRecvBufSize));
+    if (m_pRecvBuf == nullptr) {
+        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s GetCanRecvLen malloc[%u] fail  ??????",
+                 IdText(), kRecvBufSize);
+        Complete(2);
+        return false;
+    }
+    m_nRecvLen = 0;
+    return true;
+}
+
+void CHttpServerChannel::OnRecv(CVZITCPSocket* socket) {
+    if (IsClosed() || socket != m_pSocket || m_pSocket == nullptr) return;
+    switch (m_ePhase) {
+        case kPhaseHead: {
+            if (!AllocRecvBuf()) return;
+            // While the head is incomplete, never hold more than 4096 bytes.
+            const uint32_t space = m_nRecvLen < kMaxHeadSize ? kMaxHeadSize - m_nRecvLen : 0;
+            if (space == 0) {
+                HandleHeadBytes();
+                return;
+            }
+            const int n = m_pSocket->Recv(m_pRecvBuf + m_nRecvLen, space);
+            if (n <= 0) {
+                if (n < 0 && WouldBlock()) return;
+                vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s OnClose !!!!", IdText());
+                Complete(2);
+                return;
+            }
+            m_nRecvLen += static_cast<uint32_t>(n);
+            Touch();
+            SetTimer(1, kHeadTimeoutMs);
+            HandleHeadBytes();
+            return;
+        }
+        case kPhaseReceiving: {
+            if (!AllocRecvBuf()) return;
+            const uint32_t space = kRecvBufSize - 1 - m_nRecvLen;
+            if (space == 0) {
+                ConsumeBody();
+                return;
+            }
+            const int n = m_pSocket->Recv(m_pRecvBuf + m_nRecvLen, space);
+            if (n <= 0) {
+                if (n < 0 && WouldBlock()) return;
+                vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s OnClose !!!!", IdText());
+                Complete(2);
+                return;
+            }
+            m_nRecvLen += static_cast<uint32_t>(n);
+            Touch();
+            SetTimer(1, m_nSendTimeout);
+            ConsumeBody();
+            return;
+        }
+        case kPhaseDone: {
+            // Draining a connection that our response ended: discard until the peer closes.
+            unsigned char sink[4096];
+            for (int i = 0; i < 16; ++i) {
+                const int n = m_pSocket->Recv(sink, sizeof sink);
+                if (n > 0) continue;
+                if (n < 0 && WouldBlock()) return;
+                CloseSocket();
+                return;
+            }
+            return;
+        }
+        default:
+            // Not reading now (waiting for the caller or sending): stop readable events until
+            // the channel reads again; a peer close shows up as a failed send.
+            m_pSocket->Select(VZSOCK_EVENT_READ, true);
+            return;
+    }
+}
+
+void CHttpServerChannel::HandleHeadBytes() {
+    uint32_t headOffset = 0;
+    uint32_t headLength = 0;
+    uint64_t contentLength = 0;
+    vz::strutf8 boundary;
+    const CHttpInfoParser::HeadStatus status = CHttpInfoParser::ParseHttpHead(
+        reinterpret_cast<const char*>(m_pRecvBuf), m_nRecvLen, headOffset, headLength,
+        contentLength, boundary);
+    if (status == CHttpInfoParser::kHeadInvalid) {
+        RefuseHead(400, "invalid request head");
+        return;
+    }
+    if (status == CHttpInfoParser::kHeadComplete && headLength <= m_nRecvLen &&
+        headLength <= kMaxHeadSize) {
+        ReportHead(headLength, contentLength, boundary);
+        return;
+    }
+    if (m_nRecvLen >= kMaxHeadSize) {
+        vz::strutf8 logged =
+            vz::detail::RedactHeadForLog(reinterpret_cast<const char*>(m_pRecvBuf), m_nRecvLen);
+        vzsyslog(VZ_LOG_WARNING, kChnTag, __LINE__,
+                 "%s already recv len[%u],but yet not recv Head Complete,let it Error\r\n%s",
+                 IdText(), m_nRecvLen, logged.c_str());
+        Complete(3);
+    }
+}
+
+void CHttpServerChannel::RefuseHead(uint32_t status, const char* reason) {
+    vzsyslog(VZ_LOG_WARNING, kChnTag, __LINE__, "%s refuse request head [%s]", IdText(), reason);
+    KillTimer(1);
+    m_pSocket->Select(VZSOCK_EVENT_READ, true);
+    vz::strutf8 head = BuildHead(status, std::strlen(reason), false, 0, vz::strutf8());
+    m_nRecvLen = 0;
+    if (!AppendSendData(head.c_str(), head.size()) ||
+        !AppendSendData(reason, static_cast<uint32_t>(std::strlen(reason)))) {
+        Complete(3);
+        return;
+    }
+    StartSending(3, false);
+}
+
+void CHttpServerChannel::ReportHead(uint32_t headLength, uint64_t contentLength,
+                                    const vz::strutf8& boundary) {
+    const char* raw = reinterpret_cast<const char*>(m_pRecvBuf);
+    vz::strutf8 method, target;
+    const vz::detail::RequestHeadCheck check =
+        vz::detail::CheckRequestHead(raw, headLength, method, target);
+    if (check != vz::detail::kRequestHeadOk) {
+        RefuseHead(400, vz::detail::RequestHeadCheckText(check));
+        return;
+    }
+    m_strHead.assign(raw, headLength);
+    m_strBoundary = boundary;
+    m_bMultipart = !boundary.empty();
+    const int32_t httpEnd = m_strHead.find("\r\n\r\n");
+    m_nHttpHeadLen = httpEnd >= 0 ? static_cast<uint32_t>(httpEnd) + 4 : headLength;
+
+    vz::strutf8 logged = vz::detail::RedactHeadForLog(raw, headLength);
+    vz::strutf8 peer;
+    uint16_t peerPort = 0;
+    GetPeerIP(peer, peerPort);
+    vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s Recv Head \r\n%s from %s", IdText(),
+             logged.c_str(), peer.c_str());
+
+    uint64_t rangeStart = 0;
+    if (!CHttpInfoParser::GetRange(m_strHead, rangeStart)) rangeStart = 0;
+    vz::strutf8 value;
+    const int32_t lineEnd = m_strHead.find("\r\n");
+    const bool http10 =
+        lineEnd >= 8 && std::memcmp(m_strHead.c_str() + lineEnd - 8, "HTTP/1.0", 8) == 0;
+    m_bClientKeepAlive = !http10;
+    if (CHttpInfoParser::QueryInfo(m_strHead, "Connection", value)) {
+        if (ValueIs(value, "close")) m_bClientKeepAlive = false;
+        if (ValueIs(value, "keep-alive")) m_bClientKeepAlive = true;
+    }
+    m_bExpectContinue = CHttpInfoParser::QueryInfo(m_strHead, "Expect", value) &&
+                        ValueIs(value, "100-continue");
+    {
+        std::lock_guard<std::mutex> g(m_infoLock);
+        m_nContentLen = contentLength;
+        m_nRangeStart = rangeStart;
+    }
+    m_bBodyConsumed = contentLength == 0 && !m_bMultipart;
+    // What follows the head is body (or, without a body, the next request).
+    std::memmove(m_pRecvBuf, m_pRecvBuf + headLength, m_nRecvLen - headLength);
+    m_nRecvLen -= headLength;
+    m_pSocket->Select(VZSOCK_EVENT_READ, true);
+    KillTimer(1);
+    m_nAcceptTick = vz_gettickcount();
+    m_ePhase = kPhaseWaiting;
+    m_bHasHead.store(true, std::memory_order_release);
+
+    tagHttpSvrRequestInfo info;
+    info.listenPort = m_wListenPort;
+    info.method = method;
+    info.path = target;
+    info.contentLength = contentLength;
+    info.rangeStart = rangeStart;
+    info.boundary = boundary;
+    GetLocalIP(info.localIp);
+    info.peerIp = peer;
+    info.peerPort = peerPort;
+    if (m_pSink) m_pSink->OnRequest(GetId(), m_strHead, info);
+}
+
+void CHttpServerChannel::Accept_RecvFileOnTask(uint64_t id, const vz::strutf8& path,
+                                               bool progress) {
+    if (!IsCurrent(id, "Accept_RecvFile") || !CanStartAnswer("Accept_RecvFile")) return;
+    m_strFilePath = path;
+    m_bProgress = progress;
+    struct stat st;
+    const int64_t current =
+        vz::io::CFile::Stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    const int64_t rangeStart = static_cast<int64_t>(GetRangeStart());
+    if (current != rangeStart) {
+        vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__,
+                 "range not match curFileLength:%lld , m_uSendBeginRange:%lld",
+                 static_cast<long long>(current), static_cast<long long>(rangeStart));
+        vz::strutf8 extra;
+        extra.format("Range: bytes=%lld-\r\n", static_cast<long long>(current));
+        extra.append(m_strExtraHead);
+        vz::strutf8 head = BuildHead(206, 0, true, 0, extra);
+        if (!AppendSendData(head.c_str(), head.size())) {
+            Complete(5);
+            return;
+        }
+        // An unread body must not be taken for the next request: the connection ends.
+        StartSending(0, m_bBodyConsumed);
+        return;
+    }
+    if (!m_oWriter.Open(1, path)) {
+        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s open file to receive fail [%s]", IdText(),
+                 path.c_str());
+        Complete(7);
+        return;
+    }
+    m_bWriterOpen = true;
+    StartReceiving();
+}
+
+void CHttpServerChannel::Accept_RecvBuffOnTask(uint64_t id, bool progress) {
+    if (!IsCurrent(id, "Accept_RecvBuff") || !CanStartAnswer("Accept_RecvBuff")) return;
+    m_strFilePath = "[memory]";
+    m_bProgress = progress;
+    if (!m_oWriter.Open(0, vz::strutf8())) {
+        Complete(4);
+        return;
+    }
+    m_bWriterOpen = true;
+    StartReceiving();
+}
+
+void CHttpServerChannel::StartReceiving() {
+    m_ePhase = kPhaseReceiving;
+    m_nTransStartTick = vz_gettickcount();
+    m_nLastProgressTick = m_nTransStartTick;
+    m_nBodyReceived = 0;
+    m_nBodyWritten = 0;
+    if (m_bMultipart) m_oMultipart.Reset(m_strBoundary.c_str(), m_strBoundary.size());
+    SetSocketBufSize(false);
+    if (m_bExpectContinue && m_nRecvLen == 0 && GetRequestContentLen() > 0) {
+        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        m_pSocket->Send(kContinue, sizeof kContinue - 1);
+    }
+    m_pSocket->Select(VZSOCK_EVENT_READ, false);
+    SetTimer(1, m_nSendTimeout);
+    ConsumeBody();
+}
+
+bool CHttpServerChannel::WriteBody(const unsigned char* data, uint32_t length) {
+    if (length == 0) return true;
+    if (!m_oWriter.Write(data, length)) {
+        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s Write Content Len[%u] FAIL", IdText(),
+                 length);
+        return false;
+    }
+    m_nBodyWritten += length;
+    return true;
+}
+
+bool CHttpServerChannel::MultipartData(void* context, const unsigned char* data, size_t length) {
+    auto* self = static_cast<CHttpServerChannel*>(context);
+    return self->WriteBody(data, static_cast<uint32_t>(length));
+}
+
+void CHttpServerChannel::ConsumeBody() {
+    const uint64_t contentLength = GetRequestContentLen();
+    const uint64_t remaining = contentLength - m_nBodyReceived;
+    // Never more than the content length: surplus bytes belong to the next request.
+    const uint32_t take =
+        remaining < m_nRecvLen ? static_cast<uint32_t>(remaining) : m_nRecvLen;
+    if (take > 0) {
+        if (m_bMultipart) {
+            if (!m_oMultipart.IsDone()) {
+                m_oMultipart.Feed(m_pRecvBuf, take, &CHttpServerChannel::MultipartData, this);
+                if (m_oMultipart.Failed()) {
+                    vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s WriteContent fail", IdText());
+                    Complete(4);
+                    return;
+                }
+            }
+        } else if (!WriteBody(m_pRecvBuf, take)) {
+            Complete(4);
+            return;
+        }
+        m_nBodyReceived += take;
+        std::memmove(m_pRecvBuf, m_pRecvBuf + take, m_nRecvLen - take);
+        m_nRecvLen -= take;
+    }
+    ReportProgress(false);
+    const bool allRead = m_nBodyReceived >= contentLength;
+    if (m_bMultipart) {
+        if (m_oMultipart.IsDone()) {
+            FinishReceiving();
+        } else if (allRead) {
+            vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__,
+                     "%s multipart body ended without its closing delimiter", IdText());
+            Complete(4);
+        }
+        return;
+    }
+    if (allRead) FinishReceiving();
+}
+
+void CHttpServerChannel::FinishReceiving() {
+    m_bBodyConsumed = m_nBodyReceived >= GetRequestContentLen();
+    m_oWriter.Flush();
+    vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s OnRecv Complete", IdText());
+    ReportProgress(true);
+    // Confirm with what the receiver now holds.
+    vz::strutf8 extra;
+    extra.format("Range: bytes=%lld-\r\n", static_cast<long long>(m_oWriter.GetLength()));
+    extra.append(m_strExtraHead);
+    vz::strutf8 head = BuildHead(206, 0, true, 0, extra);
+    m_pSocket->Select(VZSOCK_EVENT_READ, true);
+    if (!AppendSendData(head.c_str(), head.size())) {
+        Complete(5);
+        return;
+    }
+    StartSending(0, true);
+}

@@ -1,0 +1,343 @@
+// Server channel: sending responses (head, buffers, files with sendfile), the speed limit,
+// socket buffers and progress.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/syslog.h"
+#include "base/numtext.h"
+#include "base/vztime.h"
+#include "http/httpinfo_parser.h"
+#include "http/server_channel.h"
+#include "http/server_channel_impl.h"
+#include "net/vznet.h"
+#include "net/vzsocket_sendfile.h"
+
+namespace {
+
+// Bytes moved per pump pass before other channels of the worker get their turn.
+constexpr uint64_t kPassBudget = 8u * 1024 * 1024;
+// Largest sendfile call without a speed limit.
+constexpr uint32_t kFileBlock = 1024 * 1024;
+
+bool WouldBlock() { return vznet_getlasterror() == 10035; }
+
+// The last byte asked for by "Range: bytes=START-END" (END given and a decimal number), for a
+// sender that must not send more than a peer asked for.
+bool GetRangeEnd(const vz::strutf8& head, uint64_t& end) {
+    vz::strutf8 value;
+    if (!CHttpInfoParser::QueryInfo(head, "Range", value)) return false;
+    const int32_t eq = value.find("bytes=", 0, true);
+    if (eq < 0) return false;
+    const int32_t dash = value.find("-", static_cast<uint32_t>(eq) + 6);
+    if (dash < 0) return false;
+    uint32_t from = static_cast<uint32_t>(dash) + 1;
+    uint32_t to = from;
+    while (to < value.size() && value[to] >= '0' && value[to] <= '9') ++to;
+    if (to == from) return false;
+    return vz_strn2uint64_dec(value.c_str() + from, to - from, &end);
+}
+
+}  // namespace
+
+vz::strutf8 CHttpServerChannel::BuildHead(uint32_t status, uint64_t total, bool keepAlive,
+                                          int64_t rangeStart, const vz::strutf8& extra) {
+    return CHttpInfoParser::MakeSvrResHead(status, extra, total, keepAlive ? 1 : 0, 0,
+                                           rangeStart);
+}
+
+bool CHttpServerChannel::AppendSendData(const char* data, uint32_t length) {
+    if (m_nSendPos >= m_strSendBuf.size()) {
+        m_strSendBuf.clear();
+        m_nSendPos = 0;
+    }
+    const size_t left = kSendBufMax - (m_strSendBuf.size() - m_nSendPos);
+    if (length > left) {
+        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s AppendSendData fail left[%u] < ulen[%u]",
+                 IdText(), static_cast<unsigned>(left), length);
+        return false;
+    }
+    m_strSendBuf.append(data, length);
+    return true;
+}
+
+void CHttpServerChannel::Accept_SendFileOnTask(uint64_t id, const vz::strutf8& path,
+                                               bool progress, uint32_t openFlags) {
+    if (!IsCurrent(id, "Accept_SendFile") || !CanStartAnswer("Accept_SendFile")) return;
+    m_strFilePath = path;
+    m_bProgress = progress;
+    struct stat st;
+    if (vz::io::CFile::Stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        !m_oFile.Open(path.c_str(), "rb")) {
+        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s OpenFile Fail FileName[%s]", IdText(),
+                 path.c_str());
+        Complete(6);
+        return;
+    }
+    const long long size = m_oFile.GetSize();
+    if (size < 0) {
+        Complete(6);
+        return;
+    }
+    m_nFileLen = static_cast<uint64_t>(size);
+    const uint64_t start = GetRangeStart();
+    if (start > 0 && start >= m_nFileLen) {
+        // A start at or past the end has nothing to send: answer 416 rather than a head whose
+        // length would wrap.
+        vzsyslog(VZ_LOG_WARNING, kChnTag, __LINE__,
+                 "%s MoveSendPos[%llu] len[%llu]fail,let's err", IdText(),
+                 static_cast<unsigned long long>(start),
+                 static_cast<unsigned long long>(m_nFileLen));
+        vz::strutf8 extra;
+        extra.format("Content-Range: bytes */%llu\r\n",
+                     static_cast<unsigned long long>(m_nFileLen));
+        extra.append(m_strExtraHead);
+        vz::strutf8 head = BuildHead(416, 0, false, 0, extra);
+        m_oFile.Close();
+        if (!AppendSendData(head.c_str(), head.size())) {
+            Complete(5);
+            return;
+        }
+        StartSending(5, false);
+        return;
+    }
+    uint64_t last = m_nFileLen - 1;
+    uint64_t askedEnd = 0;
+    if (m_nFileLen > 0 && GetRangeEnd(m_strHead, askedEnd) && askedEnd >= start &&
+        askedEnd < last)
+        last = askedEnd;
+    const bool partial = start != 0 || (m_nFileLen > 0 && last != m_nFileLen - 1);
+    const uint32_t status = partial ? 206 : 200;
+    vz::strutf8 head;
+    if (last != m_nFileLen - 1) {
+        // A closed range: Content-Range and Content-Length name exactly the bytes asked for
+        // (peers that fetch a file in pieces refuse anything else).
+        vz::strutf8 extra;
+        extra.format("Content-Range: bytes %llu-%llu/%llu\r\n",
+                     static_cast<unsigned long long>(start), static_cast<unsigned long long>(last),
+                     static_cast<unsigned long long>(m_nFileLen));
+        extra.append(m_strExtraHead);
+        // Built as a head for a body of (last - start + 1) bytes starting at 0.
+        head = BuildHead(status, last - start + 1, true, 0, extra);
+    } else {
+        head = BuildHead(status, m_nFileLen, true, static_cast<int64_t>(start), m_strExtraHead);
+    }
+    vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s Accept_SendFile Head Code[%d]", IdText(),
+             static_cast<int>(status));
+    vz::strutf8 logged = vz::detail::RedactHeadForLog(head.c_str(), head.size());
+    vzsyslog(VZ_LOG_DEBUG, kChnTag, __LINE__, "http response header: %s", logged.c_str());
+    if (!AppendSendData(head.c_str(), head.size())) {
+        Complete(5);
+        return;
+    }
+    if (openFlags & VZ_HTTPSVR_SENDFILE_HEADONLY) {
+        m_oFile.Close();
+    } else {
+        m_nFileFd = fileno(static_cast<FILE*>(m_oFile));
+        m_nFilePos = start;
+        m_nFileEnd = m_nFileLen > 0 ? last + 1 : 0;
+    }
+    SetSocketBufSize(true);
+    StartSending(0, true);
+}
+
+void CHttpServerChannel::StartSending(int codeWhenSent, bool keepAlive) {
+    m_ePhase = kPhaseSending;
+    m_nCodeWhenSent = codeWhenSent;
+    m_bKeepAliveResponse = keepAlive;
+    m_bAllSent = false;
+    if (m_nTransStartTick == 0) m_nTransStartTick = vz_gettickcount();
+    m_nLastProgressTick = vz_gettickcount();
+    SetTimer(1, m_nSendTimeout);
+    PumpSend();
+}
+
+void CHttpServerChannel::OnSend(CVZITCPSocket* socket) {
+    if (socket != m_pSocket || m_ePhase != kPhaseSending || m_bCompleted) return;
+    PumpSend();
+}
+
+bool CHttpServerChannel::SendSendBuf(bool& blocked) {
+    const size_t left = m_strSendBuf.size() - m_nSendPos;
+    const int n = m_pSocket->Send(m_strSendBuf.data() + m_nSendPos, static_cast<unsigned>(left));
+    if (n < 0) {
+        if (WouldBlock()) {
+            blocked = true;
+            return true;
+        }
+        vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s Send fail [%d], peer gone", IdText(),
+                 vznet_getlasterror());
+        Complete(2);
+        return false;
+    }
+    m_nSendPos += static_cast<size_t>(n);
+    Touch();
+    if (m_nSendPos >= m_strSendBuf.size()) {
+        m_strSendBuf.clear();
+        m_nSendPos = 0;
+    }
+    return true;
+}
+
+bool CHttpServerChannel::SendFileBlock(bool& blocked, uint64_t& sent) {
+    uint64_t block = kFileBlock;
+    if (m_nMaxSendSpeed) {
+        // Blocks of about a tenth of a second keep the limited rate smooth.
+        block = m_nMaxSendSpeed / 10;
+        if (block < 1024) block = 1024;
+        if (block > 65536) block = 65536;
+    }
+    const uint64_t left = m_nFileEnd - m_nFilePos;
+    const uint32_t count = static_cast<uint32_t>(left < block ? left : block);
+    const int64_t n = vzsocket_sendfile(m_pSocket->GetSocket(), m_nFileFd, &m_nFilePos, count);
+    if (n < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            blocked = true;
+            m_pSocket->Select(VZSOCK_EVENT_WRITE, false);
+            return true;
+        }
+        if (err == EPIPE || err == ECONNRESET || err == ENOTCONN) {
+            vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s Send fail [%d], peer gone", IdText(),
+                     err);
+            Complete(2);
+            return false;
+        }
+        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s SendData Read Fail [%d]", IdText(), err);
+        Complete(5);
+        return false;
+    }
+    if (n == 0) {
+        // The file became shorter than its announced length.
+        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s SendData Read Fail", IdText());
+        Complete(5);
+        return false;
+    }
+    sent = static_cast<uint64_t>(n);
+    m_nBodySent += sent;
+    return true;
+}
+
+bool CHttpServerChannel::SendReaderBlock(bool& blocked, uint64_t& sent) {
+    const unsigned char* data = nullptr;
+    uint32_t length = 0;
+    if (!m_oReader.GetData(data, length) || length == 0) {
+        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s SendData Read Fail", IdText());
+        Complete(5);
+        return false;
+    }
+    if (m_nMaxSendSpeed) {
+        uint64_t block = m_nMaxSendSpeed / 10;
+        if (block < 1024) block = 1024;
+        if (length > block) length = static_cast<uint32_t>(block);
+    }
+    const int n = m_pSocket->Send(data, length);
+    if (n < 0) {
+        if (WouldBlock()) {
+            blocked = true;
+            return true;
+        }
+        vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s Send fail [%d], peer gone", IdText(),
+                 vznet_getlasterror());
+        Complete(2);
+        return false;
+    }
+    m_oReader.MoveSendPos(static_cast<uint64_t>(n));
+    sent = static_cast<uint64_t>(n);
+    m_nBodySent += sent;
+    return true;
+}
+
+void CHttpServerChannel::PumpSend() {
+    uint64_t budget = kPassBudget;
+    while (!m_bCompleted && m_pSocket != nullptr && !IsClosed()) {
+        bool blocked = false;
+        uint64_t sent = 0;
+        if (m_nSendPos < m_strSendBuf.size()) {
+            if (!SendSendBuf(blocked) || blocked) return;
+            continue;
+        }
+        if (m_nFileFd >= 0 && m_nFilePos < m_nFileEnd) {
+            if (!SendFileBlock(blocked, sent)) return;
+        } else if (m_bReaderActive && !m_oReader.IsEnd()) {
+            if (!SendReaderBlock(blocked, sent)) return;
+        } else if (!m_strPostTail.empty()) {
+            m_strSendBuf.swap(m_strPostTail);
+            m_strPostTail.clear();
+            m_nSendPos = 0;
+            continue;
+        } else {
+            m_bAllSent = true;
+            ReportProgress(true);
+            Complete(m_nCodeWhenSent);
+            return;
+        }
+        if (blocked) return;
+        Touch();
+        SetTimer(1, m_nSendTimeout);
+        ThrottleAfter(sent);
+        ReportProgress(false);
+        if (m_nMaxSendSpeed != 0 || sent >= budget) {
+            // Let the worker's other channels run; continue on the next writable event.
+            m_pSocket->Select(VZSOCK_EVENT_WRITE, false);
+            return;
+        }
+        budget -= sent;
+    }
+}
+
+void CHttpServerChannel::ThrottleAfter(uint64_t bytes) {
+    if (m_nMaxSendSpeed == 0 || bytes == 0) return;
+    const uint64_t now = vz_gettickcount();
+    if (m_nSpeedWindowStart == 0) m_nSpeedWindowStart = now;
+    m_nSpeedWindowBytes += bytes;
+    const uint64_t need = m_nSpeedWindowBytes * 1000 / m_nMaxSendSpeed;
+    const uint64_t elapsed = now - m_nSpeedWindowStart;
+    if (need <= elapsed) return;
+    uint64_t wait = need - elapsed;
+    if (wait > 300) wait = 300;
+    vzsyslog(VZ_LOG_DEBUG, kChnTag, __LINE__, "wait adjust speed maxSpeed =[%lld]",
+             static_cast<long long>(m_nMaxSendSpeed));
+    const uint64_t deadline = now + wait;
+    while (vz_gettickcount() < deadline) vz_msleep(1);
+    m_nSpeedWindowStart = vz_gettickcount();
+    m_nSpeedWindowBytes = 0;
+}
+
+void CHttpServerChannel::SetSocketBufSize(bool sendBuffer) {
+    const int size = vz::detail::ApplySocketBufLadder(m_pSocket, sendBuffer);
+    const unsigned byBuffer = static_cast<unsigned>(static_cast<uint64_t>(size) * 1000 / 10240);
+    m_nSendTimeout = byBuffer > kHeadTimeoutMs ? byBuffer : kHeadTimeoutMs;
+    vzsyslog(VZ_LOG_DEBUG, kChnTag, __LINE__,
+             "%s SetSocketBufSize [%d] isSendBuf[%d], send timeout interval:%u.", IdText(), size,
+             sendBuffer ? 1 : 0, m_nSendTimeout);
+}
+
+void CHttpServerChannel::ReportProgress(bool force) {
+    if (!m_bProgress || m_pSink == nullptr) return;
+    const uint64_t now = vz_gettickcount();
+    if (!force && now - m_nLastProgressTick < 1000) return;
+    uint64_t total = 0;
+    uint64_t done = 0;
+    uint64_t moved = 0;
+    if (m_bWriterOpen) {
+        total = GetRangeStart() + GetRequestContentLen();
+        done = m_oWriter.GetLength();
+        moved = m_nBodyWritten;
+    } else if (m_nFileLen) {
+        total = m_nFileLen;
+        done = m_nFilePos;
+        moved = m_nBodySent;
+    } else {
+        total = m_oReader.GetLength();
+        done = m_oReader.GetPos();
+        moved = m_nBodySent;
+    }
+    const uint64_t elapsed = now - m_nLastProgressTick;
+    const uint64_t speed = elapsed ? (moved - m_nLastProgressBytes) * 1000 / elapsed : 0;
+    m_nLastProgressTick = now;
+    m_nLastProgressBytes = moved;
+    m_pSink->OnProgress(GetId(), total, done, speed);
+}

@@ -1,0 +1,195 @@
+// `vzkit serve` with real clients on loopback: curl downloads (whole, ranged, HEAD), uploads
+// (PUT with resume, multipart POST), path escapes, many clients at once, wget -c, and a clean
+// exit on SIGTERM. Skips when the tool was not built or curl is missing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "http/server_testutil.h"
+
+namespace {
+
+const std::string kTool = std::string(VZKIT_TEST_BINARY_DIR) + "/tools/vzkit";
+
+class ServePeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access(kTool.c_str(), X_OK) != 0) GTEST_SKIP() << "vzkit tool not built";
+        if (!srvtest::HaveProgram("curl")) GTEST_SKIP() << "needs the Debian package curl";
+        ::mkdir(root.File("root").c_str(), 0755);
+        ::mkdir(root.File("root/sub").c_str(), 0755);
+        ::mkdir(root.File("up").c_str(), 0755);
+        data = srvtest::Pattern(5 * 1024 * 1024 + 123, 11);
+        srvtest::WriteFile(root.File("root/sub/data.bin"), data);
+        srvtest::WriteFile(root.File("secret.txt"), "outside the root");
+        ::symlink(root.File("secret.txt").c_str(), root.File("root/link").c_str());
+        Start();
+    }
+    void TearDown() override {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int st = 0;
+            ::waitpid(pid, &st, 0);
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        }
+        if (out) std::fclose(out);
+    }
+    void Start() {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(fds[1], 1);
+            ::close(fds[0]);
+            ::execl(kTool.c_str(), "vzkit", "serve", "--port", "0", "--root",
+                    root.File("root").c_str(), "--upload", root.File("up").c_str(), "--quiet",
+                    static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ::close(fds[1]);
+        out = ::fdopen(fds[0], "r");
+        char line[256] = {0};
+        ASSERT_TRUE(std::fgets(line, sizeof line, out));
+        unsigned p = 0;
+        ASSERT_EQ(std::sscanf(line, "listening on 127.0.0.1:%u", &p), 1) << line;
+        port = static_cast<uint16_t>(p);
+        base = "http://127.0.0.1:" + std::to_string(port);
+    }
+    // curl's HTTP status for a command's last request ("000" when it failed).
+    std::string Curl(const std::string& args) {
+        const std::string sink = args.find("-o ") == std::string::npos ? "-o /dev/null " : "";
+        const std::string cmd = "curl -s " + sink + "-w '%{http_code}' " + args + " > " +
+                                root.File("status") + " 2>/dev/null";
+        srvtest::RunCommand(cmd);
+        return srvtest::ReadFile(root.File("status"));
+    }
+
+    srvtest::TempDir root;
+    std::string data;
+    pid_t pid = -1;
+    FILE* out = nullptr;
+    uint16_t port = 0;
+    std::string base;
+};
+
+TEST_F(ServePeerTest, DownloadsWholeRangedAndHead) {
+    EXPECT_EQ(Curl("-o " + root.File("whole") + " " + base + "/files/sub/data.bin"), "200");
+    EXPECT_TRUE(srvtest::ReadFile(root.File("whole")) == data);
+    EXPECT_EQ(Curl("-r 1000- -o " + root.File("part") + " " + base + "/files/sub/data.bin"),
+              "206");
+    EXPECT_TRUE(srvtest::ReadFile(root.File("part")) == data.substr(1000));
+    // Resume a cut download with curl -C -.
+    srvtest::WriteFile(root.File("resumed"), data.substr(0, 777777));
+    EXPECT_EQ(Curl("-C - -o " + root.File("resumed") + " " + base + "/files/sub/data.bin"), "206");
+    EXPECT_TRUE(srvtest::ReadFile(root.File("resumed")) == data);
+    srvtest::RunCommand("curl -s -I " + base + "/files/sub/data.bin > " + root.File("head"));
+    const std::string head = srvtest::ReadFile(root.File("head"));
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(data.size())), std::string::npos);
+    EXPECT_EQ(Curl(base + "/files/sub/missing"), "404");
+    EXPECT_EQ(Curl("-r " + std::to_string(data.size()) + "- " + base + "/files/sub/data.bin"),
+              "416");
+}
+
+TEST_F(ServePeerTest, PathEscapesAreForbidden) {
+    const char* paths[] = {
+        "/files/../secret.txt", "/files/sub/../../secret.txt", "/files/%2e%2e/secret.txt",
+        "/files/sub/%2E%2E/%2e%2e/secret.txt", "/files/link", "/files//etc/passwd",
+        "/files/%2fetc/passwd", "/files/sub/data.bin%00.txt",
+    };
+    for (const char* p : paths) EXPECT_EQ(Curl("--path-as-is '" + base + p + "'"), "403") << p;
+    EXPECT_EQ(Curl(base + "/elsewhere"), "400");
+    EXPECT_EQ(Curl("-X DELETE " + base + "/files/sub/data.bin"), "405");
+    EXPECT_EQ(Curl("--path-as-is -X PUT --data-binary @" + root.File("secret.txt") + " '" + base + "/upload/..'"), "403");
+    EXPECT_EQ(Curl("--path-as-is -X PUT --data-binary @" + root.File("secret.txt") + " '" + base + "/upload/a%2fb'"), "403");
+}
+
+TEST_F(ServePeerTest, UploadsPutResumeAndMultipart) {
+    srvtest::WriteFile(root.File("src.bin"), data);
+    EXPECT_EQ(Curl("-T " + root.File("src.bin") + " " + base + "/upload/put.bin"), "206");
+    EXPECT_TRUE(srvtest::ReadFile(root.File("up/put.bin")) == data);
+
+    // Resume: the receiver holds the first 1 MiB; the rest goes with "Range: bytes=N-".
+    const size_t held = 1024 * 1024;
+    srvtest::WriteFile(root.File("up/resume.bin"), data.substr(0, held));
+    srvtest::WriteFile(root.File("rest.bin"), data.substr(held));
+    EXPECT_EQ(Curl("-H 'Range: bytes=" + std::to_string(held) + "-' --data-binary @" +
+                   root.File("rest.bin") + " " + base + "/upload/resume.bin"),
+              "206");
+    EXPECT_TRUE(srvtest::ReadFile(root.File("up/resume.bin")) == data);
+    // A range that does not match what is held is answered with what is held.
+    srvtest::RunCommand("curl -s -D " + root.File("mismatch") + " -o /dev/null -H 'Range: "
+                        "bytes=5-' --data-binary @" + root.File("rest.bin") + " " + base +
+                        "/upload/resume.bin");
+    EXPECT_NE(srvtest::ReadFile(root.File("mismatch"))
+                  .find("Range: bytes=" + std::to_string(data.size()) + "-"),
+              std::string::npos);
+    EXPECT_TRUE(srvtest::ReadFile(root.File("up/resume.bin")) == data);
+
+    // Multipart: the file part is stored under its sanitised name.
+    EXPECT_EQ(Curl("-F 'file=@" + root.File("src.bin") + ";filename=../../evil.bin' -F note=x " +
+                   base + "/upload/"),
+              "206");
+    EXPECT_TRUE(srvtest::ReadFile(root.File("up/evil.bin")) == data);
+    EXPECT_EQ(access(root.File("evil.bin").c_str(), F_OK), -1);
+}
+
+TEST_F(ServePeerTest, ManyClientsAtOnce) {
+    // 25 curl processes in parallel, each fetching the whole file.
+    std::string cmd = "cd " + root.path + " && for i in $(seq 1 25); do curl -s -o par_$i " +
+                      base + "/files/sub/data.bin & done; wait";
+    srvtest::RunCommand(cmd);
+    for (int i = 1; i <= 25; ++i)
+        EXPECT_TRUE(srvtest::ReadFile(root.File("par_" + std::to_string(i))) == data) << i;
+    // Several files in one curl run reuse the connection.
+    EXPECT_EQ(Curl("-o " + root.File("k1") + " " + base + "/files/sub/data.bin -o " +
+                   root.File("k2") + " " + base + "/files/sub/data.bin"),
+              "200200");
+    EXPECT_TRUE(srvtest::ReadFile(root.File("k1")) == data);
+    EXPECT_TRUE(srvtest::ReadFile(root.File("k2")) == data);
+}
+
+TEST_F(ServePeerTest, PythonUrllibMultipartUpload) {
+    if (!srvtest::HaveProgram("python3")) GTEST_SKIP() << "needs the Debian package python3";
+    srvtest::WriteFile(root.File("py.bin"), data.substr(0, 700001));
+    const std::string script = root.File("up.py");
+    srvtest::WriteFile(script,
+                       "import sys, urllib.request\n"
+                       "data = open(sys.argv[1], 'rb').read()\n"
+                       "b = 'vzkitPyBoundary42'\n"
+                       "body = (b'--' + b.encode() + b'\\r\\nContent-Disposition: form-data; "
+                       "name=\"f\"; filename=\"py_upload.bin\"\\r\\nContent-Type: "
+                       "application/octet-stream\\r\\n\\r\\n' + data + b'\\r\\n--' + "
+                       "b.encode() + b'--\\r\\n')\n"
+                       "req = urllib.request.Request(sys.argv[2], data=body, method='POST', "
+                       "headers={'Content-Type': 'multipart/form-data; boundary=' + b})\n"
+                       "print(urllib.request.urlopen(req).status)\n");
+    EXPECT_EQ(srvtest::RunCommand("python3 " + script + " " + root.File("py.bin") + " " + base +
+                                  "/upload/ > " + root.File("py.out")),
+              0);
+    EXPECT_TRUE(srvtest::ReadFile(root.File("up/py_upload.bin")) == data.substr(0, 700001));
+}
+
+TEST_F(ServePeerTest, Aria2cWithSeveralConnectionsOnOneFile) {
+    if (!srvtest::HaveProgram("aria2c")) GTEST_SKIP() << "needs the Debian package aria2";
+    // Eight connections, each asking for its own range of the same file.
+    EXPECT_EQ(srvtest::RunCommand("aria2c -q -x 8 -s 8 -k 1M --allow-overwrite=true "
+                                  "--auto-file-renaming=false -d " + root.path +
+                                  " -o aria.bin " + base + "/files/sub/data.bin"),
+              0);
+    EXPECT_TRUE(srvtest::ReadFile(root.File("aria.bin")) == data);
+}
+
+TEST_F(ServePeerTest, WgetContinues) {
+    if (!srvtest::HaveProgram("wget")) GTEST_SKIP() << "needs the Debian package wget";
+    srvtest::WriteFile(root.File("w.bin"), data.substr(0, 300000));
+    srvtest::RunCommand("wget -q -c -O " + root.File("w.bin") + " " + base +
+                        "/files/sub/data.bin");
+    EXPECT_TRUE(srvtest::ReadFile(root.File("w.bin")) == data);
+}
+
+}  // namespace

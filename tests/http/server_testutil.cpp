@@ -1,0 +1,200 @@
+// Helpers of the embedded HTTP server's tests (see server_testutil.h).
+#include "http/server_testutil.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace srvtest {
+
+Listener::Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+}
+
+Listener::~Listener() {
+    if (fd >= 0) ::close(fd);
+}
+
+vzsocket_t Listener::Accept() {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return vzsocket_makeinvalid();
+    return vzsocket_accept(vzsocket_make(VZ_AF_INET, static_cast<uint32_t>(fd)));
+}
+
+int Connect(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+bool SendAll(int fd, const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            return false;
+        }
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string ReadAll(int fd, size_t want, int timeoutMs) {
+    std::string out;
+    char buf[65536];
+    while (want == 0 || out.size() < want) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) break;
+        size_t cap = sizeof buf;
+        if (want && want - out.size() < cap) cap = want - out.size();
+        ssize_t n = ::recv(fd, buf, cap, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+bool WaitClosed(int fd, int timeoutMs) {
+    char buf[4096];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0) return true;
+        if (n < 0) return errno != EAGAIN && errno != EINTR;
+    }
+}
+
+std::string HeaderValue(const std::string& head, const std::string& name) {
+    std::string lowerHead = head;
+    for (auto& c : lowerHead) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string key = "\n" + name + ":";
+    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t pos = lowerHead.find(key);
+    if (pos == std::string::npos) return "";
+    pos += key.size();
+    size_t end = head.find("\r\n", pos);
+    std::string v = head.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.erase(v.begin());
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+    return v;
+}
+
+Response ReadResponse(int fd, int timeoutMs, bool headOnly) {
+    Response r;
+    std::string data;
+    char buf[65536];
+    size_t headEnd = std::string::npos;
+    for (;;) {
+        headEnd = data.find("\r\n\r\n");
+        if (headEnd != std::string::npos) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) return r;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return r;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    r.head = data.substr(0, headEnd + 4);
+    r.body = data.substr(headEnd + 4);
+    std::sscanf(r.head.c_str(), "HTTP/1.%*d %d", &r.status);
+    if (headOnly) {
+        r.complete = true;
+        return r;
+    }
+    std::string cl = HeaderValue(r.head, "Content-Length");
+    if (cl.empty()) {
+        r.body += ReadAll(fd, 0, timeoutMs);
+        r.complete = true;
+        return r;
+    }
+    size_t want = std::strtoull(cl.c_str(), nullptr, 10);
+    if (r.body.size() < want) r.body += ReadAll(fd, want - r.body.size(), timeoutMs);
+    r.complete = r.body.size() == want;
+    return r;
+}
+
+TempDir::TempDir() {
+    static std::atomic<int> counter{0};
+    std::string base = std::string(VZKIT_TEST_BINARY_DIR) + "/tmp";
+    ::mkdir(base.c_str(), 0755);
+    path = base + "/srv_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+    ::mkdir(path.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+    std::string cmd = "rm -rf '" + path + "'";
+    RunCommand(cmd);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string Pattern(size_t length, unsigned seed) {
+    std::string s(length, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < length; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+bool HaveProgram(const std::string& name) {
+    return RunCommand("command -v " + name + " >/dev/null 2>&1") == 0;
+}
+
+int RunCommand(const std::string& command) {
+    int st = std::system(command.c_str());
+    if (st == -1) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace srvtest

@@ -1,0 +1,78 @@
+// Helpers of the embedded HTTP server's tests: blocking loopback clients, response parsing,
+// temporary folders and an event recorder for channel sinks and notifies.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http/httpserver.h"
+#include "net/vzsocket.h"
+
+namespace srvtest {
+
+// A loopback listening socket (blocking) on an ephemeral port.
+struct Listener {
+    int fd = -1;
+    uint16_t port = 0;
+    Listener();
+    ~Listener();
+    // The next accepted connection as a non-blocking vzsocket_t (waits up to 10 s).
+    vzsocket_t Accept();
+};
+
+// A blocking client connection to 127.0.0.1:port (10 s receive time-out).
+int Connect(uint16_t port);
+bool SendAll(int fd, const std::string& data);
+// Reads until the peer closes or `want` bytes arrived (0: until close); waits at most
+// timeoutMs for each read.
+std::string ReadAll(int fd, size_t want = 0, int timeoutMs = 10000);
+// True when the peer closed the connection (EOF or reset) within timeoutMs.
+bool WaitClosed(int fd, int timeoutMs = 10000);
+
+// A parsed response: status, head text, body.
+struct Response {
+    int status = 0;
+    std::string head;
+    std::string body;
+    bool complete = false;  // head and Content-Length bytes arrived
+};
+// Reads one response (head, then Content-Length bytes; without Content-Length until close).
+Response ReadResponse(int fd, int timeoutMs = 10000, bool headOnly = false);
+// Value of a header in a head (case-insensitive), "" when absent.
+std::string HeaderValue(const std::string& head, const std::string& name);
+
+// A fresh folder under the build tree's temp area, removed with its files at destruction.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    std::string File(const std::string& name) const { return path + "/" + name; }
+};
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+// Deterministic bytes of a given length.
+std::string Pattern(size_t length, unsigned seed = 1);
+
+// Waits on a predicate over recorded state.
+class Recorder {
+public:
+    template <class F>
+    bool WaitFor(F pred, int timeoutMs = 15000) {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return pred(); });
+    }
+    void Notify() { cv.notify_all(); }
+    std::mutex m;
+    std::condition_variable cv;
+};
+
+// True when the program is on PATH.
+bool HaveProgram(const std::string& name);
+// Runs a command line through /bin/sh; its exit status (-1 when it could not run).
+int RunCommand(const std::string& command);
+
+}  // namespace srvtest

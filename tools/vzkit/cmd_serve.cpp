@@ -1,0 +1,288 @@
+// `vzkit serve`: the embedded HTTP server in a user's hands. Sends files under --root
+// (GET/HEAD /files/<path>, Range honoured) and receives uploads into --upload
+// (PUT/POST /upload/<name>, plain or multipart, resumable with "Range: bytes=N-").
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "http/httpinfo_parser.h"
+#include "http/httpserver.h"
+#include "tools/vzkit/cli.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: vzkit serve [--bind ADDR] [--port N | --port LOW-HIGH] [--root DIR]\n"
+    "                   [--upload DIR] [--max-speed BYTES_PER_S] [--quiet]\n"
+    "\n"
+    "Serves files over HTTP until SIGINT or SIGTERM, then exits 0. Prints\n"
+    "\"listening on ADDR:PORT\" once ready.\n"
+    "\n"
+    "  --bind ADDR       IPv4 address to listen on (default 127.0.0.1; use 0.0.0.0 to\n"
+    "                    serve other hosts)\n"
+    "  --port N|LOW-HIGH port, or the first free port of a range (default 8080; 0 lets the\n"
+    "                    system choose)\n"
+    "  --root DIR        GET/HEAD /files/<path> sends DIR/<path> (Range honoured); paths that\n"
+    "                    leave DIR (.., absolute, NUL, symlinks out) get 403, missing ones 404\n"
+    "  --upload DIR      PUT/POST /upload/<name> stores the body as DIR/<name> (a plain file\n"
+    "                    name); a multipart POST stores its first part under the part's file\n"
+    "                    name. \"Range: bytes=N-\" resumes when DIR/<name> holds N bytes, else\n"
+    "                    the answer names what it holds (206, \"Range: bytes=HELD-\")\n"
+    "  --max-speed N     limit each download to N bytes per second\n"
+    "  --quiet           no line per finished transfer on stderr\n"
+    "\n"
+    "Anything else is answered 400. A caller must answer within 8 s, a head must arrive\n"
+    "within 8 s of the connection.\n";
+
+// Decodes %XX escapes; false for a malformed escape.
+bool PercentDecode(const std::string& in, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out.push_back(in[i]);
+            continue;
+        }
+        if (i + 2 >= in.size() || !isxdigit(static_cast<unsigned char>(in[i + 1])) ||
+            !isxdigit(static_cast<unsigned char>(in[i + 2])))
+            return false;
+        out.push_back(static_cast<char>(std::strtol(in.substr(i + 1, 2).c_str(), nullptr, 16)));
+        i += 2;
+    }
+    return true;
+}
+
+// The request target after prefix, without query or fragment.
+std::string PathAfter(const std::string& target, size_t prefix) {
+    std::string rest = target.size() > prefix ? target.substr(prefix) : std::string();
+    const size_t cut = rest.find_first_of("?#");
+    if (cut != std::string::npos) rest.resize(cut);
+    return rest;
+}
+
+// A relative path that stays inside its folder by its text: no NUL, not absolute, no "..".
+bool RelativePathIsSafe(const std::string& rel) {
+    if (rel.empty() || rel.find('\0') != std::string::npos || rel[0] == '/') return false;
+    size_t start = 0;
+    while (start <= rel.size()) {
+        size_t end = rel.find('/', start);
+        if (end == std::string::npos) end = rel.size();
+        if (rel.compare(start, end - start, "..") == 0) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// A plain file name: no separators, no control characters, not "." or "..".
+bool IsSafeBaseName(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
+    return true;
+}
+
+std::string RealPath(const std::string& path, int& err) {
+    char buf[PATH_MAX];
+    if (!::realpath(path.c_str(), buf)) {
+        err = errno;
+        return std::string();
+    }
+    err = 0;
+    return buf;
+}
+
+class ServeHandler : public CHttpRequestNotify, public CHttpNotify {
+public:
+    ServeHandler(std::string root, std::string upload, uint64_t maxSpeed, bool quiet)
+        : m_root(std::move(root)), m_upload(std::move(upload)), m_maxSpeed(maxSpeed),
+          m_quiet(quiet) {}
+
+    void OnRequest(uint64_t id, const vz::strutf8& head, const vz::strutf8& type,
+                   const tagHttpSvrRequestInfo& info) override {
+        IHttpServer* server = GetHttpServerInstance();
+        const std::string method = info.method.c_str();
+        const std::string target = info.path.c_str();
+        if (type == "/files/") {
+            ServeFile(server, id, method, target);
+        } else if (type == "/upload/") {
+            Receive(server, id, method, target, head, info);
+        } else {
+            Refuse(server, id, 400, "unknown request");
+        }
+    }
+
+    void OnProgress(uint64_t, uint64_t, uint64_t, uint64_t) override {}
+
+    void OnComplete(uint64_t id, const vz::strutf8&, const vz::strutf8& description,
+                    const tagHttpSvrResult& result) override {
+        if (m_quiet) return;
+        std::fprintf(stderr, "vzkit serve: #%" PRIu64 " %s code %d, %" PRIu64 " bytes, %u KiB/s\n",
+                     id, description.c_str(), result.code, result.length, result.speedKBs);
+    }
+
+private:
+    void Refuse(IHttpServer* server, uint64_t id, uint32_t status, const char* text) {
+        server->Refuse(id, status, text, 0);
+    }
+
+    void ServeFile(IHttpServer* server, uint64_t id, const std::string& method,
+                   const std::string& target) {
+        if (method != "GET" && method != "HEAD") return Refuse(server, id, 405, "method not allowed");
+        if (m_root.empty()) return Refuse(server, id, 404, "not found");
+        std::string rel;
+        if (!PercentDecode(PathAfter(target, 7), rel)) return Refuse(server, id, 400, "bad path");
+        if (!RelativePathIsSafe(rel)) return Refuse(server, id, 403, "forbidden");
+        int err = 0;
+        const std::string real = RealPath(m_root + "/" + rel, err);
+        if (real.empty())
+            return err == ENOENT || err == ENOTDIR ? Refuse(server, id, 404, "not found")
+                                                    : Refuse(server, id, 403, "forbidden");
+        if (real.compare(0, m_root.size() + 1, m_root + "/") != 0)
+            return Refuse(server, id, 403, "forbidden");  // a symlink leads out of the root
+        struct stat st;
+        if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return Refuse(server, id, 404, "not found");
+        if (m_maxSpeed) server->SetMaxSendSpeed(id, m_maxSpeed);
+        server->Accept_SendFile(id, real.c_str(), this, false,
+                                method == "HEAD" ? uint32_t{VZ_HTTPSVR_SENDFILE_HEADONLY} : 0u);
+    }
+
+    void Receive(IHttpServer* server, uint64_t id, const std::string& method,
+                 const std::string& target, const vz::strutf8& head,
+                 const tagHttpSvrRequestInfo& info) {
+        if (method != "PUT" && method != "POST") return Refuse(server, id, 405, "method not allowed");
+        if (m_upload.empty()) return Refuse(server, id, 403, "uploads are off");
+        std::string name;
+        if (!info.boundary.empty()) {
+            // The first part's own head follows the HTTP head.
+            const int32_t httpEnd = head.find("\r\n\r\n");
+            if (httpEnd < 0) return Refuse(server, id, 400, "bad head");
+            vz::strutf8 partHead = head.substr(static_cast<uint32_t>(httpEnd) + 2);
+            vz::strutf8 fileName;
+            if (!CHttpInfoParser::GetDispositionFileName(partHead, fileName))
+                return Refuse(server, id, 400, "multipart part without a file name");
+            name = fileName.c_str();
+        } else if (!PercentDecode(PathAfter(target, 8), name)) {
+            return Refuse(server, id, 400, "bad name");
+        }
+        if (!IsSafeBaseName(name)) return Refuse(server, id, 403, "forbidden name");
+        const std::string path = m_upload + "/" + name;
+        struct stat st;
+        const bool exists = ::lstat(path.c_str(), &st) == 0;
+        if (exists && !S_ISREG(st.st_mode)) return Refuse(server, id, 403, "forbidden name");
+        vz::strutf8 range;
+        if (exists && !CHttpInfoParser::QueryInfo(head, "Range", range)) {
+            // A new upload without resume replaces what an earlier one left.
+            ::unlink(path.c_str());
+        }
+        (void)info;
+        server->Accept_RecvFile(id, path.c_str(), this, false);
+    }
+
+    std::string m_root;
+    std::string m_upload;
+    uint64_t m_maxSpeed;
+    bool m_quiet;
+};
+
+bool ParsePorts(const std::string& text, uint16_t& low, uint16_t& high) {
+    uint64_t a = 0, b = 0;
+    const size_t dash = text.find('-');
+    if (dash == std::string::npos) {
+        if (!vzcli::parse_u64(text, 0, 65535, a)) return false;
+        low = high = static_cast<uint16_t>(a);
+        return true;
+    }
+    if (!vzcli::parse_u64(text.substr(0, dash), 1, 65535, a) ||
+        !vzcli::parse_u64(text.substr(dash + 1), 1, 65535, b) || b < a)
+        return false;
+    low = static_cast<uint16_t>(a);
+    high = static_cast<uint16_t>(b);
+    return true;
+}
+
+int RunServe(std::vector<std::string>& args) {
+    vzcli::CommonOptions common = vzcli::take_common(args);
+    if (common.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    std::string bind = "127.0.0.1", ports = "8080", root, upload, speed;
+    vzcli::take_value(args, "--bind", bind);
+    vzcli::take_value(args, "--port", ports);
+    vzcli::take_value(args, "--root", root);
+    vzcli::take_value(args, "--upload", upload);
+    vzcli::take_value(args, "--max-speed", speed);
+    if (!args.empty()) {
+        vzcli::fail("serve", "unexpected argument '" + args[0] + "' (see vzkit serve --help)");
+        return 2;
+    }
+    in_addr addr{};
+    if (::inet_pton(AF_INET, bind.c_str(), &addr) != 1) {
+        vzcli::fail("serve", "--bind needs an IPv4 address, got '" + bind + "'");
+        return 2;
+    }
+    uint16_t low = 0, high = 0;
+    if (!ParsePorts(ports, low, high)) {
+        vzcli::fail("serve", "--port needs N or LOW-HIGH (1-65535), got '" + ports + "'");
+        return 2;
+    }
+    uint64_t maxSpeed = 0;
+    if (!speed.empty() && !vzcli::parse_u64(speed, 1, UINT64_MAX, maxSpeed)) {
+        vzcli::fail("serve", "--max-speed needs a positive number, got '" + speed + "'");
+        return 2;
+    }
+    int err = 0;
+    if (!root.empty()) {
+        root = RealPath(root, err);
+        if (root.empty()) {
+            vzcli::fail("serve", std::string("--root: ") + std::strerror(err));
+            return 2;
+        }
+    }
+    if (!upload.empty()) {
+        upload = RealPath(upload, err);
+        if (upload.empty()) {
+            vzcli::fail("serve", std::string("--upload: ") + std::strerror(err));
+            return 2;
+        }
+    }
+    // The server's threads inherit this mask, so the signals reach sigwait below.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    IHttpServer* server = GetHttpServerInstance();
+    uint16_t port = 0;
+    if (!server->Listen(low, high, port, addr.s_addr)) {
+        vzcli::fail("serve", "cannot listen on " + bind + " port " + ports);
+        return 1;
+    }
+    static ServeHandler* handler = new ServeHandler(root, upload, maxSpeed, common.quiet);
+    server->RegisterRequest("/files/", port, handler);
+    server->RegisterRequest("/upload/", port, handler);
+    std::printf("listening on %s:%u\n", bind.c_str(), static_cast<unsigned>(port));
+    std::fflush(stdout);
+
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    server->StopListen(port, 0);
+    // The server lives for the process; leave without running its threads' teardown.
+    std::fflush(stderr);
+    _exit(0);
+}
+
+vzcli::Registration g_serve({"serve", "serve files and receive uploads over HTTP", kUsage,
+                             RunServe});
+
+}  // namespace
