@@ -279,6 +279,12 @@ void CHttpServerChannel::PumpSend() {
         SetTimer(1, m_nSendTimeout);
         ThrottleAfter(sent);
         ReportProgress(false);
+        const bool moreToSend = m_nSendPos < m_strSendBuf.size() ||
+                                (m_nFileFd >= 0 && m_nFilePos < m_nFileEnd) ||
+                                (m_bReaderActive && !m_oReader.IsEnd()) || !m_strPostTail.empty();
+        // With the last byte out, complete now: a peer that has its whole body may close
+        // before the next writable event, which must not turn a full send into a failure.
+        if (!moreToSend) continue;
         if (m_nMaxSendSpeed != 0 || sent >= budget) {
             // Let the worker's other channels run; continue on the next writable event.
             m_pSocket->Select(VZSOCK_EVENT_WRITE, false);

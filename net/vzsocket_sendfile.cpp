@@ -30,7 +30,11 @@ int64_t vzsocket_sendfile(vzsocket_t s, int fileFd, uint64_t* offset, uint32_t c
     } while (n < 0 && errno == EINTR);
     const int err = errno;
     if (n > 0) *offset = static_cast<uint64_t>(off);
-    if (n < 0 && err == EPIPE && !sigismember(&pendingBefore, SIGPIPE)) {
+    // A partial send can still raise SIGPIPE for a later chunk, so look at what is pending
+    // whatever the result, and take back only a signal this call raised.
+    sigset_t pendingAfter;
+    sigpending(&pendingAfter);
+    if (sigismember(&pendingAfter, SIGPIPE) && !sigismember(&pendingBefore, SIGPIPE)) {
         const timespec zero{0, 0};
         sigtimedwait(&pipeSet, nullptr, &zero);
     }

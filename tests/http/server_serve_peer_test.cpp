@@ -193,3 +193,51 @@ TEST_F(ServePeerTest, WgetContinues) {
 }
 
 }  // namespace
+
+namespace {
+
+// A speed-limited download that the peer closes as soon as it holds the whole body still
+// completes with code 0: the last chunk completes the send at once instead of waiting for a
+// writable event that comes after the peer's close.
+TEST(ServePeerLimited, ThrottledDownloadCompletesWithCodeZero) {
+    if (access(kTool.c_str(), X_OK) != 0) GTEST_SKIP() << "vzkit tool not built";
+    if (!srvtest::HaveProgram("curl")) GTEST_SKIP() << "needs the Debian package curl";
+    srvtest::TempDir dir;
+    const std::string data = srvtest::Pattern(300000, 5);
+    srvtest::WriteFile(dir.File("a.bin"), data);
+    const std::string log = dir.File("serve.log");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        FILE* err = std::fopen(log.c_str(), "w");
+        if (err) ::dup2(fileno(err), 2);
+        ::close(fds[0]);
+        ::execl(kTool.c_str(), "vzkit", "serve", "--port", "0", "--root", dir.File("").c_str(),
+                "--max-speed", "400000", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ::close(fds[1]);
+    FILE* out = ::fdopen(fds[0], "r");
+    char line[256] = {0};
+    ASSERT_TRUE(std::fgets(line, sizeof line, out));
+    unsigned port = 0;
+    ASSERT_EQ(std::sscanf(line, "listening on 127.0.0.1:%u", &port), 1) << line;
+    srvtest::RunCommand("curl -s -o " + dir.File("got") + " http://127.0.0.1:" +
+                        std::to_string(port) + "/files/a.bin");
+    EXPECT_TRUE(srvtest::ReadFile(dir.File("got")) == data);
+    // The completion line is written when the channel completes; give it a moment to land.
+    std::string text;
+    for (int i = 0; i < 50 && text.find(" code ") == std::string::npos; ++i) {
+        ::usleep(100 * 1000);
+        text = srvtest::ReadFile(log);
+    }
+    ::kill(pid, SIGTERM);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    std::fclose(out);
+    EXPECT_NE(text.find("code 0, 300000 bytes"), std::string::npos) << text;
+}
+
+}  // namespace
