@@ -3,7 +3,8 @@
 # for packages already present so repeated runs cost nothing).
 set -euo pipefail
 want=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev pkg-config
-      python3 curl wget aria2 nginx-light libssl-dev tinyproxy microsocks bc "$@")
+      python3 curl wget aria2 nginx-light libssl-dev tinyproxy microsocks bc iproute2 nftables
+      "$@")
 missing=()
 for p in "${want[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

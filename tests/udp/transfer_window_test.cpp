@@ -1,0 +1,217 @@
+// The sender's sliding window: acknowledgement bounds, loss detection and resend order, and
+// its congestion control on a simulated link in virtual time (a bottleneck with a queue, a
+// delay, random loss in both directions, and a receiver that acknowledges every 5 ms).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <queue>
+#include <random>
+#include <vector>
+
+#include "base/bool_array.h"
+#include "udp/udpft_messages.h"
+#include "udp/udpft_window.h"
+
+using vz::detail::CVZUdpTransferSliderwin;
+
+namespace {
+
+constexpr uint32_t kB = 1400;
+
+tagVZUdpFtDataAck MakeAck(uint32_t ackSeq, uint32_t from, uint32_t to, const bool_array& bits,
+                          vz::stream& store) {
+    tagVZUdpFtDataAck ack;
+    EXPECT_TRUE(VZUdpTransferEncodeFileDataAck(ackSeq, from, to, bits, store));
+    EXPECT_TRUE(VZUdpTransferDecodeFileDataAck(store.data(), store.size(), &ack));
+    return ack;
+}
+
+// Sends everything the window allows at time t; returns the blocks sent.
+std::vector<uint32_t> SendAll(CVZUdpTransferSliderwin& w, uint64_t t) {
+    std::vector<uint32_t> out;
+    for (uint32_t seq; (seq = w.NextToSend(t)) != CVZUdpTransferSliderwin::kNone;) {
+        w.OnSent(seq, t);
+        out.push_back(seq);
+    }
+    return out;
+}
+
+TEST(TransferWindow, AcknowledgementsOnlyCountForBlocksSent) {
+    CVZUdpTransferSliderwin w(1);
+    const uint64_t t0 = 1000000000;
+    ASSERT_TRUE(w.Start(kB, 100ull * kB, 0, nullptr, t0));
+    const std::vector<uint32_t> sent = SendAll(w, t0);
+    ASSERT_FALSE(sent.empty());
+    ASSERT_LT(sent.size(), 100u);
+    // "Everything up to 2^32-2 arrived": only the blocks actually sent are marked.
+    vz::stream s;
+    bool_array none(1);
+    const tagVZUdpFtDataAck all = MakeAck(0, 0xFFFFFFFFu, 0xFFFFFFFEu, none, s);
+    EXPECT_EQ(sent.size(), w.OnAck(all, t0 + 1000));
+    EXPECT_FALSE(w.AllAcked());
+    EXPECT_EQ(sent.size() * kB, w.AckedBytes());
+    // A duplicate of the same acknowledgement adds nothing.
+    EXPECT_EQ(0u, w.OnAck(all, t0 + 2000));
+    EXPECT_EQ(0u, w.OnAutoAck(5000, t0 + 2000));
+    EXPECT_FALSE(
+        CVZUdpTransferSliderwin(2).Start(kB, 10 * kB, 10, nullptr, t0));  // nothing missing
+}
+
+TEST(TransferWindow, LostBlockIsDetectedAndResentFirst) {
+    CVZUdpTransferSliderwin w(1);
+    uint64_t t = 1000000000;
+    ASSERT_TRUE(w.Start(kB, 1000ull * kB, 0, nullptr, t));
+    const std::vector<uint32_t> sent = SendAll(w, t);
+    ASSERT_GE(sent.size(), 10u);
+    // Everything of the first ten but block 2 arrives 20 ms later.
+    bool_array got(1000);
+    for (uint32_t k = 0; k < 10; ++k)
+        if (k != 2) got.set(k);
+    vz::stream s;
+    t += 20000;
+    EXPECT_EQ(9u, w.OnAck(MakeAck(9, 2, 9, got, s), t));
+    EXPECT_EQ(2u, w.NextToSend(t + 5000));
+}
+
+// ---- the simulated link ------------------------------------------------------------------
+
+struct SimResult {
+    double goodputMBps;
+    double seconds;
+    double efficiency;  // delivered / sent
+    bool finished;
+};
+
+SimResult Simulate(double loss, uint64_t capacityBps, uint64_t oneWayUs, uint64_t fileBytes,
+                   uint64_t seed) {
+    struct Ev {
+        uint64_t t;
+        int kind;  // 0 data arrives at the receiver, 1 ack arrives at the sender
+        uint32_t seq;
+        std::vector<unsigned char> ack;
+        bool operator>(const Ev& o) const { return t > o.t; }
+    };
+    std::priority_queue<Ev, std::vector<Ev>, std::greater<Ev>> evs;
+    std::mt19937_64 rng(seed);
+    auto draw = [&rng] { return static_cast<double>(rng() >> 11) / 9007199254740992.0; };
+
+    const uint64_t t0 = 1000000000;
+    CVZUdpTransferSliderwin w(7);
+    EXPECT_TRUE(w.Start(kB, fileBytes, 0, nullptr, t0));
+    const uint32_t blocks = static_cast<uint32_t>((fileBytes + kB - 1) / kB);
+    bool_array recv(blocks);
+    uint32_t recvCount = 0, firstMissing = 0, highest = 0, lastTaken = 0;
+    bool tookSinceAck = false, ackNow = false, anyArrived = false;
+    uint32_t highestArrived = 0;
+    uint64_t lastEarly = 0;
+    uint64_t linkFree = t0;
+    const uint64_t queueLimit = 256 * 1024;
+    uint64_t sent = 0;
+
+    uint64_t t = t0;
+    uint64_t nextTick = t0, next50 = t0 + 50000, next500 = t0 + 500000, nextAck = t0 + 5000;
+    const uint64_t limit = t0 + 120000000ull;
+    while (t < limit && !w.AllAcked()) {
+        // Sender side work at t.
+        for (uint32_t seq; (seq = w.NextToSend(t)) != CVZUdpTransferSliderwin::kNone;) {
+            w.OnSent(seq, t);
+            ++sent;
+            const uint64_t start = std::max(linkFree, t);
+            const uint64_t backlog = (start - t) * capacityBps / 1000000;
+            if (backlog + kB > queueLimit) continue;  // queue full
+            linkFree = start + kB * 1000000ull / capacityBps;
+            if (draw() < loss) continue;
+            evs.push(Ev{linkFree + oneWayUs, 0, seq, {}});
+        }
+        // Next moment something happens.
+        uint64_t next = std::min({nextTick, next50, next500, nextAck});
+        if (!evs.empty()) next = std::min(next, evs.top().t);
+        t = std::max(t, next);
+        while (!evs.empty() && evs.top().t <= t) {
+            Ev e = evs.top();
+            evs.pop();
+            if (e.kind == 0) {
+                if (!recv.at(e.seq)) {
+                    recv.set(e.seq);
+                    ++recvCount;
+                    while (firstMissing < blocks && recv.at(firstMissing)) ++firstMissing;
+                    if (e.seq > highest) highest = e.seq;
+                }
+                // The receiver acknowledges a gap or a filled gap at once (at most once a ms).
+                if (anyArrived && (e.seq > highestArrived + 1 || e.seq < highestArrived) &&
+                    t - lastEarly >= 1000) {
+                    lastEarly = t;
+                    ackNow = true;
+                }
+                anyArrived = true;
+                if (e.seq > highestArrived) highestArrived = e.seq;
+                tookSinceAck = true;
+                lastTaken = e.seq;
+            } else {
+                tagVZUdpFtDataAck ack;
+                const bool ok = VZUdpTransferDecodeFileDataAck(
+                    e.ack.data(), static_cast<uint32_t>(e.ack.size()), &ack);
+                EXPECT_TRUE(ok);
+                if (ok) w.OnAck(ack, t);
+            }
+        }
+        if (t >= nextAck || ackNow) {
+            if (t >= nextAck) nextAck += 5000;
+            ackNow = false;
+            if (tookSinceAck) {
+                tookSinceAck = false;
+                uint32_t to = highest < firstMissing ? firstMissing - 1 : highest;
+                vz::stream body;
+                if (firstMissing != to &&
+                    VZUdpTransferEncodeFileDataAck(lastTaken, firstMissing, to, recv, body) &&
+                    draw() >= loss)
+                    evs.push(
+                        Ev{t + oneWayUs, 1, 0,
+                           std::vector<unsigned char>(body.data(), body.data() + body.size())});
+            }
+        }
+        if (t >= nextTick) {
+            nextTick += 1000;
+            w.OnTick(t);
+        }
+        if (t >= next50) {
+            next50 += 50000;
+            w.OnResendTimer(t);
+        }
+        if (t >= next500) {
+            next500 += 500000;
+            w.OnStatTimer(t);
+        }
+    }
+    SimResult r;
+    r.finished = w.AllAcked() && recvCount == blocks;
+    r.seconds = static_cast<double>(t - t0) / 1e6;
+    r.goodputMBps = static_cast<double>(fileBytes) / r.seconds / 1e6;
+    r.efficiency = sent ? static_cast<double>(blocks) / sent : 0;
+    return r;
+}
+
+TEST(TransferWindow, SimulatedLinkIsFilledAndRandomLossDoesNotCollapseTheRate) {
+    const uint64_t capacity = 40ull * 1000 * 1000;  // 40 MB/s bottleneck
+    const uint64_t size = 40ull << 20;
+    struct Row {
+        double loss;
+        SimResult r;
+    } rows[] = {{0.0, {}}, {0.01, {}}, {0.05, {}}, {0.10, {}}, {0.20, {}}};
+    for (Row& row : rows) {
+        row.r = Simulate(row.loss, capacity, 5000, size, 42);
+        std::printf("[ info ] loss %.2f: %.1f MB/s of 40, %.1f s, efficiency %.2f\n", row.loss,
+                    row.r.goodputMBps, row.r.seconds, row.r.efficiency);
+        EXPECT_TRUE(row.r.finished) << row.loss;
+    }
+    // A clean link is mostly filled (virtual time: this is the model's behaviour, not a speed
+    // measurement of the machine).
+    EXPECT_GT(rows[0].r.goodputMBps, 0.6 * 40);
+    // Random loss costs about its share of the link, not a collapse.
+    EXPECT_GT(rows[3].r.goodputMBps, 0.5 * rows[1].r.goodputMBps);
+    EXPECT_GT(rows[4].r.goodputMBps, 0.35 * rows[1].r.goodputMBps);
+    // Resends stay near what the loss forces (the bottleneck's queue overflows rarely).
+    EXPECT_GT(rows[0].r.efficiency, 0.9);
+}
+
+}  // namespace

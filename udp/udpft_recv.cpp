@@ -1,0 +1,758 @@
+// The receiver of one UDP file transfer. Channel callbacks arrive on "udpchn": they check the
+// sender and the block's head, copy the bytes (the channel's buffer is reused after the call)
+// and queue them. Everything else - the writer, the bitmap, acknowledgements, timers and
+// reports - runs on the receiver's task "udpftrecv".
+#include "udp/udpft_recv.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "base/sync.h"
+#include "base/syslog.h"
+#include "base/vztime.h"
+#include "net/vznet.h"
+#include "runtime/task.h"
+#include "runtime/task_call.h"
+#include "runtime/timer.h"
+#include "udp/udp_log_impl.h"
+#include "udp/udpft_filewriter.h"
+#include "udp/udpft_messages.h"
+
+namespace {
+
+using vz::detail::CVZUdpFtFileWriter;
+
+enum : unsigned {
+    kTimerProcess = 2000,    // 5 ms: write what arrived, acknowledge
+    kTimerDataCheck = 1000,  // 12 s without data ends the transfer
+    kTimerRetrySend = 3000,  // a get request the socket refused is tried again
+};
+constexpr uint32_t kDataCheckMs = 12000;
+constexpr uint32_t kProcessMs = 5;
+// Drain early when this many blocks wait, so that acknowledgements keep pace with fast links.
+constexpr size_t kEarlyDrainBlocks = 96;
+// Blocks waiting for the writer are dropped beyond this (the sender resends them): a peer
+// cannot make the queue grow without bound.
+constexpr size_t kMaxQueuedBytes = 8u << 20;
+
+struct QueuedBlock {
+    uint32_t seq;
+    uint32_t blockSize;
+    uint64_t fileSize;
+    std::vector<unsigned char> data;
+};
+
+}  // namespace
+
+class CVZUdpTransferReceiver final : public IVZUdpTransferReceiver,
+                                     public IVZUdpChnRecvSink,
+                                     public IVZUdpChnResponseSink,
+                                     public CVZTimer {
+  public:
+    CVZUdpTransferReceiver()
+        : CVZTimer(1), m_pHolder(new CScopeHolder<CVZUdpTransferReceiver>(this)) {}
+    ~CVZUdpTransferReceiver() override;
+
+    bool Init(IVZUdpTransferReceiverSink* sink, IVZUdpChannel* chn, uint32_t peerIp,
+              uint16_t peerPort, uint64_t sessionId) override;
+    bool ReceiveByPeerPost(const CVZUdpTransferPostRequest* req,
+                           const vz::strutf16& localPath) override;
+    void RefuseByPeerPost(uint32_t code) override;
+    bool ReceiveSelfGet(const vz::stream& requestData, const vz::strutf16& localPath) override;
+    bool InitByAddr(IVZUdpTransferReceiverSink* sink, IVZUdpChannel* chn,
+                    const vz::strutf8& peerAddr, uint16_t peerPort, uint64_t sessionId) override;
+    uint64_t GetSessionId() override { return m_nSessionId; }
+    void Cancel() override;
+
+    void OnReceiveData(CVZUdpChnPacket* pk, const unsigned char* body, uint32_t len,
+                       const vz::strutf8& ip, uint16_t port, IVZUdpChannel* chn) override;
+    void OnResponse(CVZUdpChnPacket* sent, CVZUdpChnPacket* answer, IVZUdpChannel* chn) override;
+    void OnSendTimeOut(CVZUdpChnPacket* sent, IVZUdpChannel* chn) override;
+    void OnTimer(unsigned int id) override;
+
+    CRefCount* SafeInstance() { return m_pHolder; }
+
+    // Owner task only.
+    int ReceiveByPeerPostOnTask(uint64_t fileSize, uint32_t seq, const vz::strutf16& path);
+    void RefuseByPeerPostOnTask(uint32_t code);
+    int ReceiveSelfGetOnTask(const vz::stream& data, const vz::strutf16& path);
+    void CancelOnTask();
+    void GetAnswerOnTask(bool decoded, uint64_t fileSize, uint32_t code, const vz::strutf16& desc);
+    void GetTimeoutOnTask();
+    void TrialOnTask(uint32_t pkSeq, uint64_t extData, uint32_t blockSize, uint64_t fileSize,
+                     const vz::stream& data);
+    void PeerOverOnTask(uint32_t code, const vz::strutf16& desc);
+    void PeerPostAgainOnTask(uint32_t seq);
+    void StartProcessingOnTask();
+    void DrainOnTask();
+
+  private:
+    bool OpenWriter(const vz::strutf16& path);
+    bool Announce(uint64_t fileSize);
+    void StartReceiving();
+    // 0 ok, else a reason to drop (logged); on a fatal error the transfer is reported.
+    bool EnsureWriter(uint32_t blockSize, uint64_t fileSize);
+    void ProcessQueue();
+    void SendAck(uint32_t ackSeq);
+    void Complete(const char* desc);
+    void SendOver(uint32_t code, const char* desc);
+    void Report(uint32_t code, const vz::strutf8& desc);
+    void Unregister();
+    void ProgressMaybe(uint64_t nowMs);
+    bool IsPeer(const vz::strutf8& ip, uint16_t port) const {
+        return port == m_nPeerPort && ip == m_strPeerAddr;
+    }
+
+    CScopeHolder<CVZUdpTransferReceiver>* m_pHolder;
+    IVZUdpTransferReceiverSink* m_pSink = nullptr;
+    IVZUdpChannel* m_pChannel = nullptr;
+    uint32_t m_nPeerIp = 0;
+    vz::strutf8 m_strPeerAddr;
+    uint16_t m_nPeerPort = 0;
+    uint64_t m_nSessionId = 0;
+    CVZTaskBase* m_pTask = nullptr;
+    std::atomic<bool> m_bRegistered{false};
+    std::atomic<bool> m_bDone{false};
+    std::atomic<bool> m_bProcessArmed{false};
+    std::atomic<bool> m_bDrainPosted{false};
+    std::atomic<bool> m_bConfirmedSeen{false};  // the block size is confirmed: trials are stale
+    // Channel task only (atomics for the sanitizer's sake): what was queued last.
+    std::atomic<bool> m_bAnyQueued{false};
+    std::atomic<uint32_t> m_nHighestQueued{0};
+    std::atomic<uint64_t> m_nLastEarlyUs{0};
+
+    // Shared with the channel's task.
+    CVZLock m_queueLock;
+    std::vector<QueuedBlock> m_queue;
+    size_t m_nQueuedBytes = 0;
+
+    // Owner task state.
+    CVZUdpFtFileWriter m_writer;
+    bool m_bStarted = false;
+    bool m_bFinished = false;
+    bool m_bViaGet = false;
+    bool m_bRecvGetAck = false;
+    bool m_bAnnounced = false;
+    bool m_bConfirmed = false;
+    bool m_bReceiving = false;
+    uint64_t m_nFileSize = 0;
+    uint64_t m_nStartLen = 0;
+    CVZUdpChnPacket* m_pPostAnswer = nullptr;
+    CVZUdpChnPacket* m_pAckPk = nullptr;
+    CVZUdpChnPacket* m_pRetryPk = nullptr;  // the get request, while its send keeps failing
+    int m_nRetryLeft = 0;
+    vz::stream m_ackBody;
+    vz::stream m_ackBuf;
+    std::vector<QueuedBlock> m_work;
+    uint64_t m_nLastDataMs = 0;
+    uint64_t m_nRecvStartMs = 0;
+    uint64_t m_nLastReportMs = 0;
+    uint64_t m_nLastReportBytes = 0;
+};
+
+CVZUdpTransferReceiver::~CVZUdpTransferReceiver() {
+    if (m_pChannel && m_bRegistered.exchange(false)) {
+        m_pChannel->RemoveRecvSink(this);
+        m_pChannel->RemoveResponseSink(this);
+    }
+    KillTimer(VZ_TIMER_ALL);
+    m_pHolder->Invalidate();
+    if (m_pTask) {
+        m_pTask->Stop();
+        m_pTask->Release();
+        m_pTask = nullptr;
+    }
+    m_writer.Close();
+    if (m_pPostAnswer) m_pPostAnswer->Release();
+    if (m_pAckPk) m_pAckPk->Release();
+    if (m_pRetryPk) m_pRetryPk->Release();
+    m_pHolder->Release();
+}
+
+bool CVZUdpTransferReceiver::Init(IVZUdpTransferReceiverSink* sink, IVZUdpChannel* chn,
+                                  uint32_t peerIp, uint16_t peerPort, uint64_t sessionId) {
+    char text[32] = {0};
+    if (peerIp == 0 || vznet_inet_ntop4(&peerIp, text, sizeof(text)) < 0) {
+        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfrecv, __LINE__, "%s", "Init Param Error");
+        return false;
+    }
+    m_nPeerIp = peerIp;
+    return InitByAddr(sink, chn, vz::strutf8(text), peerPort, sessionId);
+}
+
+bool CVZUdpTransferReceiver::InitByAddr(IVZUdpTransferReceiverSink* sink, IVZUdpChannel* chn,
+                                        const vz::strutf8& peerAddr, uint16_t peerPort,
+                                        uint64_t sessionId) {
+    if (!sink || !chn || peerPort == 0 || peerAddr.empty() || sessionId == 0 ||
+        sessionId == ~0ull || m_pTask) {
+        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfrecv, __LINE__, "%s", "Init Param Error");
+        return false;
+    }
+    m_pSink = sink;
+    m_pChannel = chn;
+    m_strPeerAddr = peerAddr;
+    m_nPeerPort = peerPort;
+    m_nSessionId = sessionId;
+    m_pTask = new CVZTaskBase("udpftrecv");
+    if (!m_pTask->Start()) {
+        m_pTask->Release();
+        m_pTask = nullptr;
+        return false;
+    }
+    SetTimerTask(m_pTask);
+    m_pAckPk = VZUdpTransferNewPacket(VZUDP_FT_MSG_DATA_ACK, sessionId);
+    m_bRegistered = true;
+    chn->AddRecvSink(this, VZUDP_CMD_FILETRANSFER, VZUDP_ANY_SUBCMD, sessionId);
+    return true;
+}
+
+bool CVZUdpTransferReceiver::ReceiveByPeerPost(const CVZUdpTransferPostRequest* req,
+                                               const vz::strutf16& localPath) {
+    if (!req) return false;
+    return VZ_TASK_CALL_WAIT(m_pTask, CVZUdpTransferReceiver, ReceiveByPeerPost, req->fileSize,
+                             req->seq, localPath) == 1;
+}
+
+void CVZUdpTransferReceiver::RefuseByPeerPost(uint32_t code) {
+    VZ_TASK_CALL(m_pTask, CVZUdpTransferReceiver, RefuseByPeerPost, code);
+}
+
+bool CVZUdpTransferReceiver::ReceiveSelfGet(const vz::stream& requestData,
+                                            const vz::strutf16& localPath) {
+    return VZ_TASK_CALL_WAIT(m_pTask, CVZUdpTransferReceiver, ReceiveSelfGet, requestData,
+                             localPath) == 1;
+}
+
+void CVZUdpTransferReceiver::Cancel() { VZ_TASK_CALL(m_pTask, CVZUdpTransferReceiver, Cancel); }
+
+bool CVZUdpTransferReceiver::OpenWriter(const vz::strutf16& path) {
+    if (!m_writer.Open(path)) return false;
+    const long long len = m_writer.LocalLength();
+    if (len < 0) {
+        m_writer.Close();
+        return false;
+    }
+    m_nStartLen = static_cast<uint64_t>(len);
+    return true;
+}
+
+int CVZUdpTransferReceiver::ReceiveSelfGetOnTask(const vz::stream& data, const vz::strutf16& path) {
+    if (m_bStarted || m_bFinished) return 0;
+    m_bStarted = true;
+    m_bViaGet = true;
+    const vz::strutf8 path8(path);
+    vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfrecv, __LINE__, "sid [%" PRIu64 "] ReceiveSelfGet [%s]",
+             m_nSessionId, path8.c_str());
+    if (!OpenWriter(path)) {
+        Report(VZUDP_FT_ERR_OPEN, "ReceiveSelfGet");
+        return 0;
+    }
+    CVZUdpChnPacket* pk = VZUdpTransferNewPacket(VZUDP_FT_MSG_GET_REQUEST, m_nSessionId);
+    VZUdpTransferEncodeFileGet(m_nStartLen, data.data(), data.size(), pk->body);
+    const CVZUdpChnRetryInfo retry = VZUdpTransferRetryInfo(VZUDP_FT_MSG_GET_REQUEST);
+    if (!m_pChannel->Send(m_strPeerAddr, m_nPeerPort, pk, this, &retry)) {
+        // The socket refused the datagram: the channel keeps no record, so no answer and no
+        // time-out would come. Try again on our own timer.
+        pk->AddRef();
+        m_pRetryPk = pk;
+        m_nRetryLeft = retry.retryTimes > 1 ? retry.retryTimes - 1 : 1;
+        SetTimer(kTimerRetrySend, static_cast<unsigned>(retry.interval), 1);
+    }
+    pk->Release();
+    vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfrecv, __LINE__,
+             "sid[%" PRIu64 "] SendFileGet to [%s:%d]...", m_nSessionId, m_strPeerAddr.c_str(),
+             m_nPeerPort);
+    return 1;
+}
+
+int CVZUdpTransferReceiver::ReceiveByPeerPostOnTask(uint64_t fileSize, uint32_t seq,
+                                                    const vz::strutf16& path) {
+    if (m_bStarted || m_bFinished) return 0;
+    m_bStarted = true;
+    const vz::strutf8 path8(path);
+    vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfrecv, __LINE__,
+             "sid [%" PRIu64 "] ReceiveByPeerPost [%s]", m_nSessionId, path8.c_str());
+    if (!OpenWriter(path)) {
+        SendOver(VZUDP_FT_ERR_OPEN, "open file fail");
+        Report(VZUDP_FT_ERR_OPEN, "ReceiveByPeerPost");
+        return 0;
+    }
+    if (m_nStartLen == fileSize) {
+        SendOver(VZUDP_FT_OK, "locallenok");
+        Report(VZUDP_FT_OK, "locallenok");
+        return 1;
+    }
+    if (!Announce(fileSize)) return 1;
+    m_pPostAnswer = VZUdpTransferNewPacket(VZUDP_FT_MSG_POST_ANSWER, m_nSessionId, seq);
+    VZUdpTransferEncodeFilePostAck(m_nStartLen, VZUDP_FT_OK, vz::strutf16("ok"),
+                                   m_pPostAnswer->body);
+    const CVZUdpChnRetryInfo retry = VZUdpTransferRetryInfo(VZUDP_FT_MSG_POST_ANSWER);
+    m_pChannel->Send(m_strPeerAddr, m_nPeerPort, m_pPostAnswer, nullptr, &retry);
+    vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfrecv, __LINE__, "sid[%" PRIu64 "] SendFilePostAck...",
+             m_nSessionId);
+    StartReceiving();
+    return 1;
+}
+
+bool CVZUdpTransferReceiver::Announce(uint64_t fileSize) {
+    m_nFileSize = fileSize;
+    m_bAnnounced = true;
+    if (m_nStartLen > fileSize) {
+        vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfrecv, __LINE__,
+                 "sid[%" PRIu64 "] file too big set it zero [%" PRIu64 "]>[%" PRIu64 "]",
+                 m_nSessionId, m_nStartLen, fileSize);
+        if (!m_writer.Truncate(0)) {
+            SendOver(VZUDP_FT_ERR_WRITE, "file too big");
+            Report(VZUDP_FT_ERR_WRITE, "file too big");
+            return false;
+        }
+        m_nStartLen = 0;
+    }
+    return true;
+}
+
+void CVZUdpTransferReceiver::StartReceiving() {
+    if (m_bReceiving || m_bFinished) return;
+    m_bReceiving = true;
+    m_nRecvStartMs = vz_gettickcount();
+    m_nLastDataMs = m_nRecvStartMs;
+    m_nLastReportMs = m_nRecvStartMs;
+    SetTimer(kTimerDataCheck, kDataCheckMs, 1);
+    StartProcessingOnTask();
+}
+
+void CVZUdpTransferReceiver::StartProcessingOnTask() {
+    if (m_bFinished) return;
+    if (!m_bProcessArmed.exchange(true)) SetTimer(kTimerProcess, kProcessMs);
+}
+
+void CVZUdpTransferReceiver::RefuseByPeerPostOnTask(uint32_t code) {
+    if (m_bFinished) return;
+    SendOver(code ? code : VZUDP_FT_ERR_REFUSED, "refuse");
+    m_bFinished = true;
+    m_bDone = true;
+    KillTimer(VZ_TIMER_ALL);
+    Unregister();
+    m_writer.Close();
+}
+
+void CVZUdpTransferReceiver::CancelOnTask() {
+    if (m_bFinished) return;
+    SendOver(VZUDP_FT_ERR_CANCEL, "user cancel");
+    Report(VZUDP_FT_ERR_CANCEL, "user cancel");
+}
+
+void CVZUdpTransferReceiver::GetAnswerOnTask(bool decoded, uint64_t fileSize, uint32_t code,
+                                             const vz::strutf16& desc) {
+    if (m_bFinished || m_bRecvGetAck || !m_bViaGet) return;
+    const vz::strutf8 text(desc);
+    if (!decoded) {
+        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfrecv, __LINE__,
+                 "sid[%" PRIu64 "] OnResponse VZUdpTransferDecodeFileGetAck fail", m_nSessionId);
+        Report(VZUDP_FT_ERR_PEER, "decodegetackfail");
+        return;
+    }
+    if (code != 0) {
+        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfrecv, __LINE__,
+                 "sid[%" PRIu64 "] OnResponse uCode[%u] strDisc[%s]", m_nSessionId, code,
+                 text.c_str());
+        Report(code, vz::strutf8("getack-") + text);
+        return;
+    }
+    vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfrecv, __LINE__,
+             "sid[%" PRIu64 "] OnResponse OK uCode[%u] strDisc[%s] uFileSize[%" PRIu64 "]",
+             m_nSessionId, code, text.c_str(), fileSize);
+    m_bRecvGetAck = true;
+    if (m_bAnnounced) return;  // the data got here first and announced the size
+    if (!Announce(fileSize)) return;
+    StartReceiving();
+}
+
+void CVZUdpTransferReceiver::GetTimeoutOnTask() {
+    if (m_bFinished || m_bRecvGetAck) return;
+    vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfrecv, __LINE__,
+             "sid[%" PRIu64 "] onSendTimeout VZUDP_CMD_FILE_GET m_bRecvGetAck[%d]", m_nSessionId,
+             m_bRecvGetAck ? 1 : 0);
+    Report(VZUDP_FT_ERR_PEER, "sendgettimeout");
+}
+
+bool CVZUdpTransferReceiver::EnsureWriter(uint32_t blockSize, uint64_t fileSize) {
+    if (!m_bAnnounced) {
+        if (!m_bViaGet || !m_bStarted) return false;
+        // Every copy of the get answer was lost but the peer's data shows it accepted: the
+        // block's file size is the announcement (the sender has been checked).
+        m_bRecvGetAck = true;
+        if (!Announce(fileSize)) return false;
+        StartReceiving();
+    }
+    if (fileSize != m_nFileSize) {
+        vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfrecv, __LINE__,
+                 "sid[%" PRIu64 "] drop block, fileSize[%" PRIu64 "] != announced[%" PRIu64 "]",
+                 m_nSessionId, fileSize, m_nFileSize);
+        return false;
+    }
+    if (!m_writer.IsSetUp()) {
+        const int rc = m_writer.SetFileInfo(fileSize, blockSize);
+        if (rc == 6) {
+            SendOver(VZUDP_FT_ERR_WRITE, "write fail");
+            Report(VZUDP_FT_ERR_WRITE, "recvdata");
+            return false;
+        }
+        if (rc != 0) {
+            vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfrecv, __LINE__,
+                     "sid[%" PRIu64 "] drop block, BlockSize[%u] fileSize[%" PRIu64 "] unusable",
+                     m_nSessionId, blockSize, fileSize);
+            return false;
+        }
+    }
+    return blockSize == m_writer.BlockSize();
+}
+
+void CVZUdpTransferReceiver::TrialOnTask(uint32_t pkSeq, uint64_t extData, uint32_t blockSize,
+                                         uint64_t fileSize, const vz::stream& data) {
+    if (m_bFinished || !m_bStarted) return;
+    if (m_bConfirmed) {
+        vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfrecv, __LINE__,
+                 "sid[%" PRIu64 "]PreProcessData isBlockTry but already confirm", m_nSessionId);
+        return;
+    }
+    if (!EnsureWriter(blockSize, fileSize)) return;
+    // The trial carries the first block from the resume point, whatever its number says.
+    const uint32_t seq = m_writer.FirstBlock();
+    const CVZUdpFtFileWriter::PutResult r = m_writer.PutBlock(seq, data.data(), data.size());
+    if (r == CVZUdpFtFileWriter::kPutWriteFailed) {
+        SendOver(VZUDP_FT_ERR_WRITE, "write fail");
+        Report(VZUDP_FT_ERR_WRITE, "recvdata");
+        return;
+    }
+    if (r != CVZUdpFtFileWriter::kPutStored && r != CVZUdpFtFileWriter::kPutDuplicate) return;
+    // Answer only what was taken: the answer tells the sender the block is here.
+    CVZUdpChnPacket* ans = VZUdpTransferNewPacket(VZUDP_FT_MSG_TRIAL_ANSWER, m_nSessionId, pkSeq);
+    ans->extData = extData;
+    const CVZUdpChnRetryInfo retry = VZUdpTransferRetryInfo(VZUDP_FT_MSG_TRIAL_ANSWER);
+    m_pChannel->Send(m_strPeerAddr, m_nPeerPort, ans, nullptr, &retry);
+    ans->Release();
+    m_nLastDataMs = vz_gettickcount();
+    if (m_writer.IsComplete()) {
+        // The whole rest of the file came in the trial.
+        Complete("trySize");
+        return;
+    }
+    if (!m_writer.Flush()) {
+        SendOver(VZUDP_FT_ERR_WRITE, "write fail");
+        Report(VZUDP_FT_ERR_WRITE, "recvdata");
+    }
+}
+
+void CVZUdpTransferReceiver::DrainOnTask() {
+    m_bDrainPosted = false;
+    ProcessQueue();
+}
+
+void CVZUdpTransferReceiver::ProcessQueue() {
+    if (m_bFinished) return;
+    m_work.clear();
+    {
+        CVZAutolock lock(m_queueLock);
+        m_work.swap(m_queue);
+        m_nQueuedBytes = 0;
+    }
+    bool took = false;
+    uint32_t lastTaken = 0;
+    for (QueuedBlock& b : m_work) {
+        if (m_bFinished) return;
+        if (!EnsureWriter(b.blockSize, b.fileSize)) continue;
+        if (!m_bConfirmed) {
+            m_bConfirmed = true;
+            m_bConfirmedSeen = true;
+            vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfrecv, __LINE__,
+                     "sid[%" PRIu64 "]  ^^^^^^^^ ConfirmBlockSize[%u]", m_nSessionId, b.blockSize);
+        }
+        const uint32_t len = static_cast<uint32_t>(b.data.size());
+        switch (m_writer.PutBlock(b.seq, b.data.data(), len)) {
+            case CVZUdpFtFileWriter::kPutStored:
+                took = true;
+                lastTaken = b.seq;
+                break;
+            case CVZUdpFtFileWriter::kPutDuplicate:
+                vzsyslog(VZ_LOG_DEBUG, vz::logtag::udpfilewriter, __LINE__,
+                         "@_@ @_@ @_@ Recv again [%u] uCount[%u]", b.seq, m_writer.BlockCount());
+                // Tell the sender again: its acknowledgement may have been lost.
+                took = true;
+                lastTaken = b.seq;
+                break;
+            case CVZUdpFtFileWriter::kPutRejected:
+                vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfilewriter, __LINE__,
+                         "drop block dwSeq[%u] len[%u] outside the file (dwBlockCount[%u])", b.seq,
+                         len, m_writer.BlockCount());
+                break;
+            case CVZUdpFtFileWriter::kPutCollision:
+                vzsyslog(VZ_LOG_DEBUG, vz::logtag::udpfilewriter, __LINE__,
+                         "drop early block dwSeq[%u], cache slot taken", b.seq);
+                break;
+            case CVZUdpFtFileWriter::kPutWriteFailed:
+                SendOver(VZUDP_FT_ERR_WRITE, "write fail");
+                Report(VZUDP_FT_ERR_WRITE, "recvdata");
+                return;
+        }
+    }
+    m_work.clear();
+    if (!took) return;
+    const uint64_t now = vz_gettickcount();
+    m_nLastDataMs = now;
+    if (!m_writer.Flush()) {
+        SendOver(VZUDP_FT_ERR_WRITE, "write fail");
+        Report(VZUDP_FT_ERR_WRITE, "recvdata");
+        return;
+    }
+    if (m_writer.IsComplete()) {
+        Complete("data");
+        return;
+    }
+    SendAck(lastTaken);
+    ProgressMaybe(now);
+}
+
+void CVZUdpTransferReceiver::SendAck(uint32_t ackSeq) {
+    const uint32_t from = m_writer.FirstMissing();
+    uint32_t to = m_writer.HasHighest() ? m_writer.Highest() : 0;
+    if (!m_writer.HasHighest() || to < from) to = from - 1;  // nothing above: no bitmap
+    if (!VZUdpTransferEncodeFileDataAck(ackSeq, from, to, m_writer.Bitmap(), m_ackBody)) return;
+    const uint32_t total = VZUDP_CHN_HEAD_LEN + m_ackBody.size();
+    if (m_ackBuf.resize(total) != total) return;
+    m_pChannel->EncodeHead(m_pAckPk, m_ackBuf, m_ackBody.size());
+    memcpy(m_ackBuf.data() + VZUDP_CHN_HEAD_LEN, m_ackBody.data(), m_ackBody.size());
+    m_pChannel->SendRaw(m_strPeerAddr, m_nPeerPort, m_ackBuf);
+}
+
+void CVZUdpTransferReceiver::Complete(const char* desc) {
+    if (!m_writer.Close()) {
+        SendOver(VZUDP_FT_ERR_WRITE, "write fail");
+        Report(VZUDP_FT_ERR_WRITE, "recvdata");
+        return;
+    }
+    // A last acknowledgement of everything, then the file over.
+    SendAck(m_writer.BlockCount() ? m_writer.BlockCount() - 1 : 0);
+    SendOver(VZUDP_FT_OK, "^_^ recv OK");
+    Report(VZUDP_FT_OK, desc);
+}
+
+void CVZUdpTransferReceiver::PeerOverOnTask(uint32_t code, const vz::strutf16& desc) {
+    if (m_bFinished) return;
+    const vz::strutf8 text(desc);
+    vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfrecv, __LINE__, "Recv file Over uCode = %u %s", code,
+             text.c_str());
+    Report(code, vz::strutf8("peerOver-") + text);
+}
+
+void CVZUdpTransferReceiver::PeerPostAgainOnTask(uint32_t seq) {
+    // The post answer went missing and the peer asked again (perhaps under a new number):
+    // answer again under the number of this request.
+    if (m_bFinished || !m_pPostAnswer) return;
+    CVZUdpChnPacket* ans = VZUdpTransferNewPacket(VZUDP_FT_MSG_POST_ANSWER, m_nSessionId, seq);
+    ans->body = m_pPostAnswer->body;
+    const CVZUdpChnRetryInfo retry = VZUdpTransferRetryInfo(VZUDP_FT_MSG_POST_ANSWER);
+    m_pChannel->Send(m_strPeerAddr, m_nPeerPort, ans, nullptr, &retry);
+    ans->Release();
+}
+
+void CVZUdpTransferReceiver::OnTimer(unsigned int id) {
+    if (m_bFinished) return;
+    if (id == kTimerProcess) {
+        ProcessQueue();
+    } else if (id == kTimerRetrySend) {
+        CVZUdpChnPacket* pk = m_pRetryPk;
+        if (!pk) return;
+        m_pRetryPk = nullptr;
+        const CVZUdpChnRetryInfo retry = VZUdpTransferRetryInfo(VZUDP_FT_MSG_GET_REQUEST);
+        pk->seq = 0;  // a new number, past the peer's duplicate filter
+        if (m_pChannel->Send(m_strPeerAddr, m_nPeerPort, pk, this, &retry)) {
+            pk->Release();
+        } else if (--m_nRetryLeft > 0) {
+            m_pRetryPk = pk;
+            SetTimer(kTimerRetrySend, static_cast<unsigned>(retry.interval), 1);
+        } else {
+            pk->Release();
+            GetTimeoutOnTask();
+        }
+    } else if (id == kTimerDataCheck) {
+        const uint64_t now = vz_gettickcount();
+        if (now - m_nLastDataMs < kDataCheckMs) {
+            SetTimer(kTimerDataCheck, static_cast<unsigned>(kDataCheckMs - (now - m_nLastDataMs)),
+                     1);
+            return;
+        }
+        SendOver(VZUDP_FT_ERR_PEER, "OnTimer");
+        Report(VZUDP_FT_ERR_PEER, "OnTimer");
+    }
+}
+
+void CVZUdpTransferReceiver::ProgressMaybe(uint64_t nowMs) {
+    if (nowMs - m_nLastReportMs < 1000) return;
+    const uint64_t done = m_writer.HeldBytes();
+    const uint64_t rate = (done - std::min(done, m_nLastReportBytes)) * 1000 /
+                          std::max<uint64_t>(nowMs - m_nLastReportMs, 1);
+    m_nLastReportMs = nowMs;
+    m_nLastReportBytes = done;
+    const uint64_t total = m_nFileSize;
+    const uint32_t elapsed = static_cast<uint32_t>(nowMs - m_nRecvStartMs);
+    IVZUdpTransferReceiverSink* sink = m_pSink;
+    vz::task_post_fn(m_pTask, SafeInstance(), [this, sink, done, total, elapsed, rate] {
+        if (!m_bFinished) sink->OnRecvProgress(this, done, total, elapsed, rate);
+    });
+}
+
+void CVZUdpTransferReceiver::SendOver(uint32_t code, const char* desc) {
+    CVZUdpChnPacket* pk = VZUdpTransferNewPacket(VZUDP_FT_MSG_OVER_FROM_RECEIVER, m_nSessionId);
+    VZUdpTransferEncodeFileOver(code, vz::strutf16(desc), pk->body);
+    const CVZUdpChnRetryInfo retry = VZUdpTransferRetryInfo(VZUDP_FT_MSG_OVER_FROM_RECEIVER);
+    m_pChannel->Send(m_strPeerAddr, m_nPeerPort, pk, nullptr, &retry);
+    pk->Release();
+}
+
+void CVZUdpTransferReceiver::Unregister() {
+    if (m_bRegistered.exchange(false)) {
+        m_pChannel->RemoveRecvSink(this);
+        m_pChannel->RemoveResponseSink(this);
+    }
+}
+
+void CVZUdpTransferReceiver::Report(uint32_t code, const vz::strutf8& desc) {
+    if (code != 0)
+        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfrecv, __LINE__,
+                 "sid[%" PRIu64 "] @_@ recv fail Code[%u][%s]", m_nSessionId, code, desc.c_str());
+    else
+        vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfrecv, __LINE__,
+                 "sid[%" PRIu64 "] ^_^ recv Success [%s]", m_nSessionId, desc.c_str());
+    if (m_bFinished) return;  // only the first report counts
+    m_bFinished = true;
+    m_bDone = true;
+    KillTimer(VZ_TIMER_ALL);
+    Unregister();
+    m_writer.Close();
+    {
+        CVZAutolock lock(m_queueLock);
+        m_queue.clear();
+        m_nQueuedBytes = 0;
+    }
+    IVZUdpTransferReceiverSink* sink = m_pSink;
+    vz::task_post_fn(m_pTask, SafeInstance(),
+                     [this, sink, code, desc] { sink->OnRecvComplete(this, code, desc); });
+}
+
+// ---- channel callbacks ("udpchn"): check, copy, queue -----------------------------------------
+
+void CVZUdpTransferReceiver::OnReceiveData(CVZUdpChnPacket* pk, const unsigned char* body,
+                                           uint32_t len, const vz::strutf8& ip, uint16_t port,
+                                           IVZUdpChannel*) {
+    if (!pk || m_bDone.load(std::memory_order_relaxed)) return;
+    if (!IsPeer(ip, port)) {
+        vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfrecv, __LINE__,
+                 "sid[%" PRIu64 "] drop subcmd[%u] from [%s:%d], not the peer", m_nSessionId,
+                 pk->subCmd, ip.c_str(), port);
+        return;
+    }
+    switch (pk->subCmd) {
+        case VZUDP_CMD_FILE_TRYSIZE:
+        case VZUDP_CMD_FILE_DATA: {
+            tagVZUdpFtBlock blk;
+            if (!VZUdpTransferDecodeFileData(body, len, &blk) || blk.dataLen == 0) {
+                vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfrecv, __LINE__,
+                         "sid[%" PRIu64 "]ProcessFileData recv VZUDP_CMD_FILE_DATA but decode fail",
+                         m_nSessionId);
+                return;
+            }
+            // A block size of 0 would divide by zero, one above the datagram room or shorter
+            // than its data is not a block of ours.
+            if (blk.blockSize == 0 || blk.blockSize > vz::detail::kUdpFtMaxBlockSize ||
+                blk.dataLen > blk.blockSize) {
+                vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfrecv, __LINE__,
+                         "sid[%" PRIu64 "] drop block BlockSize[%u] DataLen[%u]", m_nSessionId,
+                         blk.blockSize, blk.dataLen);
+                return;
+            }
+            if (pk->subCmd == VZUDP_CMD_FILE_TRYSIZE || blk.isBlockTry) {
+                if (m_bConfirmedSeen.load(std::memory_order_relaxed)) {
+                    vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfrecv, __LINE__,
+                             "sid[%" PRIu64 "]PreProcessData isBlockTry but already confirm",
+                             m_nSessionId);
+                    return;
+                }
+                vz::stream data(blk.data, blk.dataLen);
+                vz::task_post<&CVZUdpTransferReceiver::TrialOnTask>(
+                    m_pTask, this, pk->seq, pk->extData, blk.blockSize, blk.fileSize, data);
+                return;
+            }
+            QueuedBlock q{blk.blockSeq, blk.blockSize, blk.fileSize,
+                          std::vector<unsigned char>(blk.data, blk.data + blk.dataLen)};
+            size_t queued;
+            {
+                CVZAutolock lock(m_queueLock);
+                if (m_nQueuedBytes + blk.dataLen > kMaxQueuedBytes) return;
+                m_nQueuedBytes += blk.dataLen;
+                m_queue.push_back(std::move(q));
+                queued = m_queue.size();
+            }
+            if (!m_bProcessArmed.load(std::memory_order_relaxed))
+                vz::task_post<&CVZUdpTransferReceiver::StartProcessingOnTask>(m_pTask, this);
+            // A gap (a block skipped) or a resent block filling one is news for the sender's
+            // loss recovery: acknowledge soon instead of at the next tick, at most once a ms.
+            const uint32_t seq = blk.blockSeq;
+            const uint32_t highest = m_nHighestQueued.load(std::memory_order_relaxed);
+            const bool news =
+                m_bAnyQueued.exchange(true) ? (seq > highest + 1 || seq < highest) : false;
+            if (seq > highest) m_nHighestQueued.store(seq, std::memory_order_relaxed);
+            bool early = queued >= kEarlyDrainBlocks;
+            if (!early && news) {
+                const uint64_t now = vz::detail::udpft_now_us();
+                if (now - m_nLastEarlyUs.load(std::memory_order_relaxed) >= 500) {
+                    m_nLastEarlyUs.store(now, std::memory_order_relaxed);
+                    early = true;
+                }
+            }
+            if (early && !m_bDrainPosted.exchange(true))
+                vz::task_post<&CVZUdpTransferReceiver::DrainOnTask>(m_pTask, this);
+            return;
+        }
+        case VZUDP_CMD_FILE_OVER: {
+            tagVZUdpFtOver over;
+            if (!VZUdpTransferDecodeFileOver(body, len, &over)) {
+                vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfrecv, __LINE__,
+                         "sid[%" PRIu64 "] decode File Over Fail", m_nSessionId);
+                return;
+            }
+            vz::task_post<&CVZUdpTransferReceiver::PeerOverOnTask>(m_pTask, this, over.code,
+                                                                   over.desc);
+            return;
+        }
+        case VZUDP_CMD_FILE_POST:
+            vz::task_post<&CVZUdpTransferReceiver::PeerPostAgainOnTask>(m_pTask, this, pk->seq);
+            return;
+        default:
+            vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfrecv, __LINE__,
+                     "sid[%" PRIu64 "] recv unkown subcmd[%u]", m_nSessionId, pk->subCmd);
+            return;
+    }
+}
+
+void CVZUdpTransferReceiver::OnResponse(CVZUdpChnPacket* sent, CVZUdpChnPacket* answer,
+                                        IVZUdpChannel*) {
+    if (!sent || !answer || m_bDone.load(std::memory_order_relaxed)) return;
+    if (sent->subCmd != VZUDP_CMD_FILE_GET) return;
+    tagVZUdpFtGetAck ack;
+    const bool ok = VZUdpTransferDecodeFileGetAck(answer->body.data(), answer->body.size(), &ack);
+    vz::task_post<&CVZUdpTransferReceiver::GetAnswerOnTask>(m_pTask, this, ok, ack.fileSize,
+                                                            ack.code, ack.desc);
+}
+
+void CVZUdpTransferReceiver::OnSendTimeOut(CVZUdpChnPacket* sent, IVZUdpChannel*) {
+    if (!sent || m_bDone.load(std::memory_order_relaxed)) return;
+    if (sent->subCmd == VZUDP_CMD_FILE_GET)
+        vz::task_post<&CVZUdpTransferReceiver::GetTimeoutOnTask>(m_pTask, this);
+}
+
+IVZUdpTransferReceiver* CreateUdpTransferReceiver() { return new CVZUdpTransferReceiver(); }

@@ -1,0 +1,503 @@
+#include "udp/udpft_window.h"
+
+#include <algorithm>
+#include <cinttypes>
+
+#include "base/syslog.h"
+#include "udp/udp_log_impl.h"
+#include "udp/udpft_filewriter.h"
+#include "udp/udpft_service.h"
+
+namespace vz::detail {
+
+namespace {
+constexpr double kStartupGain = 2.885;
+constexpr double kCycleGains[8] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
+constexpr uint32_t kMinCwndBlocks = 8;
+constexpr uint64_t kAckAllowanceUs = 10000;  // the receiver acknowledges every few ms
+constexpr uint64_t kMinRttWindowUs = 10000000;
+constexpr uint64_t kStartPhaseUs = 1500000;
+constexpr size_t kMaxRttSamples = 2000;
+constexpr uint32_t kDupThresh = 3;
+constexpr double kLossRiseLimit = 0.08;
+}  // namespace
+
+CVZUdpTransferSliderwin::CVZUdpTransferSliderwin(uint64_t sessionId) : m_nSessionId(sessionId) {}
+
+bool CVZUdpTransferSliderwin::Start(uint32_t blockSize, uint64_t fileSize, uint32_t startBlock,
+                                    const CSliderWinParam* qs, uint64_t nowUs) {
+    if (blockSize == 0 || blockSize > kUdpFtMaxBlockSize || fileSize == 0) return false;
+    const uint64_t count = fileSize / blockSize + (fileSize % blockSize ? 1 : 0);
+    if (count > 0xFFFFFFFFull || startBlock >= count) {
+        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfsend, __LINE__,
+                 "sid[%" PRIu64 "] err CVZUdpTransferSliderwin::Start MinimizeStart", m_nSessionId);
+        return false;
+    }
+    if (!m_acked.create(static_cast<bool_array::size_type>(count))) return false;
+    for (uint32_t k = 0; k < startBlock; ++k) m_acked.set(k);
+    m_nBlockSize = blockSize;
+    m_nFileSize = fileSize;
+    m_nBlockCount = static_cast<uint32_t>(count);
+    m_nStartBlock = startBlock;
+    m_nAcked = startBlock;
+    m_nBase = startBlock;
+    m_nNextNew = startBlock;
+    m_nLookAhead = udpft_lookahead_blocks(blockSize);
+    m_slots.assign(m_nLookAhead + 1, Slot());
+    m_rttSamplesUs.reserve(kMaxRttSamples);
+    m_nStartUs = nowUs;
+    m_nLastAckUs = nowUs;
+    m_nDeliveredTimeUs = nowUs;
+    m_nFirstSentUs = nowUs;
+    m_nNextSendUs = nowUs;
+    m_nCycleStampUs = nowUs;
+    m_nLastSpeedLogUs = nowUs;
+
+    m_nWindow = std::max<uint32_t>(196607u / blockSize, 2);
+    uint32_t subSenders = m_nWindow / 8 + 1;
+    m_nUpperLimitStart = m_nWindow / 2;
+    m_dLossFloor = 0.2;
+    // Before any sample: the first blocks go at once, then one window per 10 ms.
+    m_nInitialRate = static_cast<uint64_t>(subSenders) * blockSize * 100;
+    if (qs && qs->blockSize == blockSize && qs->sliderWinCount > 0) {
+        subSenders = std::min(qs->sliderWinCount, m_nLookAhead);
+        if (qs->maxThreshold) m_nUpperLimitStart = std::max(m_nUpperLimitStart, qs->maxThreshold);
+        if (qs->bandwidth) {
+            // Quick start: begin probing at the rate the last transfer measured.
+            m_bw[0] = {0, qs->bandwidth};
+            m_nFullBw = qs->bandwidth;
+            m_eMode = kProbeBw;
+            m_dPacingGain = 1.0;
+            m_dCwndGain = 2.0;
+            m_nInitialRate = qs->bandwidth;
+        }
+        if (qs->minRttMs) {
+            m_nMinRttUs = static_cast<uint64_t>(qs->minRttMs) * 1000;
+            m_nMinRttStampUs = nowUs;
+        }
+    }
+    m_nMaxThreshold = subSenders;
+    vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
+             "sid[%" PRIu64
+             "] Start m_uSubSenderCount[%u] m_uMaxThreshold[%u] "
+             "m_uSubSenderCountUpperLimitStart[%u]",
+             m_nSessionId, subSenders, m_nWindow, m_nUpperLimitStart);
+    // The first window goes out back to back.
+    m_nBurstLeft = subSenders;
+    m_nNextSendUs = nowUs;
+    return true;
+}
+
+uint32_t CVZUdpTransferSliderwin::BlockLen(uint32_t seq) const {
+    const uint64_t start = static_cast<uint64_t>(seq) * m_nBlockSize;
+    if (start >= m_nFileSize) return 0;
+    const uint64_t left = m_nFileSize - start;
+    return left < m_nBlockSize ? static_cast<uint32_t>(left) : m_nBlockSize;
+}
+
+uint64_t CVZUdpTransferSliderwin::AckedBytes() const {
+    if (!m_nBlockCount) return 0;
+    uint64_t bytes = static_cast<uint64_t>(m_nAcked) * m_nBlockSize;
+    if (m_acked.at(m_nBlockCount - 1)) bytes -= m_nBlockSize - BlockLen(m_nBlockCount - 1);
+    return bytes;
+}
+
+uint64_t CVZUdpTransferSliderwin::MaxBw() const {
+    uint64_t m = 0;
+    for (const BwEntry& e : m_bw)
+        if (e.bw > m && e.round + 10 > m_nRound) m = e.bw;
+    return m;
+}
+
+uint64_t CVZUdpTransferSliderwin::BandwidthBps() const { return MaxBw(); }
+
+uint32_t CVZUdpTransferSliderwin::MinRttMs() const {
+    return static_cast<uint32_t>((m_nMinRttUs + 999) / 1000);
+}
+
+uint64_t CVZUdpTransferSliderwin::PacingRate() const {
+    const uint64_t bw = MaxBw();
+    if (bw == 0) return m_nInitialRate;
+    return std::max<uint64_t>(static_cast<uint64_t>(bw * m_dPacingGain), m_nBlockSize * 100ull);
+}
+
+uint64_t CVZUdpTransferSliderwin::CwndBytes() const {
+    const uint64_t bw = MaxBw();
+    if (bw == 0 || m_nMinRttUs == 0) return static_cast<uint64_t>(m_nLookAhead) * m_nBlockSize;
+    const double bdp = static_cast<double>(bw) * (m_nMinRttUs + kAckAllowanceUs) / 1e6;
+    return static_cast<uint64_t>(bdp * m_dCwndGain);
+}
+
+uint32_t CVZUdpTransferSliderwin::CwndBlocks() const {
+    uint64_t blocks = CwndBytes() / m_nBlockSize;
+    blocks = std::max<uint64_t>(blocks, kMinCwndBlocks);
+    // A start-up cut caps the blocks in flight for the rest of the start phase.
+    if (m_bStartCut && m_nLastAckUs - m_nStartUs < kStartPhaseUs)
+        blocks = std::min<uint64_t>(blocks, m_nUpperLimitStart);
+    return static_cast<uint32_t>(std::min<uint64_t>(blocks, m_nLookAhead));
+}
+
+uint32_t CVZUdpTransferSliderwin::SubSenderCount() const { return m_nBlockSize ? CwndBlocks() : 0; }
+
+uint32_t CVZUdpTransferSliderwin::NextToSend(uint64_t nowUs) {
+    if (!m_nBlockSize || AllAcked()) return kNone;
+    if (m_nInFlight >= CwndBlocks()) {
+        m_bAppLimited = false;
+        return kNone;
+    }
+    if (nowUs < m_nNextSendUs) return kNone;
+    while (!m_resend.empty()) {
+        const uint32_t seq = m_resend.front();
+        m_resend.pop_front();
+        if (InWindow(seq) && SlotOf(seq).seq == seq && SlotOf(seq).state == kSlotLost) return seq;
+    }
+    // New blocks never go beyond the receiver's cache: look-ahead past the first missing one.
+    if (m_nNextNew < m_nBlockCount &&
+        static_cast<uint64_t>(m_nNextNew) <= static_cast<uint64_t>(m_nBase) + m_nLookAhead - 1) {
+        m_bAppLimited = false;
+        return m_nNextNew;
+    }
+    m_bAppLimited = true;
+    return kNone;
+}
+
+uint64_t CVZUdpTransferSliderwin::WaitUs(uint64_t nowUs) const {
+    return m_nNextSendUs > nowUs ? m_nNextSendUs - nowUs : 0;
+}
+
+void CVZUdpTransferSliderwin::OnSent(uint32_t seq, uint64_t nowUs) {
+    if (!m_nBlockSize || seq >= m_nBlockCount) return;
+    if (seq == m_nNextNew) {
+        ++m_nNextNew;
+        Slot& fresh = SlotOf(seq);
+        fresh = Slot();
+        fresh.seq = seq;
+    }
+    Slot& s = SlotOf(seq);
+    if (s.seq != seq || s.state == kSlotAcked) return;
+    if (s.state != kSlotInFlight) ++m_nInFlight;
+    s.state = kSlotInFlight;
+    ++s.sends;
+    s.sentUs = nowUs;
+    s.txIndex = ++m_nTxCount;
+    if (m_nInFlight == 1) {
+        // Nothing was in flight: the rate interval starts now.
+        m_nFirstSentUs = nowUs;
+        m_nDeliveredTimeUs = nowUs;
+    }
+    s.deliveredAtSend = m_nDelivered;
+    s.deliveredTimeAtSend = m_nDeliveredTimeUs;
+    s.firstSentAtSend = m_nFirstSentUs;
+    s.appLimited = m_bAppLimited;
+    ++m_nSentTotal;
+    ++m_nPeriodSent;
+    m_nMaxThreshold = std::max(m_nMaxThreshold, m_nInFlight);
+    if (m_nBurstLeft > 0) {
+        --m_nBurstLeft;
+        return;
+    }
+    // Pacing: credit does not pile up for more than a millisecond.
+    const uint64_t rate = std::max<uint64_t>(PacingRate(), 1);
+    const uint64_t gap = static_cast<uint64_t>(BlockLen(seq)) * 1000000ull / rate;
+    const uint64_t floorUs = nowUs > 1000 ? nowUs - 1000 : 0;
+    m_nNextSendUs = std::max(m_nNextSendUs, floorUs) + gap;
+}
+
+void CVZUdpTransferSliderwin::OnSendFailed(uint32_t seq) {
+    if (!InWindow(seq)) return;
+    Slot& s = SlotOf(seq);
+    if (s.seq != seq || s.state == kSlotAcked) return;
+    if (s.state == kSlotInFlight) --m_nInFlight;
+    s.state = kSlotLost;
+    m_resend.push_front(seq);
+}
+
+bool CVZUdpTransferSliderwin::MarkAcked(uint32_t seq, uint64_t nowUs, const Slot** latest) {
+    if (seq >= m_nBlockCount || m_acked.at(seq)) return false;
+    // Only blocks of this session's window; blocks never sent cannot have arrived.
+    if (!InWindow(seq)) return false;
+    Slot& s = SlotOf(seq);
+    if (s.seq != seq) return false;
+    m_acked.set(seq);
+    ++m_nAcked;
+    ++m_nDeliveredTotal;
+    if (s.state == kSlotInFlight) --m_nInFlight;
+    s.state = kSlotAcked;
+    const uint32_t len = BlockLen(seq);
+    m_nDelivered += len;
+    m_nPeriodDeliveredBytes += len;
+    m_nDeliveredTimeUs = nowUs;
+    if (s.txIndex > m_nRackTx) m_nRackTx = s.txIndex;
+    if (!*latest || s.sentUs > (*latest)->sentUs) *latest = &s;
+    return true;
+}
+
+uint32_t CVZUdpTransferSliderwin::OnAck(const tagVZUdpFtDataAck& ack, uint64_t nowUs) {
+    if (!m_nBlockSize) return 0;
+    m_nLastAckUs = nowUs;  // the receiver is alive, whatever the acknowledgement says
+    const Slot* latest = nullptr;
+    uint32_t newly = 0;
+    const uint32_t end = std::min(m_nNextNew, m_nBlockCount);
+    // Cumulative part: every block below fromSeq arrived.
+    const uint32_t cumEnd = std::min(ack.fromSeq, end);
+    for (uint32_t k = m_nBase; k < cumEnd; ++k)
+        if (MarkAcked(k, nowUs, &latest)) ++newly;
+    // Bitmap part, bounded by the window (and by the checks of the decoder).
+    if (ack.bitmap && ack.fromSeq < end) {
+        const uint32_t from = std::max(ack.fromSeq, m_nBase);
+        const uint32_t to = std::min<uint32_t>(ack.toSeq, end - 1);
+        for (uint32_t k = from; k <= to && k >= from; ++k)
+            if (VZUdpTransferDataAckHasBlock(ack, k) && MarkAcked(k, nowUs, &latest)) ++newly;
+    }
+    return FinishAck(newly, latest, ack.ackSeq, nowUs);
+}
+
+uint32_t CVZUdpTransferSliderwin::OnAutoAck(uint32_t seq, uint64_t nowUs) {
+    if (!m_nBlockSize) return 0;
+    const Slot* latest = nullptr;
+    const uint32_t newly = MarkAcked(seq, nowUs, &latest) ? 1 : 0;
+    return FinishAck(newly, latest, seq, nowUs);
+}
+
+uint32_t CVZUdpTransferSliderwin::FinishAck(uint32_t newly, const Slot* latest, uint32_t ackSeq,
+                                            uint64_t nowUs) {
+    if (newly == 0) return 0;
+    m_nLastAckUs = nowUs;
+    // Round-trip sample: the block that prompted the acknowledgement when it went out once,
+    // else the latest-sent block acknowledged now (a resent block gives no sample).
+    const Slot* sample = nullptr;
+    if (InWindow(ackSeq) || ackSeq < m_nNextNew) {
+        const Slot& a = m_slots[ackSeq % m_slots.size()];
+        if (a.seq == ackSeq && a.state == kSlotAcked && a.sends == 1) sample = &a;
+    }
+    if (!sample && latest && latest->sends == 1) sample = latest;
+    if (sample && nowUs >= sample->sentUs) AddRttSample(nowUs - sample->sentUs, nowUs);
+    if (latest && latest->sends > 1 && m_nMinRttUs && nowUs - latest->sentUs < m_nMinRttUs / 2) {
+        // Acknowledged sooner than any round trip: the first copy arrived after all, so the
+        // block was resent too early. Allow more reordering.
+        m_nReoWndUs = std::min<uint64_t>(m_nReoWndUs * 2, std::max<uint64_t>(m_nSrttUs, 2000));
+    }
+    if (latest) OnRateSample(*latest, nowUs);
+    while (m_nBase < m_nBlockCount && m_acked.at(m_nBase)) ++m_nBase;
+    DetectLosses(nowUs);
+    UpdateModel(nowUs);
+    return newly;
+}
+
+void CVZUdpTransferSliderwin::MarkLost(Slot& s) {
+    if (s.state != kSlotInFlight) return;
+    s.state = kSlotLost;
+    --m_nInFlight;
+    ++m_nLostTotal;
+    ++m_nPeriodLost;
+    m_resend.push_back(s.seq);
+}
+
+void CVZUdpTransferSliderwin::DetectLosses(uint64_t nowUs) {
+    // A block is lost when at least kDupThresh blocks sent after it were acknowledged and the
+    // reordering allowance has passed since it went out.
+    if (m_nRackTx <= kDupThresh) return;
+    const uint64_t limitTx = m_nRackTx - kDupThresh;
+    const uint64_t reo = std::max<uint64_t>(m_nReoWndUs, m_nMinRttUs / 4);
+    for (uint32_t k = m_nBase; k < m_nNextNew; ++k) {
+        Slot& s = SlotOf(k);
+        if (s.seq != k || s.state != kSlotInFlight) continue;
+        if (s.txIndex < limitTx && nowUs >= s.sentUs + reo) MarkLost(s);
+    }
+}
+
+void CVZUdpTransferSliderwin::OnTick(uint64_t nowUs) {
+    if (!m_nBlockSize || m_nInFlight == 0) return;
+    // Tail loss: acknowledgements stopped while blocks are out.
+    const uint64_t pto = std::max<uint64_t>(2 * m_nSrttUs + kAckAllowanceUs, 5000);
+    if (nowUs - m_nLastAckUs < pto) return;
+    for (uint32_t k = m_nBase; k < m_nNextNew; ++k) {
+        Slot& s = SlotOf(k);
+        if (s.seq == k && s.state == kSlotInFlight && nowUs >= s.sentUs + pto) MarkLost(s);
+    }
+    m_nLastAckUs = nowUs;  // one probe per time-out
+}
+
+void CVZUdpTransferSliderwin::OnResendTimer(uint64_t nowUs) {
+    if (!m_nBlockSize) return;
+    for (uint32_t k = m_nBase; k < m_nNextNew; ++k) {
+        Slot& s = SlotOf(k);
+        if (s.seq != k || s.state != kSlotInFlight || nowUs < s.sentUs + m_nRtoUs) continue;
+        vzsyslog(VZ_LOG_DEBUG, vz::logtag::udpfsend, __LINE__,
+                 "@_@ Resend dwSeq[%u] [%u>%u] SenderCount[%u] upperlimit[%u] maxshold[%u] "
+                 "nTotalCount[%u]",
+                 k, static_cast<uint32_t>((nowUs - s.sentUs) / 1000),
+                 static_cast<uint32_t>(m_nRtoUs / 1000), CwndBlocks(), m_nUpperLimitStart,
+                 m_nMaxThreshold, m_nBlockCount);
+        MarkLost(s);
+    }
+}
+
+void CVZUdpTransferSliderwin::AddRttSample(uint64_t rttUs, uint64_t nowUs) {
+    if (rttUs == 0) rttUs = 1;
+    const uint32_t v = static_cast<uint32_t>(std::min<uint64_t>(rttUs, 0xFFFFFFFFu));
+    if (m_rttSamplesUs.size() < kMaxRttSamples) {
+        m_rttSamplesUs.push_back(v);
+    } else {
+        m_rttSamplesUs[m_nRttNext] = v;  // overwrite the oldest
+        m_nRttNext = (m_nRttNext + 1) % kMaxRttSamples;
+    }
+    m_nSrttUs = m_nSrttUs ? (m_nSrttUs * 7 + rttUs) / 8 : rttUs;
+    if (m_nMinRttUs == 0 || rttUs <= m_nMinRttUs || nowUs - m_nMinRttStampUs > kMinRttWindowUs) {
+        m_nMinRttUs = rttUs;
+        m_nMinRttStampUs = nowUs;
+    }
+}
+
+void CVZUdpTransferSliderwin::OnRateSample(const Slot& s, uint64_t nowUs) {
+    // A new round starts when a block sent after the previous round's start is acknowledged.
+    if (s.deliveredAtSend >= m_nNextRoundDelivered) {
+        m_nNextRoundDelivered = m_nDelivered;
+        ++m_nRound;
+        if (m_eMode == kStartup && MaxBw() > 0) {
+            const uint64_t bw = MaxBw();
+            if (bw >= m_nFullBw + m_nFullBw / 4) {
+                m_nFullBw = bw;
+                m_nFullBwCount = 0;
+            } else if (++m_nFullBwCount >= 3) {
+                m_eMode = kDrain;
+                m_dPacingGain = 1.0 / kStartupGain;
+                m_dCwndGain = kStartupGain;
+            }
+        }
+    }
+    m_nFirstSentUs = s.sentUs;
+    const uint64_t sendElapsed = s.sentUs - s.firstSentAtSend;
+    const uint64_t ackElapsed = nowUs - s.deliveredTimeAtSend;
+    const uint64_t interval = std::max(sendElapsed, ackElapsed);
+    if (interval == 0 || interval < m_nMinRttUs / 2) return;
+    const uint64_t bytes = m_nDelivered - s.deliveredAtSend;
+    double rate = static_cast<double>(bytes) * 1e6 / static_cast<double>(interval);
+    // Random loss of the link is no sign of a full pipe: count what was lost as sent.
+    if (m_dRandomLoss > 0) rate /= (1.0 - std::min(m_dRandomLoss, 0.5));
+    const uint64_t bw = static_cast<uint64_t>(rate);
+    if (s.appLimited && bw <= MaxBw()) return;
+    BwEntry& slot = m_bw[m_nRound % 10];
+    if (slot.round != m_nRound) slot = {m_nRound, 0};
+    if (bw > slot.bw) slot.bw = bw;
+}
+
+void CVZUdpTransferSliderwin::UpdateModel(uint64_t nowUs) {
+    if (m_eMode == kDrain) {
+        const double bdp = static_cast<double>(MaxBw()) * (m_nMinRttUs + kAckAllowanceUs) / 1e6;
+        if (static_cast<double>(m_nInFlight) * m_nBlockSize <= bdp) {
+            m_eMode = kProbeBw;
+            m_nCycleIndex = 2;
+            m_nCycleStampUs = nowUs;
+            m_dPacingGain = kCycleGains[m_nCycleIndex];
+            m_dCwndGain = 2.0;
+        }
+    } else if (m_eMode == kProbeBw) {
+        const uint64_t phase = std::max<uint64_t>(m_nMinRttUs, 20000);
+        if (nowUs - m_nCycleStampUs >= phase) {
+            m_nCycleIndex = (m_nCycleIndex + 1) % 8;
+            m_nCycleStampUs = nowUs;
+            m_dPacingGain = kCycleGains[m_nCycleIndex];
+        }
+    }
+}
+
+uint64_t CVZUdpTransferSliderwin::AverageSpeed(uint64_t nowUs) const {
+    const uint64_t us = nowUs > m_nStartUs ? nowUs - m_nStartUs : 0;
+    if (us == 0) return 0;
+    return static_cast<uint64_t>(static_cast<double>(m_nDelivered) * 1e6 / us);
+}
+
+bool CVZUdpTransferSliderwin::IsLowSpeed(uint64_t nowUs) const {
+    // Fewer than 256 blocks or under 64 KB/s tell nothing about the path.
+    return m_nDeliveredTotal < 256 || AverageSpeed(nowUs) < 65536 || MaxBw() == 0;
+}
+
+void CVZUdpTransferSliderwin::OnStatTimer(uint64_t nowUs) {
+    if (!m_nBlockSize) return;
+    // Resend time-out from the kept samples.
+    if (!m_rttSamplesUs.empty()) {
+        uint64_t sum = 0, mx = 0;
+        for (uint32_t v : m_rttSamplesUs) {
+            sum += v;
+            mx = std::max<uint64_t>(mx, v);
+        }
+        const uint64_t avg = std::max<uint64_t>(sum / m_rttSamplesUs.size(), 80000);
+        m_nRtoUs = std::max(mx + 250000, 6 * avg);
+    }
+    const uint64_t elapsed = nowUs - m_nStartUs;
+    if (elapsed < kStartPhaseUs) {
+        // Start phase: blocks still unanswered two time-outs after they went out.
+        if (!m_bStartCut && m_nInFlight > 0) {
+            uint32_t stale = 0;
+            for (uint32_t k = m_nBase; k < m_nNextNew; ++k) {
+                const Slot& s = SlotOf(k);
+                if (s.seq == k && s.state != kSlotAcked && nowUs >= s.sentUs + 2 * m_nRtoUs &&
+                    s.sends > 1)
+                    ++stale;
+            }
+            if (static_cast<double>(stale) / m_nInFlight > 0.1) {
+                uint64_t avg = 0;
+                for (uint32_t v : m_rttSamplesUs) avg += v;
+                if (!m_rttSamplesUs.empty()) avg /= m_rttSamplesUs.size();
+                const uint32_t base = avg < 100000 ? m_nUpperLimitStart / 3 : m_nUpperLimitStart;
+                m_nUpperLimitStart = base / 2 + 1;
+                m_bStartCut = true;
+                vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
+                         "sid[%" PRIu64
+                         "] SubSenderCountCalc SubSenderCountUpperLimitStart cut "
+                         "off m_uSubSenderCountUpperLimitStart[%u]",
+                         m_nSessionId, m_nUpperLimitStart);
+            }
+        }
+    } else if (m_nPeriodSent >= 64) {
+        const double loss = static_cast<double>(m_nPeriodLost) / static_cast<double>(m_nPeriodSent);
+        if (!m_bLossMeasured) {
+            m_bLossMeasured = true;
+            vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
+                     "sid[%" PRIu64 "] SubSenderCountCalc dbLossBeforeUseNormalLoss[%.2f]",
+                     m_nSessionId, loss);
+        }
+        if (loss > m_dLossFloor + kLossRiseLimit) {
+            vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
+                     "sid[%" PRIu64 "] SubSenderCountCalc dbLoss up from %.2f to %.2f",
+                     m_nSessionId, m_dLossFloor, loss);
+            m_dLossFloor = 0.2;
+        } else if (loss < m_dLossFloor) {
+            m_dLossFloor = loss;
+        }
+        if (m_nLossHistoryCount > 0 && loss > m_dRandomLoss + kLossRiseLimit) {
+            // Loss well above the link's usual level: congestion. Come down to what is delivered.
+            const uint64_t delivered = m_nPeriodDeliveredBytes * 2;  // per second (500 ms period)
+            for (BwEntry& e : m_bw) e.bw = std::min(e.bw, delivered);
+            m_bw[m_nRound % 10] = {m_nRound, delivered};
+        }
+        m_lossHistory[m_nLossHistoryCount % 8] = loss;
+        ++m_nLossHistoryCount;
+        double floorLoss = 1.0;
+        for (int i = 0; i < std::min(m_nLossHistoryCount, 8); ++i)
+            floorLoss = std::min(floorLoss, m_lossHistory[i]);
+        m_dRandomLoss = floorLoss;
+    }
+    m_nPeriodSent = 0;
+    m_nPeriodLost = 0;
+    m_nPeriodDeliveredBytes = 0;
+
+    if (nowUs - m_nLastSpeedLogUs >= 2000000) {
+        const uint64_t bytes = m_nDelivered - m_nLastSpeedBytes;
+        const uint64_t us = nowUs - m_nLastSpeedLogUs;
+        const uint32_t kbs = static_cast<uint32_t>(static_cast<double>(bytes) * 1e6 / us / 1024);
+        const uint32_t eff =
+            m_nSentTotal ? static_cast<uint32_t>(m_nDeliveredTotal * 100 / m_nSentTotal) : 0;
+        vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__, "%s",
+                 "==================================================");
+        vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
+                 "sid[%" PRIu64 "]dwSpeed=%uKB/s dwEfficiencyOfSend=%u%%", m_nSessionId, kbs, eff);
+        vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__, "%s",
+                 "==================================================");
+        m_nLastSpeedLogUs = nowUs;
+        m_nLastSpeedBytes = m_nDelivered;
+    }
+}
+
+}  // namespace vz::detail
