@@ -1,6 +1,8 @@
 // Counted objects and guarded queued calls.
 #include "base/refcount.h"
 
+#include <utility>
+
 CRefCount::~CRefCount() = default;
 
 int32_t CRefCount::AddRef() {
@@ -83,17 +85,10 @@ CScopeCall::CScopeCall(CScopeCall&& other) noexcept
 }
 
 CScopeCall& CScopeCall::operator=(const CScopeCall& other) noexcept {
-    // Reference the source first, so self-assignment and shared members stay alive.
-    add_ref(other.m_pGuard);
-    add_ref(other.m_pArg);
-    release(m_pGuard);
-    release(m_pArg);
-    m_pGuard = other.m_pGuard;
-    m_pTarget = other.m_pTarget;
-    m_pfnCall = other.m_pfnCall;
-    m_pArg = other.m_pArg;
-    m_pResult = other.m_pResult;
-    return *this;
+    // The copy references the source first, so self-assignment and shared members stay alive;
+    // the move then drops the old references and takes the copy's.
+    CScopeCall copy(other);
+    return *this = std::move(copy);
 }
 
 CScopeCall& CScopeCall::operator=(CScopeCall&& other) noexcept {

@@ -47,6 +47,16 @@ bool IsDotOrDotDot(const char* name) {
     return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
 }
 
+// opendir that logs a failure, with the caller's line.
+DIR* OpenDirLogged(const char* path, int line) {
+    DIR* dir = opendir(path);
+    if (!dir) {
+        vzsyslog(VZ_LOG_DEBUG, kTag, line, "opendir fail. sPath:%s, errno:%lld", path,
+                 static_cast<long long>(errno));
+    }
+    return dir;
+}
+
 }  // namespace
 
 CDirectory::CDirectory() : m_pDir(nullptr) {}
@@ -85,12 +95,8 @@ bool CDirectory::Create(const char* path) {
 
 bool CDirectory::IsDir(const char* path) {
     if (!path) return false;
-    DIR* dir = opendir(path);
-    if (!dir) {
-        vzsyslog(VZ_LOG_DEBUG, kTag, __LINE__, "opendir fail. sPath:%s, errno:%lld", path,
-                 static_cast<long long>(errno));
-        return false;
-    }
+    DIR* dir = OpenDirLogged(path, __LINE__);
+    if (!dir) return false;
     closedir(dir);
     return true;
 }
@@ -156,12 +162,8 @@ bool CDirectory::Next(vz::strutf8& name, bool* isDir) {
 bool CDirectory::ListWin(const char* path, std::vector<vz::strutf8>& out, int depth,
                          int maxDepth, int flags) {
     if (!path) return false;
-    DIR* dir = opendir(path);
-    if (!dir) {
-        vzsyslog(VZ_LOG_DEBUG, kTag, __LINE__, "opendir fail. sPath:%s, errno:%lld", path,
-                 static_cast<long long>(errno));
-        return false;
-    }
+    DIR* dir = OpenDirLogged(path, __LINE__);
+    if (!dir) return false;
     const bool dotnames = (flags & VZ_LIST_DOTNAMES) != 0;
     std::vector<std::string> subdirs;
     while (struct dirent* entry = readdir(dir)) {

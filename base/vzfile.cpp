@@ -25,6 +25,8 @@ size_t TextLength(const Char* p) {
     return n;
 }
 
+size_t TextLength(const char* p) { return strlen(p); }
+
 template <typename Char>
 long long LastSeparator(const Char* p, size_t n) {
     for (size_t i = n; i > 0; --i) {
@@ -46,6 +48,40 @@ size_t FolderLength(const Char* p, size_t n) {
     long long sep = LastSeparator(p, n);
     if (sep <= 0) return n;  // no separator, or only the leading one: the whole path
     return static_cast<size_t>(sep);
+}
+
+// Moves n bytes in calls of at most kMaxCall bytes: step(at, want) moves up to want bytes at
+// offset at and returns how many it moved. Stops after the first short call; returns the total.
+template <typename Step>
+long long InChunks(long long n, Step step) {
+    long long done = 0;
+    while (done < n) {
+        long long want = n - done < kMaxCall ? n - done : kMaxCall;
+        long long moved = static_cast<long long>(step(done, static_cast<size_t>(want)));
+        done += moved;
+        if (moved < want) break;
+    }
+    return done;
+}
+
+// The name part of path (after the last separator); empty for a null path or one that ends
+// in a separator.
+template <typename Str, typename Char>
+Str FileNameOf(const Char* path) {
+    if (!path) return Str();
+    size_t n = TextLength(path);
+    size_t begin = 0;
+    NameRange(path, n, begin);
+    if (begin >= n) return Str();
+    return Str(path + begin, static_cast<uint32_t>(n - begin));
+}
+
+// The folder part of path; empty for a null or empty path.
+template <typename Str, typename Char>
+Str FolderNameOf(const Char* path) {
+    if (!path || !path[0]) return Str();
+    size_t n = FolderLength(path, TextLength(path));
+    return Str(path, static_cast<uint32_t>(n));
 }
 
 vz::strutf8 ToUtf8(const char16_t* p) {
@@ -175,14 +211,8 @@ long long CFile::Read(unsigned char* buf, long long n) {
         vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "illegal operating!");
         return -1;
     }
-    long long done = 0;
-    while (done < n) {
-        long long want = n - done < kMaxCall ? n - done : kMaxCall;
-        size_t got = fread(buf + done, 1, static_cast<size_t>(want), m_fp);
-        done += static_cast<long long>(got);
-        if (static_cast<long long>(got) < want) break;  // end of file or error
-    }
-    return done;
+    // A short read is the end of the file or an error.
+    return InChunks(n, [&](long long at, size_t want) { return fread(buf + at, 1, want, m_fp); });
 }
 
 long long CFile::Read(vz::strutf8& out, long long n) {
@@ -213,14 +243,7 @@ long long CFile::Write(const unsigned char* buf, long long n) {
         vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "illegal operating!");
         return -1;
     }
-    long long done = 0;
-    while (done < n) {
-        long long want = n - done < kMaxCall ? n - done : kMaxCall;
-        size_t put = fwrite(buf + done, 1, static_cast<size_t>(want), m_fp);
-        done += static_cast<long long>(put);
-        if (static_cast<long long>(put) < want) break;
-    }
-    return done;
+    return InChunks(n, [&](long long at, size_t want) { return fwrite(buf + at, 1, want, m_fp); });
 }
 
 bool CFile::Flush() {
@@ -237,35 +260,13 @@ vz::strutf16 CFile::GetFolderName() const {
     return vz::strutf16(m_strFileName.c_str(), static_cast<uint32_t>(n));
 }
 
-vz::strutf8 CFile::GetFileName(const char* path) {
-    if (!path) return vz::strutf8();
-    size_t n = strlen(path);
-    size_t begin = 0;
-    NameRange(path, n, begin);
-    if (begin >= n) return vz::strutf8();
-    return vz::strutf8(path + begin, static_cast<uint32_t>(n - begin));
-}
+vz::strutf8 CFile::GetFileName(const char* path) { return FileNameOf<vz::strutf8>(path); }
 
-vz::strutf16 CFile::GetFileName(const char16_t* path) {
-    if (!path) return vz::strutf16();
-    size_t n = TextLength(path);
-    size_t begin = 0;
-    NameRange(path, n, begin);
-    if (begin >= n) return vz::strutf16();
-    return vz::strutf16(path + begin, static_cast<uint32_t>(n - begin));
-}
+vz::strutf16 CFile::GetFileName(const char16_t* path) { return FileNameOf<vz::strutf16>(path); }
 
-vz::strutf8 CFile::GetFolderName(const char* path) {
-    if (!path || !path[0]) return vz::strutf8();
-    size_t n = FolderLength(path, strlen(path));
-    return vz::strutf8(path, static_cast<uint32_t>(n));
-}
+vz::strutf8 CFile::GetFolderName(const char* path) { return FolderNameOf<vz::strutf8>(path); }
 
-vz::strutf16 CFile::GetFolderName(const char16_t* path) {
-    if (!path || !path[0]) return vz::strutf16();
-    size_t n = FolderLength(path, TextLength(path));
-    return vz::strutf16(path, static_cast<uint32_t>(n));
-}
+vz::strutf16 CFile::GetFolderName(const char16_t* path) { return FolderNameOf<vz::strutf16>(path); }
 
 int CFile::Stat(const char* path, struct stat* st) {
     if (!path || !st) {

@@ -1,41 +1,19 @@
 // Red-black tree algorithms shared by every vzstl::map instance. Leaves are null pointers, so
 // the erase fix-up tracks the parent of the (possibly null) node that took the removed place.
+//
+// Rotations and both fix-ups come in mirror-image pairs; each is written once over a pair of
+// child sides: `near` is the side the node being fixed hangs on, `far` the opposite one.
 #include "base/vzstl_map.h"
 
 namespace vz::detail {
 namespace {
 
+using child_side = rb_node_base* rb_node_base::*;
+
+constexpr child_side kLeft = &rb_node_base::left;
+constexpr child_side kRight = &rb_node_base::right;
+
 bool is_red(const rb_node_base* n) { return n != nullptr && n->red; }
-
-void rotate_left(rb_node_base* x, rb_node_base*& root) {
-    rb_node_base* y = x->right;
-    x->right = y->left;
-    if (y->left != nullptr) y->left->parent = x;
-    y->parent = x->parent;
-    if (x == root)
-        root = y;
-    else if (x == x->parent->left)
-        x->parent->left = y;
-    else
-        x->parent->right = y;
-    y->left = x;
-    x->parent = y;
-}
-
-void rotate_right(rb_node_base* x, rb_node_base*& root) {
-    rb_node_base* y = x->left;
-    x->left = y->right;
-    if (y->right != nullptr) y->right->parent = x;
-    y->parent = x->parent;
-    if (x == root)
-        root = y;
-    else if (x == x->parent->right)
-        x->parent->right = y;
-    else
-        x->parent->left = y;
-    y->right = x;
-    x->parent = y;
-}
 
 // Puts replacement where old hangs (in old's parent or as the root).
 void replace_child(rb_node_base* old, rb_node_base* replacement, rb_node_base*& root) {
@@ -45,6 +23,72 @@ void replace_child(rb_node_base* old, rb_node_base* replacement, rb_node_base*& 
         old->parent->left = replacement;
     else
         old->parent->right = replacement;
+}
+
+// Rotates x down to its `down` side: its child on the other side takes x's place.
+void rotate(rb_node_base* x, child_side down, child_side up, rb_node_base*& root) {
+    rb_node_base* y = x->*up;
+    x->*up = y->*down;
+    if (y->*down != nullptr) (y->*down)->parent = x;
+    y->parent = x->parent;
+    replace_child(x, y, root);
+    y->*down = x;
+    x->parent = y;
+}
+
+// One step of the insert fix-up where x's red parent hangs on its grandparent's `near` side.
+// Returns the node to continue from.
+rb_node_base* insert_fix_step(rb_node_base* x, child_side near, child_side far,
+                              rb_node_base*& root) {
+    rb_node_base* parent = x->parent;
+    rb_node_base* grand = parent->parent;  // exists: a red parent is never the root
+    rb_node_base* uncle = grand->*far;
+    if (is_red(uncle)) {
+        parent->red = false;
+        uncle->red = false;
+        grand->red = true;
+        return grand;
+    }
+    if (x == parent->*far) {
+        x = parent;
+        rotate(x, near, far, root);
+        parent = x->parent;
+    }
+    parent->red = false;
+    grand->red = true;
+    rotate(grand, far, near, root);
+    return x;
+}
+
+// One step of the erase fix-up where x (one black short) hangs on x_parent's `near` side.
+// Returns true when the tree is balanced again.
+bool erase_fix_step(rb_node_base*& x, rb_node_base*& x_parent, child_side near, child_side far,
+                    rb_node_base*& root) {
+    rb_node_base* w = x_parent->*far;  // non-null: x's side is one black short
+    if (w->red) {
+        w->red = false;
+        x_parent->red = true;
+        rotate(x_parent, near, far, root);
+        w = x_parent->*far;
+    }
+    if (!is_red(w->left) && !is_red(w->right)) {
+        w->red = true;
+        x = x_parent;
+        x_parent = x_parent->parent;
+        return false;
+    }
+    if (!is_red(w->*far)) {
+        (w->*near)->red = false;
+        w->red = true;
+        rotate(w, far, near, root);
+        w = x_parent->*far;
+    }
+    w->red = x_parent->red;
+    x_parent->red = false;
+    if (w->*far != nullptr) (w->*far)->red = false;
+    rotate(x_parent, near, far, root);
+    x = root;
+    return true;
 }
 
 int verify_at(const rb_node_base* n, const rb_node_base* parent) {
@@ -62,43 +106,10 @@ int verify_at(const rb_node_base* n, const rb_node_base* parent) {
 void rb_insert_rebalance(rb_node_base* x, rb_node_base*& root) noexcept {
     x->red = true;
     while (x != root && x->parent->red) {
-        rb_node_base* parent = x->parent;
-        rb_node_base* grand = parent->parent;  // exists: a red parent is never the root
-        if (parent == grand->left) {
-            rb_node_base* uncle = grand->right;
-            if (is_red(uncle)) {
-                parent->red = false;
-                uncle->red = false;
-                grand->red = true;
-                x = grand;
-            } else {
-                if (x == parent->right) {
-                    x = parent;
-                    rotate_left(x, root);
-                    parent = x->parent;
-                }
-                parent->red = false;
-                grand->red = true;
-                rotate_right(grand, root);
-            }
-        } else {
-            rb_node_base* uncle = grand->left;
-            if (is_red(uncle)) {
-                parent->red = false;
-                uncle->red = false;
-                grand->red = true;
-                x = grand;
-            } else {
-                if (x == parent->left) {
-                    x = parent;
-                    rotate_right(x, root);
-                    parent = x->parent;
-                }
-                parent->red = false;
-                grand->red = true;
-                rotate_left(grand, root);
-            }
-        }
+        if (x->parent == x->parent->parent->left)
+            x = insert_fix_step(x, kLeft, kRight, root);
+        else
+            x = insert_fix_step(x, kRight, kLeft, root);
     }
     root->red = false;
 }
@@ -136,59 +147,9 @@ void rb_erase_rebalance(rb_node_base* z, rb_node_base*& root) noexcept {
     if (removed_red) return;
 
     while (x != root && !is_red(x)) {
-        if (x == x_parent->left) {
-            rb_node_base* w = x_parent->right;  // non-null: x's side is one black short
-            if (w->red) {
-                w->red = false;
-                x_parent->red = true;
-                rotate_left(x_parent, root);
-                w = x_parent->right;
-            }
-            if (!is_red(w->left) && !is_red(w->right)) {
-                w->red = true;
-                x = x_parent;
-                x_parent = x_parent->parent;
-            } else {
-                if (!is_red(w->right)) {
-                    w->left->red = false;
-                    w->red = true;
-                    rotate_right(w, root);
-                    w = x_parent->right;
-                }
-                w->red = x_parent->red;
-                x_parent->red = false;
-                if (w->right != nullptr) w->right->red = false;
-                rotate_left(x_parent, root);
-                x = root;
-                break;
-            }
-        } else {
-            rb_node_base* w = x_parent->left;
-            if (w->red) {
-                w->red = false;
-                x_parent->red = true;
-                rotate_right(x_parent, root);
-                w = x_parent->left;
-            }
-            if (!is_red(w->left) && !is_red(w->right)) {
-                w->red = true;
-                x = x_parent;
-                x_parent = x_parent->parent;
-            } else {
-                if (!is_red(w->left)) {
-                    w->right->red = false;
-                    w->red = true;
-                    rotate_left(w, root);
-                    w = x_parent->left;
-                }
-                w->red = x_parent->red;
-                x_parent->red = false;
-                if (w->left != nullptr) w->left->red = false;
-                rotate_right(x_parent, root);
-                x = root;
-                break;
-            }
-        }
+        bool balanced = x == x_parent->left ? erase_fix_step(x, x_parent, kLeft, kRight, root)
+                                            : erase_fix_step(x, x_parent, kRight, kLeft, root);
+        if (balanced) break;
     }
     if (x != nullptr) x->red = false;
 }

@@ -81,85 +81,64 @@ void finish(benchmark::State& state, size_t input_bytes, bool ok) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input_bytes));
 }
 
-void BM_Utf16ToUtf8_vzkit(benchmark::State& state) {
-    const auto& in = corpus().utf16;
+// Times one library converter over in; input_bytes is the size of in in bytes.
+template <class In, class Out>
+void run_vzkit(benchmark::State& state, uint32_t (*convert)(const In*, uint32_t, Out**),
+               const In* in, size_t units, size_t input_bytes) {
     bool ok = true;
     for (auto _ : state) {
-        char* out = nullptr;
-        ok &= vzutf162utf8(in.data(), static_cast<uint32_t>(in.size()), &out) > 0;
+        Out* out = nullptr;
+        ok &= convert(in, static_cast<uint32_t>(units), &out) > 0;
         benchmark::DoNotOptimize(out);
         std::free(out);
     }
-    finish(state, in.size() * 2, ok);
+    finish(state, input_bytes, ok);
+}
+
+// Times iconv from `from` to `to` over len bytes, with room output bytes per iteration.
+void run_iconv(benchmark::State& state, const char* to, const char* from, const char* in,
+               size_t len, size_t room) {
+    iconv_t cd = iconv_open(to, from);
+    bool ok = true;
+    for (auto _ : state) {
+        char* out = static_cast<char*>(std::malloc(room));
+        ok &= iconv_all(cd, in, len, out, room) > 0;
+        benchmark::DoNotOptimize(out);
+        std::free(out);
+    }
+    iconv_close(cd);
+    finish(state, len, ok);
+}
+
+void BM_Utf16ToUtf8_vzkit(benchmark::State& state) {
+    const auto& in = corpus().utf16;
+    run_vzkit<char16_t, char>(state, vzutf162utf8, in.data(), in.size(), in.size() * 2);
 }
 
 void BM_Utf16ToUtf8_iconv(benchmark::State& state) {
     const auto& in = corpus().utf16;
-    iconv_t cd = iconv_open("UTF-8", "UTF-16LE");
-    bool ok = true;
-    for (auto _ : state) {
-        const size_t room = in.size() * 3 + 1;
-        char* out = static_cast<char*>(std::malloc(room));
-        ok &= iconv_all(cd, reinterpret_cast<const char*>(in.data()), in.size() * 2, out, room) > 0;
-        benchmark::DoNotOptimize(out);
-        std::free(out);
-    }
-    iconv_close(cd);
-    finish(state, in.size() * 2, ok);
+    run_iconv(state, "UTF-8", "UTF-16LE", reinterpret_cast<const char*>(in.data()), in.size() * 2,
+              in.size() * 3 + 1);
 }
 
 void BM_Utf8ToUtf16_vzkit(benchmark::State& state) {
     const auto& in = corpus().utf8;
-    bool ok = true;
-    for (auto _ : state) {
-        char16_t* out = nullptr;
-        ok &= vzutf82utf16(in.data(), static_cast<uint32_t>(in.size()), &out) > 0;
-        benchmark::DoNotOptimize(out);
-        std::free(out);
-    }
-    finish(state, in.size(), ok);
+    run_vzkit<char, char16_t>(state, vzutf82utf16, in.data(), in.size(), in.size());
 }
 
 void BM_Utf8ToUtf16_iconv(benchmark::State& state) {
     const auto& in = corpus().utf8;
-    iconv_t cd = iconv_open("UTF-16LE", "UTF-8");
-    bool ok = true;
-    for (auto _ : state) {
-        const size_t room = in.size() * 2 + 2;
-        char* out = static_cast<char*>(std::malloc(room));
-        ok &= iconv_all(cd, in.data(), in.size(), out, room) > 0;
-        benchmark::DoNotOptimize(out);
-        std::free(out);
-    }
-    iconv_close(cd);
-    finish(state, in.size(), ok);
+    run_iconv(state, "UTF-16LE", "UTF-8", in.data(), in.size(), in.size() * 2 + 2);
 }
 
 void BM_GbkToUtf16_vzkit(benchmark::State& state) {
     const auto& in = corpus().gbk;
-    bool ok = true;
-    for (auto _ : state) {
-        char16_t* out = nullptr;
-        ok &= vzgbk2utf16(in.data(), static_cast<uint32_t>(in.size()), &out) > 0;
-        benchmark::DoNotOptimize(out);
-        std::free(out);
-    }
-    finish(state, in.size(), ok);
+    run_vzkit<char, char16_t>(state, vzgbk2utf16, in.data(), in.size(), in.size());
 }
 
 void BM_GbkToUtf16_iconv(benchmark::State& state) {
     const auto& in = corpus().gbk;
-    iconv_t cd = iconv_open("UTF-16LE", "CP936");
-    bool ok = true;
-    for (auto _ : state) {
-        const size_t room = in.size() * 2 + 2;
-        char* out = static_cast<char*>(std::malloc(room));
-        ok &= iconv_all(cd, in.data(), in.size(), out, room) > 0;
-        benchmark::DoNotOptimize(out);
-        std::free(out);
-    }
-    iconv_close(cd);
-    finish(state, in.size(), ok);
+    run_iconv(state, "UTF-16LE", "CP936", in.data(), in.size(), in.size() * 2 + 2);
 }
 
 BENCHMARK(BM_Utf16ToUtf8_vzkit)->Unit(benchmark::kMillisecond)->UseRealTime();

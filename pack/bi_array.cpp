@@ -16,15 +16,7 @@ bi_array_impl::~bi_array_impl() { vz::detail::bi_items_free(m_items); }
 
 bool bi_array_impl::querytype(const char* name, bi_object** out) {
     static const char* const names[] = {"bi_object", "bi_array_read", "bi_array", "bi_array_impl"};
-    if (!name || !out) return false;
-    for (const char* n : names) {
-        if (std::strcmp(name, n) == 0) {
-            AddRef();
-            *out = this;
-            return true;
-        }
-    }
-    return false;
+    return vz::detail::bi_query_self(this, names, name, out);
 }
 
 int bi_array_impl::count() const { return static_cast<int>(m_items.size()); }
@@ -44,18 +36,11 @@ const bi_item* bi_array_impl::at(int index, uint32_t type) const {
 }
 
 bool bi_array_impl::get_fixed(int index, uint32_t type, void* out, uint32_t n) const {
-    const bi_item* it = at(index, type);
-    if (!it || it->len != n || !out) return false;
-    std::memcpy(out, it->value(), n);
-    return true;
+    return vz::detail::bi_item_copy_fixed(at(index, type), out, n);
 }
 
 bool bi_array_impl::get_obj(int index, bi_object** out) const {
-    const bi_item* it = at(index, bi_type_object);
-    if (!it || !out) return false;
-    *out = it->object();
-    if (*out) (*out)->AddRef();
-    return true;
+    return vz::detail::bi_item_get_obj(at(index, bi_type_object), out);
 }
 
 bool bi_array_impl::get_char(int i, char* out) const { return get_fixed(i, bi_type_int8, out, 1); }
@@ -88,35 +73,19 @@ bool bi_array_impl::get_uint64(int i, uint64_t* out) const {
 }
 
 bool bi_array_impl::get_str(int index, const char** out, unsigned* len) const {
-    const bi_item* it = at(index, bi_type_str);
-    if (!it || !out) return false;
-    *out = reinterpret_cast<const char*>(it->value());
-    if (len) *len = it->len;
-    return true;
+    return vz::detail::bi_item_get_data(at(index, bi_type_str), out, len);
 }
 
 bool bi_array_impl::get_bytes(int index, const unsigned char** out, unsigned* len) const {
-    const bi_item* it = at(index, bi_type_bytes);
-    if (!it || !out) return false;
-    *out = it->value();
-    if (len) *len = it->len;
-    return true;
+    return vz::detail::bi_item_get_data(at(index, bi_type_bytes), out, len);
 }
 
 bool bi_array_impl::get_bundler(int index, bi_bundler** out) const {
-    const bi_item* it = at(index, bi_type_bundler);
-    if (!it || !out) return false;
-    std::memcpy(out, it->value(), sizeof *out);
-    (*out)->AddRef();
-    return true;
+    return vz::detail::bi_item_get_nested(at(index, bi_type_bundler), out);
 }
 
 bool bi_array_impl::get_array(int index, bi_array** out) const {
-    const bi_item* it = at(index, bi_type_array);
-    if (!it || !out) return false;
-    std::memcpy(out, it->value(), sizeof *out);
-    (*out)->AddRef();
-    return true;
+    return vz::detail::bi_item_get_nested(at(index, bi_type_array), out);
 }
 
 bool bi_array_impl::write_at_depth(bi_serialize* s, int depth) const {
@@ -250,17 +219,11 @@ bool bi_array_impl::remove_array(int i) { return remove_type(i, bi_type_array); 
 void bi_array_impl::clear() { vz::detail::bi_items_free(m_items); }
 
 bool bi_array_impl::read_at_depth(bi_serialize* s, int depth) {
-    std::vector<bi_item*> items;
-    if (!vz::detail::bi_read_array(s, depth, items)) return false;
-    m_items.swap(items);
-    vz::detail::bi_items_free(items);
-    return true;
+    return vz::detail::bi_read_replacing(false, s, depth, m_items);
 }
 
 bool bi_array_impl::deserialize_from(bi_serialize* s) { return read_at_depth(s, 1); }
 
 bool bi_array_impl::deserialize(const unsigned char* p, unsigned len) {
-    if (!p) return false;
-    bi_serialize_impl reader(p, len);
-    return read_at_depth(&reader, 1);
+    return vz::detail::bi_deserialize_replacing(false, p, len, m_items);
 }

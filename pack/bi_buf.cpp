@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "base/strconv.h"
@@ -26,6 +27,72 @@ size_t u16_length(const char16_t* p) {
     return n;
 }
 
+// The three value types share one shape (`len` elements at a malloc'd `data`); these hold the
+// ownership steps they have in common.
+template <class T>
+using elem_t = std::remove_pointer_t<decltype(T::data)>;
+
+// Frees the block and leaves the value empty.
+template <class T>
+void release_block(T& v) {
+    std::free(v.data);
+    v.data = nullptr;
+    v.len = 0;
+}
+
+// Empties dst, then hands it `block` of n elements (dst stays empty when block is null).
+template <class T>
+void replace_block(T& dst, elem_t<T>* block, uint32_t n) {
+    dst.empty();
+    if (block) {
+        dst.data = block;
+        dst.len = n;
+    }
+}
+
+// Hands a converter's output to dst (already empty); nothing converted leaves dst empty.
+template <class T>
+void adopt_converted(T& dst, elem_t<T>* out, uint32_t n) {
+    if (n == 0 || !out) {
+        std::free(out);
+        return;
+    }
+    dst.data = out;
+    dst.len = n;
+}
+
+// dst becomes a copy of src with `spare` zero bytes after it (empty when src is or memory runs
+// out).
+template <class T>
+void copy_value(T& dst, const T& src, size_t spare) {
+    dst.empty();
+    if (src.data && src.len) {
+        dst.data = static_cast<elem_t<T>*>(
+            dup_block(src.data, size_t(src.len) * sizeof(elem_t<T>), spare));
+        if (dst.data) dst.len = src.len;
+    }
+}
+
+// dst takes src's block; src is left empty.
+template <class T>
+void move_value(T& dst, T& src) noexcept {
+    std::free(dst.data);
+    dst.data = src.data;
+    dst.len = src.len;
+    src.data = nullptr;
+    src.len = 0;
+}
+
+// dst drops its data and takes src's block; src is left empty.
+template <class T>
+unsigned char detach_value(T& dst, T& src) {
+    if (&dst == &src) return 1;
+    dst.empty();
+    std::swap(dst.data, src.data);
+    std::swap(dst.len, src.len);
+    return 1;
+}
+
 // Replaces a text value with the converted UTF-8 (or empties it when nothing came out).
 void set_from_utf8(tag_bi_stru16& dst, const char* utf8, unsigned n) {
     dst.empty();
@@ -34,12 +101,7 @@ void set_from_utf8(tag_bi_stru16& dst, const char* utf8, unsigned n) {
     if (len == 0 || len >= kMaxBlock) return;
     char16_t* out = nullptr;
     uint32_t units = vzutf82utf16(utf8, static_cast<uint32_t>(len), &out);
-    if (units == 0 || !out) {
-        std::free(out);
-        return;
-    }
-    dst.data = out;
-    dst.len = units;
+    adopt_converted(dst, out, units);
 }
 
 void set_from_utf16(tag_bi_str& dst, const tag_bi_stru16& s) {
@@ -47,12 +109,7 @@ void set_from_utf16(tag_bi_str& dst, const tag_bi_stru16& s) {
     if (!s.data || s.len == 0) return;
     char* out = nullptr;
     uint32_t bytes = vzutf162utf8(s.data, s.len, &out);
-    if (bytes == 0 || !out) {
-        std::free(out);
-        return;
-    }
-    dst.data = out;
-    dst.len = bytes;
+    adopt_converted(dst, out, bytes);
 }
 
 int cmp_bytes(const void* a, const void* b, size_t n) {
@@ -79,23 +136,12 @@ tag_bi_buf::tag_bi_buf(tag_bi_buf&& other) noexcept : len(other.len), data(other
 tag_bi_buf::~tag_bi_buf() { std::free(data); }
 
 tag_bi_buf& tag_bi_buf::operator=(const tag_bi_buf& other) {
-    if (this == &other) return *this;
-    empty();
-    if (other.data && other.len) {
-        data = static_cast<unsigned char*>(dup_block(other.data, other.len, 2));
-        if (data) len = other.len;
-    }
+    if (this != &other) copy_value(*this, other, 2);
     return *this;
 }
 
 tag_bi_buf& tag_bi_buf::operator=(tag_bi_buf&& other) noexcept {
-    if (this != &other) {
-        std::free(data);
-        data = other.data;
-        len = other.len;
-        other.data = nullptr;
-        other.len = 0;
-    }
+    if (this != &other) move_value(*this, other);
     return *this;
 }
 
@@ -105,18 +151,10 @@ void tag_bi_buf::assign(const unsigned char* p, int n) {
     // Copy first: p may point into the own block.
     unsigned char* copy = nullptr;
     if (p && n > 0) copy = static_cast<unsigned char*>(dup_block(p, static_cast<size_t>(n), 2));
-    empty();
-    if (copy) {
-        data = copy;
-        len = static_cast<uint32_t>(n);
-    }
+    replace_block(*this, copy, static_cast<uint32_t>(n));
 }
 
-void tag_bi_buf::empty() {
-    std::free(data);
-    data = nullptr;
-    len = 0;
-}
+void tag_bi_buf::empty() { release_block(*this); }
 
 // ---- tag_bi_str ----
 
@@ -136,23 +174,12 @@ tag_bi_str::tag_bi_str(tag_bi_str&& other) noexcept : len(other.len), data(other
 tag_bi_str::~tag_bi_str() { std::free(data); }
 
 tag_bi_str& tag_bi_str::operator=(const tag_bi_str& other) {
-    if (this == &other) return *this;
-    empty();
-    if (other.data && other.len) {
-        data = static_cast<char*>(dup_block(other.data, other.len, 1));
-        if (data) len = other.len;
-    }
+    if (this != &other) copy_value(*this, other, 1);
     return *this;
 }
 
 tag_bi_str& tag_bi_str::operator=(tag_bi_str&& other) noexcept {
-    if (this != &other) {
-        std::free(data);
-        data = other.data;
-        len = other.len;
-        other.data = nullptr;
-        other.len = 0;
-    }
+    if (this != &other) move_value(*this, other);
     return *this;
 }
 
@@ -160,11 +187,7 @@ tag_bi_str& tag_bi_str::operator=(const char* s) {
     char* copy = nullptr;
     size_t n = s ? std::strlen(s) : 0;
     if (n > 0 && n < kMaxBlock) copy = static_cast<char*>(dup_block(s, n, 1));
-    empty();
-    if (copy) {
-        data = copy;
-        len = static_cast<uint32_t>(n);
-    }
+    replace_block(*this, copy, static_cast<uint32_t>(n));
     return *this;
 }
 
@@ -175,11 +198,7 @@ tag_bi_str& tag_bi_str::operator=(const tag_bi_stru16& s) {
 
 bool tag_bi_str::operator==(const tag_bi_str& other) const { return bi_str_cmp(*this, other) == 0; }
 
-void tag_bi_str::empty() {
-    std::free(data);
-    data = nullptr;
-    len = 0;
-}
+void tag_bi_str::empty() { release_block(*this); }
 
 // ---- tag_bi_stru16 ----
 
@@ -207,23 +226,12 @@ tag_bi_stru16::tag_bi_stru16(tag_bi_stru16&& other) noexcept : len(other.len), d
 tag_bi_stru16::~tag_bi_stru16() { std::free(data); }
 
 tag_bi_stru16& tag_bi_stru16::operator=(const tag_bi_stru16& other) {
-    if (this == &other) return *this;
-    empty();
-    if (other.data && other.len) {
-        data = static_cast<char16_t*>(dup_block(other.data, size_t(other.len) * 2, 2));
-        if (data) len = other.len;
-    }
+    if (this != &other) copy_value(*this, other, 2);
     return *this;
 }
 
 tag_bi_stru16& tag_bi_stru16::operator=(tag_bi_stru16&& other) noexcept {
-    if (this != &other) {
-        std::free(data);
-        data = other.data;
-        len = other.len;
-        other.data = nullptr;
-        other.len = 0;
-    }
+    if (this != &other) move_value(*this, other);
     return *this;
 }
 
@@ -236,11 +244,7 @@ bool tag_bi_stru16::operator==(const tag_bi_stru16& other) const {
     return bi_str_cmp(*this, other) == 0;
 }
 
-void tag_bi_stru16::empty() {
-    std::free(data);
-    data = nullptr;
-    len = 0;
-}
+void tag_bi_stru16::empty() { release_block(*this); }
 
 // ---- free functions ----
 
@@ -256,9 +260,7 @@ unsigned char bi_put_buf(tag_bi_buf& dst, unsigned char* p, unsigned n) {
     if (n >= kMaxBlock) return 0;
     auto* copy = static_cast<unsigned char*>(dup_block(p, n, 2));
     if (!copy) return 0;
-    dst.empty();
-    dst.data = copy;
-    dst.len = n;
+    replace_block(dst, copy, n);
     return 1;
 }
 
@@ -274,9 +276,7 @@ unsigned char bi_put_str(tag_bi_str& dst, const char* p, unsigned n) {
     if (len == 0 || len >= kMaxBlock) return 0;
     auto* copy = static_cast<char*>(dup_block(p, len, 1));
     if (!copy) return 0;
-    dst.empty();
-    dst.data = copy;
-    dst.len = static_cast<uint32_t>(len);
+    replace_block(dst, copy, static_cast<uint32_t>(len));
     return 1;
 }
 
@@ -292,9 +292,7 @@ unsigned char bi_put_str(tag_bi_stru16& dst, const char16_t* p, unsigned n) {
     if (units == 0 || units >= kMaxBlock / 2) return 0;
     auto* copy = static_cast<char16_t*>(dup_block(p, units * 2, 2));
     if (!copy) return 0;
-    dst.empty();
-    dst.data = copy;
-    dst.len = static_cast<uint32_t>(units);
+    replace_block(dst, copy, static_cast<uint32_t>(units));
     return 1;
 }
 
@@ -330,28 +328,12 @@ unsigned char bi_get_buf(CBIBuffer& dst, tag_bi_buf& src) {
     return dst.CopyFrom(src.data, src.len) ? 1 : 0;
 }
 
-unsigned char bi_detach_buf(tag_bi_buf& dst, tag_bi_buf& src) {
-    if (&dst == &src) return 1;
-    dst.empty();
-    std::swap(dst.data, src.data);
-    std::swap(dst.len, src.len);
-    return 1;
-}
+unsigned char bi_detach_buf(tag_bi_buf& dst, tag_bi_buf& src) { return detach_value(dst, src); }
 
-unsigned char bi_detach_str(tag_bi_str& dst, tag_bi_str& src) {
-    if (&dst == &src) return 1;
-    dst.empty();
-    std::swap(dst.data, src.data);
-    std::swap(dst.len, src.len);
-    return 1;
-}
+unsigned char bi_detach_str(tag_bi_str& dst, tag_bi_str& src) { return detach_value(dst, src); }
 
 unsigned char bi_detach_str(tag_bi_stru16& dst, tag_bi_stru16& src) {
-    if (&dst == &src) return 1;
-    dst.empty();
-    std::swap(dst.data, src.data);
-    std::swap(dst.len, src.len);
-    return 1;
+    return detach_value(dst, src);
 }
 
 int bi_buf_cmp(const tag_bi_buf& a, const tag_bi_buf& b) {

@@ -12,15 +12,7 @@ bi_bundler_impl::~bi_bundler_impl() { vz::detail::bi_items_free(m_items); }
 bool bi_bundler_impl::querytype(const char* name, bi_object** out) {
     static const char* const names[] = {"bi_object", "bi_bundler_read", "bi_bundler",
                                         "bi_bundler_impl"};
-    if (!name || !out) return false;
-    for (const char* n : names) {
-        if (std::strcmp(name, n) == 0) {
-            AddRef();
-            *out = this;
-            return true;
-        }
-    }
-    return false;
+    return vz::detail::bi_query_self(this, names, name, out);
 }
 
 int bi_bundler_impl::count() const { return static_cast<int>(m_items.size()); }
@@ -47,18 +39,11 @@ const bi_item* bi_bundler_impl::find(const char* name, uint32_t type) const {
 }
 
 bool bi_bundler_impl::get_fixed(const char* name, uint32_t type, void* out, uint32_t n) const {
-    const bi_item* it = find(name, type);
-    if (!it || it->len != n || !out) return false;
-    std::memcpy(out, it->value(), n);
-    return true;
+    return vz::detail::bi_item_copy_fixed(find(name, type), out, n);
 }
 
 bool bi_bundler_impl::get_obj(const char* name, bi_object** out) const {
-    const bi_item* it = find(name, bi_type_object);
-    if (!it || !out) return false;
-    *out = it->object();
-    if (*out) (*out)->AddRef();
-    return true;
+    return vz::detail::bi_item_get_obj(find(name, bi_type_object), out);
 }
 
 bool bi_bundler_impl::get_char(const char* name, char* out) const {
@@ -93,35 +78,19 @@ bool bi_bundler_impl::get_uint64(const char* name, uint64_t* out) const {
 }
 
 bool bi_bundler_impl::get_str(const char* name, const char** out, unsigned* len) const {
-    const bi_item* it = find(name, bi_type_str);
-    if (!it || !out) return false;
-    *out = reinterpret_cast<const char*>(it->value());
-    if (len) *len = it->len;
-    return true;
+    return vz::detail::bi_item_get_data(find(name, bi_type_str), out, len);
 }
 
 bool bi_bundler_impl::get_bytes(const char* name, const unsigned char** out, unsigned* len) const {
-    const bi_item* it = find(name, bi_type_bytes);
-    if (!it || !out) return false;
-    *out = it->value();
-    if (len) *len = it->len;
-    return true;
+    return vz::detail::bi_item_get_data(find(name, bi_type_bytes), out, len);
 }
 
 bool bi_bundler_impl::get_bundler(const char* name, bi_bundler** out) const {
-    const bi_item* it = find(name, bi_type_bundler);
-    if (!it || !out) return false;
-    std::memcpy(out, it->value(), sizeof *out);
-    (*out)->AddRef();
-    return true;
+    return vz::detail::bi_item_get_nested(find(name, bi_type_bundler), out);
 }
 
 bool bi_bundler_impl::get_array(const char* name, bi_array** out) const {
-    const bi_item* it = find(name, bi_type_array);
-    if (!it || !out) return false;
-    std::memcpy(out, it->value(), sizeof *out);
-    (*out)->AddRef();
-    return true;
+    return vz::detail::bi_item_get_nested(find(name, bi_type_array), out);
 }
 
 bool bi_bundler_impl::write_at_depth(bi_serialize* s, int depth) const {
@@ -253,17 +222,11 @@ bool bi_bundler_impl::remove_array(const char* n) { return remove_type(n, bi_typ
 void bi_bundler_impl::clear() { vz::detail::bi_items_free(m_items); }
 
 bool bi_bundler_impl::read_at_depth(bi_serialize* s, int depth) {
-    std::vector<bi_item*> items;
-    if (!vz::detail::bi_read_bundle(s, depth, items)) return false;
-    m_items.swap(items);
-    vz::detail::bi_items_free(items);
-    return true;
+    return vz::detail::bi_read_replacing(true, s, depth, m_items);
 }
 
 bool bi_bundler_impl::deserialize_from(bi_serialize* s) { return read_at_depth(s, 1); }
 
 bool bi_bundler_impl::deserialize(const unsigned char* p, unsigned len) {
-    if (!p) return false;
-    bi_serialize_impl reader(p, len);
-    return read_at_depth(&reader, 1);
+    return vz::detail::bi_deserialize_replacing(true, p, len, m_items);
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "pack/bi_bundler.h"
@@ -48,6 +49,63 @@ bool bi_read_array(bi_serialize* s, int depth, std::vector<bi_item*>& out);
 // Measures, allocates exactly, writes (shared by bundle and array).
 bool bi_serialize_to_memory(bool bundle, const std::vector<bi_item*>& items, unsigned char** out,
                             unsigned* len);
+// Reads a bundle or an array at `depth`; on success its items take the place of `items` (the
+// old ones are freed), on failure `items` stays as it was.
+bool bi_read_replacing(bool bundle, bi_serialize* s, int depth, std::vector<bi_item*>& items);
+// The same over p[0, len) as the outermost container; a null p fails.
+bool bi_deserialize_replacing(bool bundle, const unsigned char* p, unsigned len,
+                              std::vector<bi_item*>& items);
+
+// Answers querytype for a container: true (and one more reference in *out) when name is one
+// of the container's names.
+template <size_t N>
+bool bi_query_self(bi_object* self, const char* const (&names)[N], const char* name,
+                   bi_object** out) {
+    if (!name || !out) return false;
+    for (const char* n : names) {
+        if (std::strcmp(name, n) == 0) {
+            self->AddRef();
+            *out = self;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Value access on an item a container found (null: absent or of another type). All are
+// false for a null item or a null out.
+// Copies a fixed-size value of exactly n bytes.
+inline bool bi_item_copy_fixed(const bi_item* it, void* out, uint32_t n) {
+    if (!it || it->len != n || !out) return false;
+    std::memcpy(out, it->value(), n);
+    return true;
+}
+
+// The held object with one more reference (a null object is passed on as null).
+inline bool bi_item_get_obj(const bi_item* it, bi_object** out) {
+    if (!it || !out) return false;
+    *out = it->object();
+    if (*out) (*out)->AddRef();
+    return true;
+}
+
+// Text or bytes in place, with their length.
+template <class C>
+bool bi_item_get_data(const bi_item* it, const C** out, unsigned* len) {
+    if (!it || !out) return false;
+    *out = reinterpret_cast<const C*>(it->value());
+    if (len) *len = it->len;
+    return true;
+}
+
+// A nested bundle or array with one more reference.
+template <class T>
+bool bi_item_get_nested(const bi_item* it, T** out) {
+    if (!it || !out) return false;
+    std::memcpy(out, it->value(), sizeof *out);
+    (*out)->AddRef();
+    return true;
+}
 
 }  // namespace vz::detail
 

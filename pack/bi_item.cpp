@@ -277,4 +277,19 @@ bool bi_serialize_to_memory(bool bundle, const std::vector<bi_item*>& items, uns
     return true;
 }
 
+bool bi_read_replacing(bool bundle, bi_serialize* s, int depth, std::vector<bi_item*>& items) {
+    std::vector<bi_item*> fresh;
+    if (!(bundle ? bi_read_bundle(s, depth, fresh) : bi_read_array(s, depth, fresh))) return false;
+    items.swap(fresh);
+    bi_items_free(fresh);
+    return true;
+}
+
+bool bi_deserialize_replacing(bool bundle, const unsigned char* p, unsigned len,
+                              std::vector<bi_item*>& items) {
+    if (!p) return false;
+    bi_serialize_impl reader(p, len);
+    return bi_read_replacing(bundle, &reader, 1, items);
+}
+
 }  // namespace vz::detail

@@ -33,16 +33,22 @@ int hexval(unsigned c) {
 }
 
 // Takes over a malloc'd block of n elements (zero-terminated) into a value.
-void adopt(tag_bi_str& dst, char* p, uint32_t n) {
+template <class T, class C>
+void adopt(T& dst, C* p, uint32_t n) {
     dst.empty();
     dst.data = p;
     dst.len = n;
 }
 
-void adopt(tag_bi_stru16& dst, char16_t* p, uint32_t n) {
-    dst.empty();
-    dst.data = p;
-    dst.len = n;
+// Runs one of the text converters into dst; nothing converted is false and leaves dst as it was.
+template <class From, class To, class T>
+unsigned char convert_into(uint32_t (*conv)(const From*, uint32_t, To**), const From* p, unsigned n,
+                           T& dst) {
+    To* out = nullptr;
+    uint32_t units = conv(p, n, &out);
+    if (!units || !out) return 0;
+    adopt(dst, out, units);
+    return 1;
 }
 
 // Joins a and b (each given as pointer and length) with an optional slash policy.
@@ -104,6 +110,36 @@ bool decodehash_raw(const C* text, unsigned char out[kHashBytes]) {
 }
 
 const char kHexUpper[] = "0123456789ABCDEF";
+
+// A malloc'd, zero-terminated copy of n units of s (n = 0xFFFFFFFF: up to the terminator) and
+// its length in len; null with len 0 for no text, `limit` units or more, or no memory.
+template <class C>
+C* copy_text(const C* s, unsigned n, size_t limit, uint32_t& len) {
+    len = 0;
+    size_t units = 0;
+    if (s) {
+        if (n == 0xFFFFFFFFu) {
+            while (s[units]) ++units;
+        } else {
+            units = n;
+        }
+    }
+    if (!units || units >= limit) return nullptr;
+    auto* copy = static_cast<C*>(std::malloc((units + 1) * sizeof(C)));
+    if (!copy) return nullptr;
+    std::memcpy(copy, s, units * sizeof(C));
+    copy[units] = 0;
+    len = static_cast<uint32_t>(units);
+    return copy;
+}
+
+template <class T>
+unsigned char revise_backslash(T& s) {
+    for (uint32_t i = 0; s.data && i < s.len; ++i) {
+        if (s.data[i] == '\\') s.data[i] = '/';
+    }
+    return 1;
+}
 
 }  // namespace
 
@@ -239,50 +275,24 @@ unsigned char bi_combine_path(const tag_bi_stru16& a, const tag_bi_stru16& b, ta
     return join<char16_t>(a.data, a.data ? a.len : 0, b.data, b.data ? b.len : 0, true, dst);
 }
 
-unsigned char bi_revise_backslash(tag_bi_str& s) {
-    for (uint32_t i = 0; s.data && i < s.len; ++i) {
-        if (s.data[i] == '\\') s.data[i] = '/';
-    }
-    return 1;
-}
+unsigned char bi_revise_backslash(tag_bi_str& s) { return revise_backslash(s); }
 
-unsigned char bi_revise_backslash(tag_bi_stru16& s) {
-    for (uint32_t i = 0; s.data && i < s.len; ++i) {
-        if (s.data[i] == u'\\') s.data[i] = u'/';
-    }
-    return 1;
-}
+unsigned char bi_revise_backslash(tag_bi_stru16& s) { return revise_backslash(s); }
 
 unsigned char bi_gbk2utf16(const char* p, unsigned n, tag_bi_stru16& dst) {
-    char16_t* out = nullptr;
-    uint32_t units = vzgbk2utf16(p, n, &out);
-    if (!units || !out) return 0;
-    adopt(dst, out, units);
-    return 1;
+    return convert_into<char, char16_t>(vzgbk2utf16, p, n, dst);
 }
 
 unsigned char bi_utf82utf16(const char* p, unsigned n, tag_bi_stru16& dst) {
-    char16_t* out = nullptr;
-    uint32_t units = vzutf82utf16(p, n, &out);
-    if (!units || !out) return 0;
-    adopt(dst, out, units);
-    return 1;
+    return convert_into<char, char16_t>(vzutf82utf16, p, n, dst);
 }
 
 unsigned char bi_utf162gbk(const char16_t* p, unsigned n, tag_bi_str& dst) {
-    char* out = nullptr;
-    uint32_t bytes = vzutf162gbk(p, n, &out);
-    if (!bytes || !out) return 0;
-    adopt(dst, out, bytes);
-    return 1;
+    return convert_into<char16_t, char>(vzutf162gbk, p, n, dst);
 }
 
 unsigned char bi_utf162utf8(const char16_t* p, unsigned n, tag_bi_str& dst) {
-    char* out = nullptr;
-    uint32_t bytes = vzutf162utf8(p, n, &out);
-    if (!bytes || !out) return 0;
-    adopt(dst, out, bytes);
-    return 1;
+    return convert_into<char16_t, char>(vzutf162utf8, p, n, dst);
 }
 
 unsigned char bi_int642str(long long v, tag_bi_str& dst) {
@@ -337,18 +347,11 @@ bi_str_utf8& bi_str_utf8::operator=(const bi_str_utf16& other) {
 }
 
 bi_str_utf8& bi_str_utf8::assign(const char* s, unsigned n) {
-    size_t len = !s ? 0 : n == 0xFFFFFFFFu ? std::strlen(s) : n;
-    char* copy = nullptr;
-    if (len && len < 0x7FFFFFFFu) {
-        copy = static_cast<char*>(std::malloc(len + 1));
-        if (copy) {
-            std::memcpy(copy, s, len);
-            copy[len] = 0;
-        }
-    }
+    uint32_t len = 0;
+    char* copy = copy_text(s, n, 0x7FFFFFFFu, len);
     std::free(m_pData);
     m_pData = copy;
-    m_nLen = copy ? static_cast<uint32_t>(len) : 0;
+    m_nLen = len;
     return *this;
 }
 
@@ -380,25 +383,11 @@ bi_str_utf16& bi_str_utf16::operator=(const bi_str_utf8& other) {
 }
 
 bi_str_utf16& bi_str_utf16::assign(const char16_t* s, unsigned n) {
-    size_t len = 0;
-    if (s) {
-        if (n == 0xFFFFFFFFu) {
-            while (s[len]) ++len;
-        } else {
-            len = n;
-        }
-    }
-    char16_t* copy = nullptr;
-    if (len && len < 0x3FFFFFFFu) {
-        copy = static_cast<char16_t*>(std::malloc((len + 1) * sizeof(char16_t)));
-        if (copy) {
-            std::memcpy(copy, s, len * sizeof(char16_t));
-            copy[len] = 0;
-        }
-    }
+    uint32_t len = 0;
+    char16_t* copy = copy_text(s, n, 0x3FFFFFFFu, len);
     std::free(m_pData);
     m_pData = copy;
-    m_nLen = copy ? static_cast<uint32_t>(len) : 0;
+    m_nLen = len;
     return *this;
 }
 

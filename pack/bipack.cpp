@@ -47,6 +47,14 @@ uint64_t width_limit(unsigned width) {
     return width == 1 ? 0xFFu : width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
 }
 
+// Hands a tag GetTLVCore read to the caller's tag width; a failed read leaves the tag as it was.
+template <class Tag>
+unsigned char narrow_tag(unsigned char ok, uint32_t v, Tag& tag) {
+    if (!ok) return 0;
+    tag = static_cast<Tag>(v);
+    return 1;
+}
+
 }  // namespace
 
 CBIPack::CBIPack()
@@ -589,52 +597,46 @@ unsigned char CBIPack::GetTLVCore(unsigned tagWidth, uint32_t& tag, CBIBuffer* v
 unsigned char CBIPack::GetTLV(unsigned char& tag, CBIBuffer& value, vz::BIPackDataType t,
                               unsigned char bFlag) {
     uint32_t v = 0;
-    if (!GetTLVCore(1, v, &value, nullptr, nullptr, t, bFlag)) return 0;
-    tag = static_cast<unsigned char>(v);
-    return 1;
+    unsigned char ok = GetTLVCore(1, v, &value, nullptr, nullptr, t, bFlag);
+    return narrow_tag(ok, v, tag);
 }
 
 unsigned char CBIPack::GetTLV(unsigned short& tag, CBIBuffer& value, vz::BIPackDataType t,
                               unsigned char bFlag) {
     uint32_t v = 0;
-    if (!GetTLVCore(2, v, &value, nullptr, nullptr, t, bFlag)) return 0;
-    tag = static_cast<unsigned short>(v);
-    return 1;
+    unsigned char ok = GetTLVCore(2, v, &value, nullptr, nullptr, t, bFlag);
+    return narrow_tag(ok, v, tag);
 }
 
 unsigned char CBIPack::GetTLV(unsigned& tag, CBIBuffer& value, vz::BIPackDataType t,
                               unsigned char bFlag) {
     uint32_t v = 0;
-    if (!GetTLVCore(4, v, &value, nullptr, nullptr, t, bFlag)) return 0;
-    tag = v;
-    return 1;
+    unsigned char ok = GetTLVCore(4, v, &value, nullptr, nullptr, t, bFlag);
+    return narrow_tag(ok, v, tag);
 }
 
 unsigned char CBIPack::GetTLV(unsigned char& tag, unsigned char** value, unsigned& len,
                               vz::BIPackDataType t, unsigned char bFlag) {
     if (!value) return 0;
     uint32_t v = 0;
-    if (!GetTLVCore(1, v, nullptr, value, &len, t, bFlag)) return 0;
-    tag = static_cast<unsigned char>(v);
-    return 1;
+    unsigned char ok = GetTLVCore(1, v, nullptr, value, &len, t, bFlag);
+    return narrow_tag(ok, v, tag);
 }
 
 unsigned char CBIPack::GetTLV(unsigned short& tag, unsigned char** value, unsigned& len,
                               vz::BIPackDataType t, unsigned char bFlag) {
     if (!value) return 0;
     uint32_t v = 0;
-    if (!GetTLVCore(2, v, nullptr, value, &len, t, bFlag)) return 0;
-    tag = static_cast<unsigned short>(v);
-    return 1;
+    unsigned char ok = GetTLVCore(2, v, nullptr, value, &len, t, bFlag);
+    return narrow_tag(ok, v, tag);
 }
 
 unsigned char CBIPack::GetTLV(unsigned& tag, unsigned char** value, unsigned& len,
                               vz::BIPackDataType t, unsigned char bFlag) {
     if (!value) return 0;
     uint32_t v = 0;
-    if (!GetTLVCore(4, v, nullptr, value, &len, t, bFlag)) return 0;
-    tag = v;
-    return 1;
+    unsigned char ok = GetTLVCore(4, v, nullptr, value, &len, t, bFlag);
+    return narrow_tag(ok, v, tag);
 }
 
 unsigned char CBIPack::GetVBuf(CBIBuffer& value, vz::BIPackDataType t, unsigned char bFlag) {

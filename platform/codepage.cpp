@@ -17,6 +17,28 @@ constexpr uint64_t kHighBits8 = 0x8080808080808080ULL;
 
 // ---- UTF-8 ----------------------------------------------------------------------------------
 
+// Widens the ASCII run that starts at s[i] into d[o...] and moves i and o past it. ASCII runs
+// are common in mixed text: eight bytes at a time, then the rest.
+template <bool kWrite>
+void copy_ascii_run(const unsigned char* s, size_t len, size_t& i, char16_t* d,
+                    size_t& o) noexcept {
+    while (i + 8 <= len) {
+        uint64_t x;
+        std::memcpy(&x, s + i, 8);
+        if (x & kHighBits8) break;
+        if (kWrite) {
+            for (int k = 0; k < 8; ++k) d[o + k] = s[i + k];
+        }
+        i += 8;
+        o += 8;
+    }
+    while (i < len && s[i] < 0x80) {
+        if (kWrite) d[o] = s[i];
+        ++o;
+        ++i;
+    }
+}
+
 template <bool kWrite>
 size_t decode_utf8(const unsigned char* s, size_t len, char16_t* d) noexcept {
     size_t i = 0;
@@ -24,22 +46,7 @@ size_t decode_utf8(const unsigned char* s, size_t len, char16_t* d) noexcept {
     while (i < len) {
         unsigned c = s[i];
         if (c < 0x80) {
-            // ASCII runs are common in mixed text: eight bytes at a time, then the rest.
-            while (i + 8 <= len) {
-                uint64_t x;
-                std::memcpy(&x, s + i, 8);
-                if (x & kHighBits8) break;
-                if (kWrite) {
-                    for (int k = 0; k < 8; ++k) d[o + k] = s[i + k];
-                }
-                i += 8;
-                o += 8;
-            }
-            while (i < len && s[i] < 0x80) {
-                if (kWrite) d[o] = s[i];
-                ++o;
-                ++i;
-            }
+            copy_ascii_run<kWrite>(s, len, i, d, o);
             continue;
         }
         // The common three-byte form (U+1000-U+CFFF, U+E000-U+FFFF) without range checks.
@@ -209,21 +216,7 @@ size_t gbk_decode(const GbkTables* t, const unsigned char* s, size_t len, char16
     while (i < len) {
         unsigned c = s[i];
         if (c < 0x80) {
-            while (i + 8 <= len) {
-                uint64_t x;
-                std::memcpy(&x, s + i, 8);
-                if (x & kHighBits8) break;
-                if (kWrite) {
-                    for (int k = 0; k < 8; ++k) d[o + k] = s[i + k];
-                }
-                i += 8;
-                o += 8;
-            }
-            while (i < len && s[i] < 0x80) {
-                if (kWrite) d[o] = s[i];
-                ++o;
-                ++i;
-            }
+            copy_ascii_run<kWrite>(s, len, i, d, o);
             continue;
         }
         char16_t u;

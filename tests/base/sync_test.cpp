@@ -5,34 +5,19 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/syslog.h"
+#include "log_testutil.h"
 
 namespace {
 
-// Log lines of this process, for the tests that check a message.
-std::mutex g_log_mutex;
-std::vector<std::string> g_log;
-
-void capture(int, const char*, int, const char* text, int) {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    g_log.emplace_back(text);
-}
-
-bool logged(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    for (const auto& line : g_log)
-        if (line.find(needle) != std::string::npos) return true;
-    return false;
-}
+using base_test::logged;
 
 class SyncTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { syslog_hook(capture); }
+    static void SetUpTestSuite() { base_test::install_log_capture(); }
 };
 
 // Bounded wait for a condition that another thread makes true.

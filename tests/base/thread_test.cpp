@@ -8,34 +8,20 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/sync.h"
-#include "base/syslog.h"
+#include "log_testutil.h"
 
 namespace {
 
-std::mutex g_log_mutex;
-std::vector<std::string> g_log;
-
-void capture(int, const char*, int, const char* text, int) {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    g_log.emplace_back(text);
-}
-
-bool logged(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    for (const auto& line : g_log)
-        if (line.find(needle) != std::string::npos) return true;
-    return false;
-}
+using base_test::logged;
 
 class ThreadTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { syslog_hook(capture); }
+    static void SetUpTestSuite() { base_test::install_log_capture(); }
     void SetUp() override { baseline = vz::detail::live_thread_records(); }
     // Records handed to their threads are freed when those threads end.
     bool records_back_to_baseline() {

@@ -22,4 +22,6 @@ flags=$(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs 
 # shellcheck disable=SC2086
 g++ -std=c++17 "$src_dir/tests/install/consumer/main.cpp" -o "$work/pc_consumer" $flags
 LD_LIBRARY_PATH="$work/prefix/lib" "$work/pc_consumer"
+# shellcheck disable=SC2086
+g++ -std=c++17 "$src_dir/tests/install/consumer/download.cpp" -o "$work/pc_download" $flags
 echo "install check: find_package and pkg-config consumers built and ran"

@@ -10,48 +10,17 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "base/syslog.h"
+#include "addr_testutil.h"
 #include "net/vznet_impl.h"
 #include "platform/netif.h"
 #include "platform/route.h"
 
 namespace {
 
-// Collects log lines of the whole test program (the hook can be installed once).
-struct LogCapture {
-    static std::mutex& mu() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> v;
-        return v;
-    }
-    static void hook(int, const char*, int, const char* text, int header_length) {
-        std::lock_guard<std::mutex> g(mu());
-        lines().emplace_back(text + header_length);
-    }
-    static void install() {
-        static bool once = [] {
-            syslog_hook(&LogCapture::hook);
-            syslog_setlevel(4);
-            return true;
-        }();
-        (void)once;
-        std::lock_guard<std::mutex> g(mu());
-        lines().clear();
-    }
-    static int count(const std::string& needle) {
-        std::lock_guard<std::mutex> g(mu());
-        int n = 0;
-        for (const std::string& l : lines()) n += l.find(needle) != std::string::npos ? 1 : 0;
-        return n;
-    }
-};
+using addr_test::LogCapture;
 
 std::vector<uint8_t> bytes16(std::initializer_list<int> b) {
     std::vector<uint8_t> v(16, 0);
