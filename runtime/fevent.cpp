@@ -113,7 +113,8 @@ void consume_signal(vzfe_t* fe) {
         recreate_wakeup(fe);
         return;
     }
-    fe->pending.store(false, std::memory_order_release);
+    // Sequentially consistent with the loop's later look at its queues (see runtime/task.cpp).
+    fe->pending.store(false, std::memory_order_seq_cst);
 }
 
 int add_entry(vzfe_t* fe, int sock, int events, int persist, vzfe_callback_t callback,
@@ -230,7 +231,8 @@ int vzfe_signal(vzfe_t* fe) {
         return fail(EINVAL);
     }
     // Fast path without the lock: a wake-up is already on its way.
-    if (fe->pending.load(std::memory_order_acquire)) return 0;
+    // Sequentially consistent: the caller has just published its work (see runtime/task.cpp).
+    if (fe->pending.load(std::memory_order_seq_cst)) return 0;
     CVZAutolock guard(fe->lock);
     if (fe->pending.load(std::memory_order_relaxed)) return 0;
     fe->pending.store(true, std::memory_order_release);

@@ -1,28 +1,43 @@
 // Task threads: the queues, one loop pass, the thread's life.
 //
-// Queue layout (all under the context's queue lock; calls always run outside it):
-// - immediate calls: an intrusive FIFO list;
+// Queue layout (the context's queue lock guards the shared parts; calls always run outside it):
+// - immediate calls: producers append to `queue` (a vector of calls stored by value, so a push
+//   allocates nothing once the vectors have grown). When the loop has run its batch, it swaps
+//   the whole queue out in one lock round into its own `batch` and runs from there, one call
+//   per pass; producers then fill the emptied vector of the previous batch. Immediate ids are
+//   handed out in push order, so both vectors are sorted by id and a cancel finds an
+//   immediate call by binary search: immediate calls do not go through the id table;
 // - delayed calls: a multimap keyed by due time. Insertion into a multimap goes after the
 //   elements with an equal key, so equal due times keep push order; insert and removal are
-//   O(log n), and a repeating call is moved back with its own map node (no allocation);
-// - ids: id -> node, for cancelling and for skipping ids still in use when allocating;
-// - cancels: ids to remove, applied when a pass takes its calls and again before the due
-//   delayed call runs (so an immediate call can cancel a delayed call due in the same pass);
-//   a call taken out to run keeps its id until it ran, so a cancel still reaches it (a
-//   repeating call cancelled while it runs is not queued again).
+//   O(log n), and a repeating call is moved back with its own map node (no allocation). The
+//   earliest due time is mirrored in an atomic, so a pass with nothing due takes no lock;
+// - ids of delayed calls: id -> node, for cancelling and for skipping ids still in use;
+// - cancels: ids to remove, applied under the lock before every call the loop runs (so a
+//   call can cancel another call of the same pass); a delayed call taken out to run keeps its
+//   id until it ran, so a cancel still reaches it (a repeating call cancelled while it runs
+//   is not queued again).
+//
+// Wake-ups: a push signals the pump, which posts a wake-up only when none is pending. While
+// the loop has work it does not wait in its pump, so the pending wake-up stays unconsumed and
+// producers pay no system call. The flags that tell the loop "there is work" and the pump's
+// pending flag are sequentially consistent: a producer stores the flag, then reads "pending";
+// the loop clears "pending", then reads the flag, so at least one side sees the other.
 #include "runtime/task.h"
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "base/strutf8.h"
 #include "base/syslog.h"
 #include "base/vztime.h"
 #include "runtime/detail/id_table.h"
+#include "runtime/detail/task_testing.h"
 #include "runtime/fevent_impl.h"
 
 #define TASK_LOG(level, ...) vzsyslog((level), vz::logtag::task, __LINE__, __VA_ARGS__)
@@ -32,19 +47,45 @@ namespace vz::detail {
 struct TaskNode;
 using DelayedList = std::multimap<uint64_t, TaskNode*>;
 
+// A delayed call.
 struct TaskNode {
     explicit TaskNode(const CScopeCall& c) : call(c) {}
     CScopeCall call;
     uint32_t id = 0;
     int32_t mode = etask_mode_once;
     int64_t delayMs = 0;
-    bool delayed = false;
-    bool running = false;    // a delayed call taken out to run (its id stays in use)
+    bool running = false;    // taken out to run (its id stays in use)
     bool cancelled = false;  // cancelled while taken out
-    TaskNode* prev = nullptr;  // immediate list links; also chains dropped nodes
-    TaskNode* next = nullptr;
-    DelayedList::iterator pos;  // valid while a delayed node is in the list
+    TaskNode* next = nullptr;  // chains dropped nodes
+    DelayedList::iterator pos;  // valid while the node is in the list
 };
+
+// An immediate call, stored by value. A cancelled entry keeps its place (and id) with an empty
+// call until its vector is recycled.
+struct ImmCall {
+    ImmCall(const CScopeCall& c, uint32_t i) : call(c), id(i) {}
+    CScopeCall call;
+    uint32_t id;
+    bool cancelled = false;
+};
+using ImmQueue = std::vector<ImmCall>;
+
+constexpr uint64_t kNoneDue = UINT64_MAX;
+constexpr uint32_t kMaxPending = 0x7FFFFFFFu;
+// A drained vector bigger than this is given back to the heap instead of being kept.
+constexpr size_t kKeepCapacity = 1u << 16;
+
+// Position of id in q[from..], or q.size(). The ids of q are increasing in allocation order
+// (which may wrap past 0xFFFFFFFF): they are compared as offsets from the first one.
+inline size_t find_imm(const ImmQueue& q, size_t from, uint32_t id) {
+    if (from >= q.size()) return q.size();
+    const uint32_t base = q[from].id;
+    const uint32_t want = id - base;
+    if (want > q.back().id - base) return q.size();
+    auto it = std::lower_bound(q.begin() + static_cast<std::ptrdiff_t>(from), q.end(), want,
+                               [base](const ImmCall& e, uint32_t w) { return e.id - base < w; });
+    return (it != q.end() && it->id == id) ? static_cast<size_t>(it - q.begin()) : q.size();
+}
 
 struct TaskContext {
     TaskContext() {
@@ -60,84 +101,160 @@ struct TaskContext {
     TaskContext(const TaskContext&) = delete;
     TaskContext& operator=(const TaskContext&) = delete;
 
-    pthread_mutex_t lock;  // guards everything below but the name and the pump
-    TaskNode* head = nullptr;
-    TaskNode* tail = nullptr;
-    DelayedList delayed;
-    IdTable<TaskNode> ids;
-    std::set<uint32_t> cancels;
-    std::atomic<bool> cancelsPending{false};  // cancels is not empty (read without the lock)
-    size_t taken = 0;  // delayed calls taken out to run (their ids are still in `ids`)
-    uint32_t nextId = 1;
+    // Set at construction.
     vz::strutf8 name;
     vzfe_t* pump = nullptr;
 
-    void Append(TaskNode* n) {
-        n->prev = tail;
-        n->next = nullptr;
-        if (tail)
-            tail->next = n;
-        else
-            head = n;
-        tail = n;
+    // Written by producers under the lock (kept apart from what the loop reads every pass).
+    pthread_mutex_t lock;  // guards everything up to the loop-only part
+    ImmQueue queue;        // immediate calls pushed since the last swap
+    size_t queueCancelled = 0;  // entries of queue cancelled in place
+    DelayedList delayed;
+    IdTable<TaskNode> ids;  // delayed calls only
+    std::set<uint32_t> cancels;
+    size_t taken = 0;  // delayed calls taken out to run (their ids are still in `ids`)
+    uint32_t nextId = 1;
+    bool wrapped = false;   // ids passed 0xFFFFFFFF once: a new id may still be in use
+    uint32_t lastImmId = 0;  // newest immediate id handed out
+    // What the lock holder knows of the loop's batch: its size and first id when it was taken.
+    // Calls of it may have run since, so these over-state the ids in use (never under-state).
+    size_t batchTaken = 0;
+    uint32_t batchLowId = 0;
+
+    // Read by the loop every pass without the lock; written rarely (under the lock).
+    alignas(64) std::atomic<bool> queued{false};  // queue is not empty
+    std::atomic<bool> cancelsPending{false};        // cancels is not empty
+    std::atomic<uint64_t> nextDue{kNoneDue};        // delayed.begin()'s due time
+
+    // The loop's batch: swapped in under the lock, consumed by the task thread alone (cancels,
+    // applied on the task thread under the lock, also mark its entries).
+    alignas(64) ImmQueue batch;
+    size_t batchPos = 0;                 // next entry to run
+    std::atomic<size_t> batchLeft{0};    // entries not yet run nor cancelled (PendingCount)
+    std::vector<CScopeCall> droppedCalls;  // cancelled calls, released after the lock
+
+    // Loop-only: when the socket pump of an I/O task last polled while the loop was busy
+    // (tick, and passes since).
+    uint64_t lastPollTick = 0;
+    int busyPasses = 0;
+    int swapMisses = 0;  // passes in a row that found the lock taken when swapping
+
+    void PublishNextDue() {
+        nextDue.store(delayed.empty() ? kNoneDue : delayed.begin()->first,
+                      std::memory_order_seq_cst);
     }
-    void Unlink(TaskNode* n) {
-        if (n->prev)
-            n->prev->next = n->next;
+    void AddPendingFlag() {
+        if (!queued.load(std::memory_order_relaxed)) queued.store(true, std::memory_order_seq_cst);
+    }
+    // Immediate ids possibly in use are the cyclic range [low, lastImmId].
+    bool ImmediateIdInUse(uint32_t id) const {
+        uint32_t low;
+        if (batchLeft.load(std::memory_order_relaxed) != 0)
+            low = batchLowId;
+        else if (!queue.empty())
+            low = queue.front().id;
         else
-            head = n->next;
-        if (n->next)
-            n->next->prev = n->prev;
-        else
-            tail = n->prev;
-        n->prev = n->next = nullptr;
+            return false;
+        return id - low <= lastImmId - low;
     }
     // First free id from nextId on, skipping ids in use and ids waiting to be cancelled; 0 when
-    // the queue is full.
-    uint32_t AllocId() {
-        if (ids.size() >= 0x7FFFFFFFu) return 0;
+    // the queue is full. Until the counter wraps, every id from nextId on is unused.
+    uint32_t AllocId(bool immediate) {
+        if (ids.size() + queue.size() + batchTaken >= kMaxPending) return 0;
         uint32_t id = nextId;
+        int rangeSkips = 0;
         for (;;) {
-            if (id == 0) id = 1;  // 0 is the failure result
-            if (!ids.find(id) && (cancels.empty() || !cancels.count(id))) break;
-            ++id;
-        }
-        nextId = id + 1;
-        return id;
-    }
-    // Unlinks every cancelled node onto *dropped (freed by the caller outside the lock).
-    void ApplyCancels(TaskNode** dropped) {
-        if (cancels.empty()) return;
-        for (uint32_t id : cancels) {
-            TaskNode* n = ids.find(id);
-            if (!n) continue;
-            if (n->running) {
-                n->cancelled = true;  // dropped by the pass that took it
+            if (id == 0) {  // 0 is the failure result
+                id = 1;
+                wrapped = true;
+            }
+            if (!cancels.empty() && cancels.count(id)) {
+                ++id;
                 continue;
             }
-            if (n->delayed)
+            if (wrapped) {
+                if (ids.find(id)) {
+                    ++id;
+                    continue;
+                }
+                if (ImmediateIdInUse(id)) {
+                    // Only after 2^32 ids while an immediate call waits: skip the whole range.
+                    if (++rangeSkips > 2) return 0;
+                    id = lastImmId + 1;
+                    continue;
+                }
+            }
+            break;
+        }
+        nextId = id + 1;
+        if (immediate) lastImmId = id;
+        return id;
+    }
+    // Removes every cancelled call: delayed nodes go onto *dropped, immediate calls into
+    // droppedCalls (both freed by the caller outside the lock). Task thread, under the lock.
+    void ApplyCancels(TaskNode** dropped) {
+        if (cancels.empty()) {
+            cancelsPending.store(false, std::memory_order_release);
+            return;
+        }
+        for (uint32_t id : cancels) {
+            if (TaskNode* n = ids.find(id)) {
+                if (n->running) {
+                    n->cancelled = true;  // dropped by the pass that took it
+                    continue;
+                }
                 delayed.erase(n->pos);
-            else
-                Unlink(n);
-            ids.erase(id);
-            n->next = *dropped;
-            *dropped = n;
+                ids.erase(id);
+                n->next = *dropped;
+                *dropped = n;
+                continue;
+            }
+            size_t at = find_imm(batch, batchPos, id);
+            if (at < batch.size()) {
+                if (!batch[at].cancelled) {
+                    batch[at].cancelled = true;
+                    droppedCalls.push_back(std::move(batch[at].call));
+                    batchLeft.store(batchLeft.load(std::memory_order_relaxed) - 1,
+                                    std::memory_order_relaxed);
+                }
+                continue;
+            }
+            at = find_imm(queue, 0, id);
+            if (at < queue.size() && !queue[at].cancelled) {
+                queue[at].cancelled = true;
+                droppedCalls.push_back(std::move(queue[at].call));
+                ++queueCancelled;
+            }
         }
         cancels.clear();
         cancelsPending.store(false, std::memory_order_release);
+        PublishNextDue();
+    }
+    // Empties the used-up batch (outside the lock: this destroys every entry). The grown
+    // vector is kept for the producers unless it has become much too big.
+    void ClearBatch() {
+        batch.clear();
+        batchPos = 0;
+        if (batch.capacity() > kKeepCapacity && batchTaken < batch.capacity() / 8)
+            ImmQueue().swap(batch);
+    }
+    // Swaps the pushed calls in as the new batch (the old one is cleared). Under the lock.
+    void TakeQueue() {
+        batch.swap(queue);
+        batchPos = 0;
+        batchTaken = batch.size();
+        batchLowId = batch.empty() ? 0 : batch.front().id;
+        batchLeft.store(batch.size() - queueCancelled, std::memory_order_relaxed);
+        queueCancelled = 0;
+        queued.store(false, std::memory_order_relaxed);
     }
     // The wait Eachloop reports: 0 with immediate calls pending, the time until the next
-    // delayed call, or -1.
-    int WaitTime() const;
-    // Moves every node out (for destruction).
-    TaskNode* TakeAll() {
+    // delayed call, or -1. freshTick: the tick if it was read after the last call ran, or 0.
+    // Task thread, without the lock.
+    int WaitTime(uint64_t freshTick) const;
+    // Moves every pending call out (for destruction); freed by the caller outside the lock.
+    TaskNode* TakeAll(ImmQueue* imm) {
         TaskNode* all = nullptr;
-        while (head) {
-            TaskNode* n = head;
-            Unlink(n);
-            n->next = all;
-            all = n;
-        }
         for (auto& d : delayed) {
             d.second->next = all;
             all = d.second;
@@ -147,6 +264,16 @@ struct TaskContext {
         taken = 0;
         cancels.clear();
         cancelsPending.store(false, std::memory_order_release);
+        PublishNextDue();
+        for (size_t i = batchPos; i < batch.size(); ++i) imm->push_back(std::move(batch[i]));
+        for (ImmCall& e : queue) imm->push_back(std::move(e));
+        batch.clear();
+        batchPos = 0;
+        batchTaken = 0;
+        batchLeft.store(0, std::memory_order_relaxed);
+        queue.clear();
+        queueCancelled = 0;
+        queued.store(false, std::memory_order_relaxed);
         return all;
     }
 };
@@ -173,6 +300,8 @@ void FreeChain(TaskNode* n) {
 
 }  // namespace vz::detail
 
+using vz::detail::ImmCall;
+using vz::detail::ImmQueue;
 using vz::detail::QueueLock;
 using vz::detail::TaskContext;
 using vz::detail::TaskNode;
@@ -192,6 +321,14 @@ ThreadEndingHolder* thread_ending_holder() {
 }
 
 int noop_call(void*, CRefCount*) { return 0; }
+
+// While the loop is busy an I/O task polls its sockets at least every kBusyPassesPerPoll
+// passes, and sooner when the millisecond tick has changed (looked at every kBusyTickCheck
+// passes: a clock read costs about as much as a short call).
+constexpr int kBusyPassesPerPoll = 256;
+constexpr int kBusyTickCheck = 16;
+// Passes in a row the loop leaves the swap of the queue when the lock is taken.
+constexpr int kSwapRetries = 64;
 
 int clamp_wait(uint64_t ms) { return ms > static_cast<uint64_t>(INT_MAX) ? INT_MAX : int(ms); }
 
@@ -234,12 +371,16 @@ void CVZTaskBase::FreePendingCalls() {
     // Freeing a call may run destructors that push or cancel calls here: repeat until empty.
     for (;;) {
         TaskNode* all;
+        ImmQueue imm;
+        std::vector<CScopeCall> cancelled;
         {
             QueueLock guard(m_pLocalContext);
-            all = m_pLocalContext->TakeAll();
+            all = m_pLocalContext->TakeAll(&imm);
+            cancelled.swap(m_pLocalContext->droppedCalls);
         }
-        if (!all) return;
+        if (!all && imm.empty() && cancelled.empty()) return;
         vz::detail::FreeChain(all);
+        // imm and cancelled release their calls' guards and arguments here
     }
 }
 
@@ -266,8 +407,10 @@ const char* CVZTaskBase::GetName() const { return m_pLocalContext->name.c_str();
 vzfe_t* CVZTaskBase::BasePump() const { return m_pLocalContext->pump; }
 
 size_t CVZTaskBase::PendingCount() {
-    QueueLock guard(m_pLocalContext);
-    return m_pLocalContext->ids.size() - m_pLocalContext->taken;
+    TaskContext* c = m_pLocalContext;
+    QueueLock guard(c);
+    return c->ids.size() - c->taken + c->queue.size() - c->queueCancelled +
+           c->batchLeft.load(std::memory_order_relaxed);
 }
 
 CVZTaskBase* CVZTaskBase::GetCurrentTask() { return t_currentTask; }
@@ -280,22 +423,19 @@ uint32_t CVZTaskBase::PushTask(CVZTaskBase* task, const CScopeCall& call) {
         TASK_LOG(VZ_LOG_ERROR, "push task illegal argument!");
         return 0;
     }
-    auto* node = new TaskNode(call);
+    TaskContext* c = task->m_pLocalContext;
     uint32_t id;
     {
-        QueueLock guard(task->m_pLocalContext);
-        TaskContext* c = task->m_pLocalContext;
-        id = c->AllocId();
+        QueueLock guard(c);
+        id = c->AllocId(true);
         if (id) {
-            node->id = id;
-            c->Append(node);
-            c->ids.insert(id, node);
+            c->queue.emplace_back(call, id);
+            c->AddPendingFlag();
         }
     }
     if (!id) {
         TASK_LOG(VZ_LOG_ERROR, "CVZTaskBase[%p], not enough space to place more task!",
                  static_cast<void*>(task));
-        delete node;
         return 0;
     }
     task->Signal();
@@ -313,17 +453,17 @@ uint32_t CVZTaskBase::PushDelayTask(CVZTaskBase* task, const CScopeCall& call, l
     auto* node = new TaskNode(call);
     node->mode = mode;
     node->delayMs = delayMs;
-    node->delayed = true;
     uint64_t due = vz_gettickcount() + static_cast<uint64_t>(delayMs);
     uint32_t id;
     {
         QueueLock guard(task->m_pLocalContext);
         TaskContext* c = task->m_pLocalContext;
-        id = c->AllocId();
+        id = c->AllocId(false);
         if (id) {
             node->id = id;
             node->pos = c->delayed.emplace(due, node);
             c->ids.insert(id, node);
+            if (node->pos == c->delayed.begin()) c->PublishNextDue();
         }
     }
     if (!id) {
@@ -356,79 +496,127 @@ bool CVZTaskBase::CancelTask(uint32_t id) { return CancelTask(GetCurrentTask(), 
 // ---------------------------------------------------------------------------------------------
 // One pass
 
-int CVZTaskBase::Eachloop() {
-    TaskContext* c = m_pLocalContext;
-    const uint64_t now = vz_gettickcount();
+namespace {
+
+// Applies pending cancels (task thread); frees what they removed after the lock.
+void apply_cancels(TaskContext* c) {
     TaskNode* dropped = nullptr;
-    TaskNode* imm = nullptr;
-    TaskNode* due = nullptr;
-    vz::detail::DelayedList::node_type handle;
-    int wait = 0;
     {
         QueueLock guard(c);
         c->ApplyCancels(&dropped);
-        if ((imm = c->head) != nullptr) {
-            c->Unlink(imm);
-            c->ids.erase(imm->id);
-        }
-        if (!c->delayed.empty() && c->delayed.begin()->first <= now) {
-            handle = c->delayed.extract(c->delayed.begin());
-            due = handle.mapped();
-            due->running = true;  // its id stays in use until it ran: a cancel still finds it
-            ++c->taken;
-        } else {
-            wait = c->WaitTime();
-        }
     }
     vz::detail::FreeChain(dropped);
-    if (imm) {
-        imm->call();  // returns 9 without running when the guard is gone
-        delete imm;
-    }
-    if (!due) return wait;
-
-    // The immediate call may have cancelled the delayed one due in this pass.
-    if (c->cancelsPending.load(std::memory_order_acquire)) {
-        dropped = nullptr;
-        {
-            QueueLock guard(c);
-            c->ApplyCancels(&dropped);
-        }
-        vz::detail::FreeChain(dropped);
-    }
-    const bool run = !due->cancelled;
-    const int result = run ? due->call() : 9;
-    bool keep = false;
-    {
-        QueueLock guard(c);
-        due->running = false;
-        --c->taken;
-        if (run && due->mode == etask_mode_repeat) {
-            if (result == 9) {
-                TASK_LOG(VZ_LOG_ERROR,
-                         "object is not valid anymore for task[%d], just remove it! please "
-                         "call CancelTask when object destroyed....",
-                         static_cast<int>(due->id));
-            } else if (due->cancelled || c->cancels.erase(due->id)) {
-                // cancelled while it ran
-            } else {
-                keep = true;
-                handle.key() = vz_gettickcount() + static_cast<uint64_t>(due->delayMs);
-                due->pos = c->delayed.insert(std::move(handle));
-            }
-        }
-        if (!keep) c->ids.erase(due->id);
-        wait = c->WaitTime();
-    }
-    if (!keep) delete due;
-    return wait;
+    c->droppedCalls.clear();  // releases the cancelled immediate calls' guards and arguments
 }
 
-int vz::detail::TaskContext::WaitTime() const {
-    if (head) return 0;
-    if (delayed.empty()) return -1;
-    uint64_t next = delayed.begin()->first;
-    uint64_t t = vz_gettickcount();
+// Runs the next immediate call of the batch, swapping in the pushed calls when the batch is
+// used up. Cancels are applied right before the call runs. True when a call was run.
+bool run_next_immediate(TaskContext* c) {
+    for (;;) {
+        if (c->batchPos == c->batch.size()) {
+            if (!c->queued.load(std::memory_order_seq_cst)) return false;
+            // While producers hold the lock the loop does not queue up behind them (making
+            // every later unlock a futex wake-up): it leaves the swap to one of the next
+            // passes, and waits for the lock only after kSwapRetries passes in a row.
+            c->ClearBatch();
+            if (pthread_mutex_trylock(&c->lock) != 0) {
+                if (++c->swapMisses < kSwapRetries) return false;
+                pthread_mutex_lock(&c->lock);
+            }
+            c->swapMisses = 0;
+            TaskNode* dropped = nullptr;
+            c->ApplyCancels(&dropped);
+            c->TakeQueue();
+            pthread_mutex_unlock(&c->lock);
+            vz::detail::FreeChain(dropped);
+            c->droppedCalls.clear();
+            continue;
+        }
+        if (c->cancelsPending.load(std::memory_order_acquire)) apply_cancels(c);
+        ImmCall& e = c->batch[c->batchPos++];
+        if (e.cancelled) continue;
+        CScopeCall call(std::move(e.call));
+        c->batchLeft.store(c->batchLeft.load(std::memory_order_relaxed) - 1,
+                          std::memory_order_relaxed);  // the task thread is the only writer
+        call();  // returns 9 without running when the guard is gone
+        return true;  // the call's guard and argument are released here
+    }
+}
+
+}  // namespace
+
+int CVZTaskBase::Eachloop() {
+    TaskContext* c = m_pLocalContext;
+    // The clock is read only when delayed calls exist (a clock read costs as much as a call).
+    const bool anyDelayed = c->nextDue.load(std::memory_order_seq_cst) != vz::detail::kNoneDue;
+    const uint64_t now = anyDelayed ? vz_gettickcount() : 0;
+    uint64_t freshTick = now;  // a tick read after the last call that ran, or 0
+    if (c->cancelsPending.load(std::memory_order_acquire)) apply_cancels(c);
+
+    if (run_next_immediate(c)) freshTick = 0;
+
+    // The first delayed call, if due. The earliest due time is read without the lock: a call
+    // pushed meanwhile is seen by the next pass (its push signals the pump).
+    TaskNode* due = nullptr;
+    vz::detail::DelayedList::node_type handle;
+    if (anyDelayed && c->nextDue.load(std::memory_order_seq_cst) <= now) {
+        TaskNode* dropped = nullptr;
+        {
+            QueueLock guard(c);
+            c->ApplyCancels(&dropped);  // also those made by the immediate call just run
+            if (!c->delayed.empty() && c->delayed.begin()->first <= now) {
+                handle = c->delayed.extract(c->delayed.begin());
+                due = handle.mapped();
+                due->running = true;  // its id stays in use until it ran: a cancel finds it
+                ++c->taken;
+                c->PublishNextDue();
+            }
+        }
+        vz::detail::FreeChain(dropped);
+        c->droppedCalls.clear();
+        // Freeing may have run destructors that cancel the call just taken.
+        if (due && c->cancelsPending.load(std::memory_order_acquire)) apply_cancels(c);
+    }
+    if (due) {
+        freshTick = 0;
+        const bool run = !due->cancelled;
+        const int result = run ? due->call() : 9;
+        bool keep = false;
+        {
+            QueueLock guard(c);
+            due->running = false;
+            --c->taken;
+            if (run && due->mode == etask_mode_repeat) {
+                if (result == 9) {
+                    TASK_LOG(VZ_LOG_ERROR,
+                             "object is not valid anymore for task[%d], just remove it! please "
+                             "call CancelTask when object destroyed....",
+                             static_cast<int>(due->id));
+                } else if (due->cancelled || c->cancels.erase(due->id)) {
+                    // cancelled while it ran
+                    if (c->cancels.empty())
+                        c->cancelsPending.store(false, std::memory_order_release);
+                } else {
+                    keep = true;
+                    freshTick = vz_gettickcount();
+                    handle.key() = freshTick + static_cast<uint64_t>(due->delayMs);
+                    due->pos = c->delayed.insert(std::move(handle));
+                    if (due->pos == c->delayed.begin()) c->PublishNextDue();
+                }
+            }
+            if (!keep) c->ids.erase(due->id);
+        }
+        if (!keep) delete due;
+    }
+    return c->WaitTime(freshTick);
+}
+
+int vz::detail::TaskContext::WaitTime(uint64_t freshTick) const {
+    if (batchLeft.load(std::memory_order_relaxed) != 0 || queued.load(std::memory_order_seq_cst))
+        return 0;
+    const uint64_t next = nextDue.load(std::memory_order_seq_cst);
+    if (next == kNoneDue) return -1;
+    const uint64_t t = freshTick ? freshTick : vz_gettickcount();
     return next <= t ? 0 : clamp_wait(next - t);
 }
 
@@ -553,7 +741,22 @@ CVZTaskIO::~CVZTaskIO() {
 
 void CVZTaskIO::Signal() { vzfe_signal(m_pSocketPump); }
 
-void CVZTaskIO::Waiting(int timeoutMs) { vzfe_loop2(m_pSocketPump, timeoutMs); }
+void CVZTaskIO::Waiting(int timeoutMs) {
+    TaskContext* c = m_pLocalContext;
+    if (timeoutMs == 0) {
+        // The loop is busy: poll the sockets (without waiting) every kBusyPassesPerPoll passes,
+        // and sooner once the millisecond tick has changed, not once per queued call. Socket
+        // events are still dispatched between calls, within a bounded time.
+        const int passes = ++c->busyPasses;
+        if (passes < kBusyPassesPerPoll) {
+            if (passes % kBusyTickCheck != 0) return;
+            if (vz_gettickcount() == c->lastPollTick) return;
+        }
+        c->lastPollTick = vz_gettickcount();
+    }
+    c->busyPasses = 0;
+    vzfe_loop2(m_pSocketPump, timeoutMs);
+}
 
 vzfe_t* CVZTaskIO::GetFevent() {
     auto* io = dynamic_cast<CVZTaskIO*>(GetCurrentTask());
@@ -571,3 +774,12 @@ void CVZTaskWin::OnStart() { CVZTaskBase::OnStart(); }
 void CVZTaskWin::OnStop() {}
 
 CVZTaskBase* VZTaskCreate(const char* name, ethread_priority p) { return new CVZTaskWin(name, p); }
+
+
+// ---------------------------------------------------------------------------------------------
+// Test hooks
+
+void vz::detail::TaskTestAccess::SetNextId(CVZTaskBase* task, uint32_t id) {
+    QueueLock guard(task->m_pLocalContext);
+    task->m_pLocalContext->nextId = id;
+}

@@ -50,6 +50,7 @@ enum etask_mode : int32_t {
 
 namespace vz::detail {
 struct TaskContext;
+struct TaskTestAccess;
 }
 
 class VZ_API CVZTaskBase : public CRefCountSafe {
@@ -122,6 +123,7 @@ public:
     static bool CancelTask(uint32_t id);
 
 protected:
+    friend struct vz::detail::TaskTestAccess;
     // Thread entry: runs the loop, then drops the reference that Start took for the thread.
     static void ThreadProc(void* arg);
     vzfe_t* BasePump() const;
@@ -150,7 +152,10 @@ public:
 
     // Any thread: wakes the socket pump.
     void Signal() override;
-    // Task thread: runs the socket pump for up to timeoutMs (0 polls once, -1 no limit).
+    // Task thread: runs the socket pump for up to timeoutMs (-1 no limit). 0 means the loop
+    // is busy: the sockets are then polled without waiting every 256 such calls, or sooner
+    // once the millisecond tick has changed (checked every 16 calls), so that socket events
+    // keep their place between queued calls without a poll per call.
     void Waiting(int timeoutMs) override;
 
     // Any thread (the pump itself is used on the task thread only).
