@@ -52,8 +52,13 @@ while [ $# -gt 0 ]; do
 done
 
 # Peers of bench/peers/*.sh (add a script's packages here when adding the script).
+#   runtime.sh: libuv1-dev libasio-dev   tcp.sh: iperf3   udp.sh: libudt-dev iproute2 nftables
+#   http_client.sh, proxy.sh: nginx-light curl microsocks bc time
+#   http_server.sh: nginx-light curl wrk libmicrohttpd-dev pkg-config
+#   pack.sh: libmsgpack-dev, libssl-dev (crypto_bench's OpenSSL figures)
 PEER_PACKAGES=(libbenchmark-dev libuv1-dev libasio-dev iperf3 python3 curl nginx-light
-               microsocks libudt-dev)
+               microsocks libudt-dev wrk libmicrohttpd-dev libmsgpack-dev libssl-dev bc time
+               pkg-config iproute2 nftables)
 
 install_peers() {
     local missing=() p
@@ -118,9 +123,10 @@ for s in "${scripts[@]}"; do
     n_rows=${#rows[@]}
     while IFS= read -r line; do rows+=("$line"); done < <(sed -n 's/^BENCH //p' "$log")
     if [ ${#rows[@]} -eq "$n_rows" ]; then
-        # A script without BENCH lines: its "ratio vzkit/PEER [what] N" lines, figures in the log.
+        # A script without BENCH lines: its "ratio vzkit/PEER [what] N" lines, figures in the log
+        # (a ratio that is not a number, such as "n/a" for a failed peer run, is left out).
         while IFS= read -r line; do rows+=("$line"); done < <(awk -v n="$name" '
-            /^ratio vzkit\// && NF >= 3 {
+            /^ratio vzkit\// && NF >= 3 && $NF ~ /^[0-9]*\.?[0-9]+$/ {
                 peer = substr($2, 7); what = ""
                 for (i = 3; i < NF; ++i) what = what " " $i
                 printf "%s%s vs %s|see log|see log|%.2f\n", n, what, peer, $NF + 0

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # 1 GiB over loopback from nginx: `vzkit get -o /dev/null` against `curl -o /dev/null`.
 # Prints the median seconds of 5 runs for each, "ratio vzkit/peer" as a throughput ratio
-# (> 1: vzkit is faster) and vzkit's peak RSS.
+# (> 1: vzkit is faster), vzkit's peak RSS and the BENCH line scripts/bench.sh collects.
 #   usage: bench/peers/http_client.sh [BUILD_DIR]   (default build)
 set -euo pipefail
 build=${1:-build}
@@ -42,3 +42,9 @@ echo "vzkit get 1 GiB: ${v}s (median of 5)"
 echo "curl      1 GiB: ${c}s (median of 5)"
 echo "ratio vzkit/peer $(echo "$c / $v" | bc -l | cut -c1-5)"
 echo "vzkit peak RSS: ${rss} KiB"
+# The line scripts/bench.sh collects: MB/s (10^6 bytes/s) of the median runs, ratio vzkit/curl.
+awk -v v="$v" -v c="$c" 'BEGIN {
+    if (v > 0 && c > 0)
+        printf "BENCH HTTP GET 1 GiB from nginx on loopback, median of 5 vs curl|%.1f MB/s|%.1f MB/s|%.2f\n",
+            1073.741824 / v, 1073.741824 / c, c / v
+}'

@@ -6,7 +6,9 @@
 #   - wrk -c50 on a 4 KiB file: requests per second;
 #   - peak RSS of each server;
 #   - the speed limit: 100 KiB at --max-speed 10240 (about 10 s).
-# Prints "ratio vzkit/PEER ..." lines (> 1 means vzkit is faster / cheaper where stated).
+# Prints "ratio vzkit/PEER ..." lines (> 1 means vzkit is faster / cheaper where stated) and
+# the BENCH lines scripts/bench.sh collects (there the ratio is always vzkit/peer: for the
+# "(lower is better)" rows, CPU and RSS, below 1 means vzkit is cheaper).
 # Usage: bench/peers/http_server.sh [BUILD_DIR]   (default build)
 set -u
 BUILD=${1:-build}
@@ -33,6 +35,22 @@ cat "$WORK/root/big.bin" > /dev/null  # into the page cache for every server ali
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 peak_rss_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
+# bench_line WORK VZKIT PEER UNIT: one BENCH line, ratio vzkit/peer; nothing when a figure is
+# missing or zero.
+bench_line() {
+    awk -v w="$1" -v a="$2" -v b="$3" -v u="$4" 'BEGIN {
+        if (a + 0 > 0 && b + 0 > 0) printf "BENCH %s|%s %s|%s %s|%.2f\n", w, a, u, b, u, a / b
+    }'
+}
+# bench_lines PEER LABEL: the BENCH lines of vzkit against the measured PEER.
+bench_lines() {
+    local p=$1 label=$2 m c r k
+    eval "m=\$MBPS_$p c=\$CPU_$p r=\$RPS_$p k=\$RSS_$p"
+    bench_line "HTTP server ${SIZE_MB} MiB file to curl, best of 3 vs $label" "$MBPS_vzkit" "$m" MiB/s
+    bench_line "HTTP server CPU per GiB sent (lower is better) vs $label" "$CPU_vzkit" "$c" cpu-s/GiB
+    bench_line "HTTP server 4 KiB file, wrk -t4 -c50 ${WRK_SECONDS} s vs $label" "$RPS_vzkit" "$r" req/s
+    bench_line "HTTP server peak RSS (lower is better) vs $label" "$RSS_vzkit" "$k" KiB
+}
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # measure NAME PID URL_BIG URL_SMALL -> sets MBPS_<NAME> CPU_<NAME> RPS_<NAME> RSS_<NAME>
@@ -99,6 +117,7 @@ CONF
     measure nginx "$NG_PID" "http://127.0.0.1:$NG_PORT/big.bin" "http://127.0.0.1:$NG_PORT/small.bin"
     awk -v a="$MBPS_vzkit" -v b="$MBPS_nginx" 'BEGIN {printf "ratio vzkit/nginx throughput %.2f\n", a / b}'
     awk -v a="$CPU_vzkit" -v b="$CPU_nginx" 'BEGIN {if (a > 0) printf "ratio vzkit/nginx cpu-efficiency %.2f\n", b / a}'
+    bench_lines nginx "nginx (sendfile)"
 else
     echo "skip nginx: needs the Debian package nginx"
 fi
@@ -151,6 +170,7 @@ SRC
         if [ "$RPS_vzkit" != n/a ]; then
             awk -v a="$RPS_vzkit" -v b="$RPS_mhd" 'BEGIN {printf "ratio vzkit/libmicrohttpd req/s %.2f\n", a / b}'
         fi
+        bench_lines mhd "libmicrohttpd"
     fi
 else
     echo "skip libmicrohttpd: needs the Debian package libmicrohttpd-dev"

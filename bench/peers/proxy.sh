@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # 1 GiB over loopback from nginx through microsocks (SOCKS5 with username/password):
 # `vzkit get --proxy socks5://...` against `curl --socks5`. Prints the median seconds of 5 runs
-# for each and "ratio vzkit/peer" as a throughput ratio (> 1: vzkit is faster).
+# for each, "ratio vzkit/peer" as a throughput ratio (> 1: vzkit is faster) and the BENCH
+# line scripts/bench.sh collects.
 #   usage: bench/peers/proxy.sh [BUILD_DIR]   (default build)
 set -euo pipefail
 build=${1:-build}
@@ -60,3 +61,9 @@ done | median)
 echo "vzkit get --proxy socks5 1 GiB: ${v}s (median of 5)"
 echo "curl --socks5           1 GiB: ${c}s (median of 5)"
 echo "ratio vzkit/peer $(echo "$c / $v" | bc -l | cut -c1-5)"
+# The line scripts/bench.sh collects: MB/s (10^6 bytes/s) of the median runs, ratio vzkit/curl.
+awk -v v="$v" -v c="$c" 'BEGIN {
+    if (v > 0 && c > 0)
+        printf "BENCH HTTP GET 1 GiB via microsocks SOCKS5 (user/password), median of 5 vs curl --socks5|%.1f MB/s|%.1f MB/s|%.2f\n",
+            1073.741824 / v, 1073.741824 / c, c / v
+}'
