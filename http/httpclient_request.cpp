@@ -10,6 +10,7 @@
 #include "http/httpinfo_parser.h"
 #include "http/url.h"
 #include "net/vznet.h"
+#include "net/wsa_errors.h"
 
 #define HTTP_LOG(level, ...) vzsyslog(level, "Http", __LINE__, __VA_ARGS__)
 
@@ -59,7 +60,8 @@ void CVZHttpClient::RequestOnTask(const tagHttpRequestInfo& request) {
 
     for (const auto& h : request.lstHosts)
         if (!h.empty()) m_lstHosts.push_back(h.c_str());
-    if (!request.strAddress.empty()) m_lstHosts.insert(m_lstHosts.begin(), request.strAddress.c_str());
+    if (!request.strAddress.empty())
+        m_lstHosts.insert(m_lstHosts.begin(), request.strAddress.c_str());
     if (!CrackUrl(request.strUrl.c_str(), !m_lstHosts.empty())) {
         HTTP_LOG(1, "Id[%" PRIu64 "] Error CrackUrl [%s] Fail", m_nId, request.strUrl.c_str());
         NotifyComplete(HTTP_COMPLETE_BAD_REQUEST);
@@ -89,7 +91,8 @@ void CVZHttpClient::RequestOnTask(const tagHttpRequestInfo& request) {
     if (request.bIfModifiedSince) {
         m_strIMSLine = detail::BuildIfModifiedSinceLine(request.oIfModifiedSince);
         if (m_strIMSLine.empty())
-            HTTP_LOG(2, "Id[%" PRIu64 "] If-Modified-Since time out of range, line left out", m_nId);
+            HTTP_LOG(2, "Id[%" PRIu64 "] If-Modified-Since time out of range, line left out",
+                     m_nId);
     }
     m_strMethod = request.bPost ? "POST" : "GET";
 
@@ -110,7 +113,9 @@ void CVZHttpClient::RequestOnTask(const tagHttpRequestInfo& request) {
         if (request.nUploadStartOffset) {
             if (request.nUploadStartOffset >= m_pReader->GetLength() ||
                 !m_pReader->MoveSendPos(request.nUploadStartOffset)) {
-                HTTP_LOG(1, "Id[%" PRIu64 "] Error upload start offset [%" PRIu64 "] >= length [%" PRIu64 "]",
+                HTTP_LOG(1,
+                         "Id[%" PRIu64 "] Error upload start offset [%" PRIu64
+                         "] >= length [%" PRIu64 "]",
                          m_nId, request.nUploadStartOffset, m_pReader->GetLength());
                 NotifyComplete(HTTP_COMPLETE_BAD_REQUEST);
                 return;
@@ -231,7 +236,8 @@ void CVZHttpClient::SendRequest() {
         NotifyComplete(HTTP_COMPLETE_FAILED);
         return;
     }
-    if (m_strMethod == "POST" && m_pReader) NotifyDownloadStart(m_pReader->GetPos(), m_pReader->GetLength());
+    if (m_strMethod == "POST" && m_pReader)
+        NotifyDownloadStart(m_pReader->GetPos(), m_pReader->GetLength());
     m_strSendHead.swap(head);
     m_nHeadSent = 0;
     m_eSend = kSendHead;
@@ -246,7 +252,7 @@ void CVZHttpClient::SendData() {
     auto sendSome = [&](const unsigned char* p, uint32_t len, int& sent) {
         sent = m_pSocket->Send(p, len);
         if (sent >= 0) return true;
-        if (vznet_getlasterror() == 10035) {
+        if (vz_wsa_is_retry(vznet_getlasterror())) {
             sent = 0;
             return true;
         }
@@ -256,8 +262,9 @@ void CVZHttpClient::SendData() {
         int n = 0;
         if (m_eSend == kSendHead) {
             uint32_t rest = static_cast<uint32_t>(m_strSendHead.size() - m_nHeadSent);
-            if (!sendSome(reinterpret_cast<const unsigned char*>(m_strSendHead.data()) + m_nHeadSent,
-                          rest, n))
+            if (!sendSome(
+                    reinterpret_cast<const unsigned char*>(m_strSendHead.data()) + m_nHeadSent,
+                    rest, n))
                 break;
             m_nHeadSent += static_cast<size_t>(n);
             if (static_cast<uint32_t>(n) < rest) return;  // OnSend continues
@@ -273,8 +280,8 @@ void CVZHttpClient::SendData() {
             const unsigned char* p = nullptr;
             uint32_t len = 0;
             if (!r->GetData(p, len) || len == 0) {
-                HTTP_LOG(1, "Id[%" PRIu64 "] Error request body source failed at [%" PRIu64 "]", m_nId,
-                         r->GetPos());
+                HTTP_LOG(1, "Id[%" PRIu64 "] Error request body source failed at [%" PRIu64 "]",
+                         m_nId, r->GetPos());
                 NotifyComplete(HTTP_COMPLETE_FAILED);
                 return;
             }
@@ -294,7 +301,8 @@ void CVZHttpClient::SendData() {
             m_eSend = kSendIdle;
             m_pSocket->Select(VZSOCK_EVENT_WRITE, true);
             m_pSocket->Select(VZSOCK_EVENT_READ, false);
-            HTTP_LOG(4, "Id[%" PRIu64 "] SendData all sented, SelectEvent(VZSOCKET_EVENT_READ)", m_nId);
+            HTTP_LOG(4, "Id[%" PRIu64 "] SendData all sented, SelectEvent(VZSOCKET_EVENT_READ)",
+                     m_nId);
         }
         return;
     }

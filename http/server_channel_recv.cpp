@@ -11,10 +11,12 @@
 #include "http/server_channel.h"
 #include "http/server_channel_impl.h"
 #include "net/vznet.h"
+#include "net/wsa_errors.h"
 
 namespace {
 
-bool WouldBlock() { return vznet_getlasterror() == 10035; }
+// Would-block or an interrupted call: wait for the next readiness event and try again.
+bool WouldBlock() { return vz_wsa_is_retry(vznet_getlasterror()); }
 
 // ASCII-case-insensitive equality of a header value with want.
 bool ValueIs(const vz::strutf8& value, const char* want) {
@@ -107,9 +109,9 @@ void CHttpServerChannel::HandleHeadBytes() {
     uint32_t headLength = 0;
     uint64_t contentLength = 0;
     vz::strutf8 boundary;
-    const CHttpInfoParser::HeadStatus status = CHttpInfoParser::ParseHttpHead(
-        reinterpret_cast<const char*>(m_pRecvBuf), m_nRecvLen, headOffset, headLength,
-        contentLength, boundary);
+    const CHttpInfoParser::HeadStatus status =
+        CHttpInfoParser::ParseHttpHead(reinterpret_cast<const char*>(m_pRecvBuf), m_nRecvLen,
+                                       headOffset, headLength, contentLength, boundary);
     if (status == CHttpInfoParser::kHeadInvalid) {
         RefuseHead(400, "invalid request head");
         return;
@@ -177,8 +179,8 @@ void CHttpServerChannel::ReportHead(uint32_t headLength, uint64_t contentLength,
         if (ValueIs(value, "close")) m_bClientKeepAlive = false;
         if (ValueIs(value, "keep-alive")) m_bClientKeepAlive = true;
     }
-    m_bExpectContinue = CHttpInfoParser::QueryInfo(m_strHead, "Expect", value) &&
-                        ValueIs(value, "100-continue");
+    m_bExpectContinue =
+        CHttpInfoParser::QueryInfo(m_strHead, "Expect", value) && ValueIs(value, "100-continue");
     {
         std::lock_guard<std::mutex> g(m_infoLock);
         m_nContentLen = contentLength;
@@ -291,8 +293,7 @@ void CHttpServerChannel::ConsumeBody() {
     const uint64_t contentLength = GetRequestContentLen();
     const uint64_t remaining = contentLength - m_nBodyReceived;
     // Never more than the content length: surplus bytes belong to the next request.
-    const uint32_t take =
-        remaining < m_nRecvLen ? static_cast<uint32_t>(remaining) : m_nRecvLen;
+    const uint32_t take = remaining < m_nRecvLen ? static_cast<uint32_t>(remaining) : m_nRecvLen;
     if (take > 0) {
         if (m_bMultipart) {
             if (!m_oMultipart.IsDone()) {

@@ -6,14 +6,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/syslog.h"
 #include "base/numtext.h"
+#include "base/syslog.h"
 #include "base/vztime.h"
 #include "http/httpinfo_parser.h"
 #include "http/server_channel.h"
 #include "http/server_channel_impl.h"
 #include "net/vznet.h"
 #include "net/vzsocket_sendfile.h"
+#include "net/wsa_errors.h"
 
 namespace {
 
@@ -22,7 +23,8 @@ constexpr uint64_t kPassBudget = 8u * 1024 * 1024;
 // Largest sendfile call without a speed limit.
 constexpr uint32_t kFileBlock = 1024 * 1024;
 
-bool WouldBlock() { return vznet_getlasterror() == 10035; }
+// Would-block or an interrupted call: wait for the next readiness event and try again.
+bool WouldBlock() { return vz_wsa_is_retry(vznet_getlasterror()); }
 
 // The last byte asked for by "Range: bytes=START-END" (END given and a decimal number), for a
 // sender that must not send more than a peer asked for.
@@ -44,8 +46,7 @@ bool GetRangeEnd(const vz::strutf8& head, uint64_t& end) {
 
 vz::strutf8 CHttpServerChannel::BuildHead(uint32_t status, uint64_t total, bool keepAlive,
                                           int64_t rangeStart, const vz::strutf8& extra) {
-    return CHttpInfoParser::MakeSvrResHead(status, extra, total, keepAlive ? 1 : 0, 0,
-                                           rangeStart);
+    return CHttpInfoParser::MakeSvrResHead(status, extra, total, keepAlive ? 1 : 0, 0, rangeStart);
 }
 
 bool CHttpServerChannel::AppendSendData(const char* data, uint32_t length) {
@@ -63,8 +64,8 @@ bool CHttpServerChannel::AppendSendData(const char* data, uint32_t length) {
     return true;
 }
 
-void CHttpServerChannel::Accept_SendFileOnTask(uint64_t id, const vz::strutf8& path,
-                                               bool progress, uint32_t openFlags) {
+void CHttpServerChannel::Accept_SendFileOnTask(uint64_t id, const vz::strutf8& path, bool progress,
+                                               uint32_t openFlags) {
     if (!IsCurrent(id, "Accept_SendFile") || !CanStartAnswer("Accept_SendFile")) return;
     m_strFilePath = path;
     m_bProgress = progress;
@@ -86,9 +87,8 @@ void CHttpServerChannel::Accept_SendFileOnTask(uint64_t id, const vz::strutf8& p
     if (start > 0 && start >= m_nFileLen) {
         // A start at or past the end has nothing to send: answer 416 rather than a head whose
         // length would wrap.
-        vzsyslog(VZ_LOG_WARNING, kChnTag, __LINE__,
-                 "%s MoveSendPos[%llu] len[%llu]fail,let's err", IdText(),
-                 static_cast<unsigned long long>(start),
+        vzsyslog(VZ_LOG_WARNING, kChnTag, __LINE__, "%s MoveSendPos[%llu] len[%llu]fail,let's err",
+                 IdText(), static_cast<unsigned long long>(start),
                  static_cast<unsigned long long>(m_nFileLen));
         vz::strutf8 extra;
         extra.format("Content-Range: bytes */%llu\r\n",
@@ -105,8 +105,7 @@ void CHttpServerChannel::Accept_SendFileOnTask(uint64_t id, const vz::strutf8& p
     }
     uint64_t last = m_nFileLen - 1;
     uint64_t askedEnd = 0;
-    if (m_nFileLen > 0 && GetRangeEnd(m_strHead, askedEnd) && askedEnd >= start &&
-        askedEnd < last)
+    if (m_nFileLen > 0 && GetRangeEnd(m_strHead, askedEnd) && askedEnd >= start && askedEnd < last)
         last = askedEnd;
     const bool partial = start != 0 || (m_nFileLen > 0 && last != m_nFileLen - 1);
     const uint32_t status = partial ? 206 : 200;

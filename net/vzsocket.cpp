@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "base/syslog.h"
+#include "net/io_fault.h"
 #include "net/vznet_impl.h"
 #include "net/vzsocket_impl.h"
 #include "net/wsa_errors.h"
@@ -179,6 +180,7 @@ int recv_datagram(vzsocket_t s, void* buf, unsigned len, sockaddr_storage* from)
     msg.msg_namelen = sizeof *from;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
+    if (vz::detail::io_fault_inject(vz::detail::IoCall::kRecvFrom, fd_of(s), nullptr)) return -1;
     const ssize_t n = ::recvmsg(fd_of(s), &msg, 0);
     if (n >= 0 && (msg.msg_flags & MSG_TRUNC) != 0) {
         errno = EMSGSIZE;
@@ -424,12 +426,16 @@ vzsocket_t vzsocket_accept(vzsocket_t s) {
 
 int vzsocket_send(vzsocket_t s, const void* buf, unsigned len) {
     if (buf == nullptr || len == 0 || !vzsocket_isvalid(s)) return 0;
-    return static_cast<int>(::send(fd_of(s), buf, clamp_len(len), MSG_NOSIGNAL));
+    size_t n = clamp_len(len);
+    if (vz::detail::io_fault_inject(vz::detail::IoCall::kSend, fd_of(s), &n)) return -1;
+    return static_cast<int>(::send(fd_of(s), buf, n, MSG_NOSIGNAL));
 }
 
 int vzsocket_recv(vzsocket_t s, void* buf, unsigned len) {
     if (buf == nullptr || len == 0 || !vzsocket_isvalid(s)) return 0;
-    return static_cast<int>(::recv(fd_of(s), buf, clamp_len(len), 0));
+    size_t n = clamp_len(len);
+    if (vz::detail::io_fault_inject(vz::detail::IoCall::kRecv, fd_of(s), &n)) return -1;
+    return static_cast<int>(::recv(fd_of(s), buf, n, 0));
 }
 
 namespace {
@@ -438,6 +444,7 @@ int send_datagram(vzsocket_t s, const void* buf, unsigned len, const sockaddr_st
                   socklen_t sslen) {
     const auto* sa = reinterpret_cast<const sockaddr*>(&ss);
     if (!refuse_unspecified("vzsocket_sendto", sa)) return -1;
+    if (vz::detail::io_fault_inject(vz::detail::IoCall::kSendTo, fd_of(s), nullptr)) return -1;
     return static_cast<int>(::sendto(fd_of(s), buf, clamp_len(len), MSG_NOSIGNAL, sa, sslen));
 }
 
