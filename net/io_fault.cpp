@@ -1,6 +1,6 @@
-// The I/O fault plan (see io_fault.h). All state sits behind one mutex; only the armed flag
+// The I/O fault plan (see io_fault_impl.h). All state sits behind one mutex; only the armed flag
 // is read without it, by the wrappers' fast path.
-#include "net/io_fault.h"
+#include "net/io_fault_impl.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

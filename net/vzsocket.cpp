@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "base/syslog.h"
-#include "net/io_fault.h"
+#include "net/io_fault_impl.h"
 #include "net/vznet_impl.h"
 #include "net/vzsocket_impl.h"
 #include "net/wsa_errors.h"

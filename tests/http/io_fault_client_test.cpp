@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "http/httpclient.h"
-#include "net/io_fault.h"
+#include "net/io_fault_impl.h"
 #include "net/vznet.h"
 #include "tests/http/client_testutil.h"
 

@@ -16,7 +16,7 @@
 #include "http/httpclient.h"
 #include "http/httpserver.h"
 #include "http/server_testutil.h"
-#include "net/io_fault.h"
+#include "net/io_fault_impl.h"
 #include "net/vznet.h"
 #include "tests/http/client_testutil.h"
 

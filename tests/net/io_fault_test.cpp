@@ -1,7 +1,7 @@
 // The I/O fault plan in the socket data wrappers: which calls it hits, what a faulted call
 // returns and leaves behind, its seeded random mode, its port filter; then a TCP echo through
 // CVZTCPSocket on loopback that stays byte-identical while every third call misbehaves.
-#include "net/io_fault.h"
+#include "net/io_fault_impl.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
