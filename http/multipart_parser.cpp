@@ -58,9 +58,12 @@ size_t MultipartBodyParser::Feed(const unsigned char* data, size_t length, DataF
                 if (m_eState == kFirstPart) m_eState = kSkipping;
                 continue;
             }
-            // Not a delimiter: the matched text is data, and the two bytes are looked at
-            // again (they may begin a delimiter themselves).
-            Emit(delim, dlen, fn, context);
+            // Not a delimiter: the matched text is data, except its longest end that is also
+            // the delimiter's start (a delimiter may overlap itself); that part stays matched
+            // and the two bytes are looked at again (they may continue or begin a delimiter).
+            const size_t keep = m_vecFail[dlen];
+            Emit(delim, dlen - keep, fn, context);
+            m_nMatched = keep;
             const unsigned char again[2] = {m_szSuffix[0], m_szSuffix[1]};
             Feed(again, 2, fn, context);
             if (m_nMatched == 0 && m_nSuffix == 0) runStart = i;

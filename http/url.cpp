@@ -1,6 +1,8 @@
 // URL splitting and redirect resolution of the HTTP client.
 #include "http/url.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 
 #include "base/numtext.h"
@@ -49,6 +51,9 @@ const char* UrlErrorText(UrlError e) {
         case UrlError::kUnsafeChar:
             return "the URL contains a control character, a blank or DEL";
         case UrlError::kUserInfo: return "user information (user:pass@) in a URL is not supported";
+        case UrlError::kBadHost:
+            return "the URL's host is neither a name nor an address (a colon or bracket in a "
+                   "name, or bracketed text that is not an IPv6 address)";
     }
     return "bad URL";
 }
@@ -88,6 +93,10 @@ UrlError CrackHttpUrl(const std::string& url, HttpUrlParts& parts) {
         size_t close = authority.find(']');
         if (close == std::string::npos) return UrlError::kEmptyHost;
         host = authority.substr(1, close - 1);
+        // Only an IPv6 address (with an optional zone) belongs in brackets.
+        std::string address = host.substr(0, host.find('%'));
+        in6_addr probe;
+        if (inet_pton(AF_INET6, address.c_str(), &probe) != 1) return UrlError::kBadHost;
         std::string rest = authority.substr(close + 1);
         if (!rest.empty()) {
             if (rest[0] != ':') return UrlError::kBadPort;
@@ -104,6 +113,8 @@ UrlError CrackHttpUrl(const std::string& url, HttpUrlParts& parts) {
         } else {
             host = authority;
         }
+        // A second colon or a bracket leaves the host ambiguous (an unbracketed IPv6 text).
+        if (host.find_first_of(":[]") != std::string::npos) return UrlError::kBadHost;
     }
     if (host.empty()) return UrlError::kEmptyHost;
     uint16_t port = 80;

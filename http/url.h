@@ -33,6 +33,7 @@ enum class UrlError {
     kBadPort,        // not digits, 0 or above 65535
     kUnsafeChar,     // control byte, blank or DEL
     kUserInfo,       // user:pass@host
+    kBadHost,        // brackets or a colon in a name, or bracketed text that is not IPv6
 };
 
 // A short English reason for a UrlError ("https is not supported (no TLS)").

@@ -44,6 +44,10 @@ TEST(HttpClientUrl, CrackTable) {
         {"http://h/a\r\nX-Injected: 1", UrlError::kUnsafeChar, "", 0, "", ""},
         {"http://h/a\x7f", UrlError::kUnsafeChar, "", 0, "", ""},
         {"http://user:pw@h/", UrlError::kUserInfo, "", 0, "", ""},
+        {"http://a:b:81/", UrlError::kBadHost, "", 0, "", ""},
+        {"http://Dec[::1]:81/", UrlError::kBadHost, "", 0, "", ""},
+        {"http://[&]/", UrlError::kBadHost, "", 0, "", ""},
+        {"http://[fe80::1%25eth0]:81/", UrlError::kOk, "fe80::1%25eth0", 81, "/", "[fe80::1%25eth0]:81"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.url);
