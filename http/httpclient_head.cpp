@@ -156,15 +156,15 @@ HeadParse ParseResponseHead(const std::string& head, ResponseHeadInfo& info) {
         std::string lv = Lower(v);
         if (lv.compare(0, 6, "bytes ") != 0 && lv.compare(0, 6, "bytes=") != 0)
             return HeadParse::kBadRange;
-        std::string spec = TrimWs(v.substr(6));
-        size_t dash = spec.find('-'), slash = spec.find('/');
+        std::string rangeText = TrimWs(v.substr(6));
+        size_t dash = rangeText.find('-'), slash = rangeText.find('/');
         if (dash == std::string::npos || slash == std::string::npos || slash < dash)
             return HeadParse::kBadRange;
-        if (!ParseU64(TrimWs(spec.substr(0, dash)), info.rangeStart) ||
-            !ParseU64(TrimWs(spec.substr(dash + 1, slash - dash - 1)), info.rangeEnd) ||
+        if (!ParseU64(TrimWs(rangeText.substr(0, dash)), info.rangeStart) ||
+            !ParseU64(TrimWs(rangeText.substr(dash + 1, slash - dash - 1)), info.rangeEnd) ||
             info.rangeEnd < info.rangeStart)
             return HeadParse::kBadRange;
-        std::string total = TrimWs(spec.substr(slash + 1));
+        std::string total = TrimWs(rangeText.substr(slash + 1));
         if (total != "*") {
             if (!ParseU64(total, info.rangeTotal) || info.rangeTotal <= info.rangeEnd)
                 return HeadParse::kBadRange;

@@ -221,15 +221,15 @@ void HttpJob::OnDownloadComplete(vz::IHttpClient*, uint32_t code) {
     m_cv.notify_all();
 }
 
-bool ApplyProxy(const std::string& spec, std::string& error) {
+bool ApplyProxy(const std::string& proxyUrl, std::string& error) {
     VZProxyType type;
     std::string rest;
-    if (spec.compare(0, 7, "http://") == 0) {
+    if (proxyUrl.compare(0, 7, "http://") == 0) {
         type = VZPROXY_HTTP;
-        rest = spec.substr(7);
-    } else if (spec.compare(0, 9, "socks5://") == 0) {
+        rest = proxyUrl.substr(7);
+    } else if (proxyUrl.compare(0, 9, "socks5://") == 0) {
         type = VZPROXY_SOCKS5;
-        rest = spec.substr(9);
+        rest = proxyUrl.substr(9);
     } else {
         error = "--proxy needs http://[user:pass@]host:port or socks5://[user:pass@]host:port";
         return false;
