@@ -12,7 +12,7 @@ const char kNoKey[8] = {0};
 
 bi_array_impl::bi_array_impl() = default;
 
-bi_array_impl::~bi_array_impl() { vz::detail::bi_items_free(m_items); }
+bi_array_impl::~bi_array_impl() { vz::detail::bi_items_free(m_items, m_arena); }
 
 bool bi_array_impl::querytype(const char* name, bi_object** out) {
     static const char* const names[] = {"bi_object", "bi_array_read", "bi_array", "bi_array_impl"};
@@ -108,10 +108,10 @@ bool bi_array_impl::store(int index, bool set, uint32_t type, const void* p, uin
     if (!item) return false;
     if (ref) ref->AddRef();
     if (set) {
-        vz::detail::bi_item_free(m_items[i]);
+        vz::detail::bi_item_free(m_items[i], m_arena);
         m_items[i] = item;
     } else {
-        m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(i), item);
+        m_items.insert(m_items.begin() + i, item);
     }
     return true;
 }
@@ -196,8 +196,8 @@ bool bi_array_impl::set_array(int i, bi_array* v) {
 bool bi_array_impl::remove_type(int index, uint32_t type) {
     if (!at(index, type)) return false;
     bi_item* old = m_items[size_t(index)];
-    m_items.erase(m_items.begin() + index);
-    vz::detail::bi_item_free(old);
+    m_items.erase(m_items.begin() + size_t(index));
+    vz::detail::bi_item_free(old, m_arena);
     return true;
 }
 
@@ -216,14 +216,14 @@ bool bi_array_impl::remove_bytes(int i) { return remove_type(i, bi_type_bytes); 
 bool bi_array_impl::remove_bundler(int i) { return remove_type(i, bi_type_bundler); }
 bool bi_array_impl::remove_array(int i) { return remove_type(i, bi_type_array); }
 
-void bi_array_impl::clear() { vz::detail::bi_items_free(m_items); }
+void bi_array_impl::clear() { vz::detail::bi_items_free(m_items, m_arena); }
 
 bool bi_array_impl::read_at_depth(bi_serialize* s, int depth) {
-    return vz::detail::bi_read_replacing(false, s, depth, m_items);
+    return vz::detail::bi_read_replacing(false, s, depth, m_items, m_arena);
 }
 
 bool bi_array_impl::deserialize_from(bi_serialize* s) { return read_at_depth(s, 1); }
 
 bool bi_array_impl::deserialize(const unsigned char* p, unsigned len) {
-    return vz::detail::bi_deserialize_replacing(false, p, len, m_items);
+    return vz::detail::bi_deserialize_replacing(false, p, len, m_items, m_arena);
 }

@@ -7,7 +7,7 @@ using vz::detail::bi_item;
 
 bi_bundler_impl::bi_bundler_impl() = default;
 
-bi_bundler_impl::~bi_bundler_impl() { vz::detail::bi_items_free(m_items); }
+bi_bundler_impl::~bi_bundler_impl() { vz::detail::bi_items_free(m_items, m_arena); }
 
 bool bi_bundler_impl::querytype(const char* name, bi_object** out) {
     static const char* const names[] = {"bi_object", "bi_bundler_read", "bi_bundler",
@@ -30,10 +30,10 @@ bool bi_bundler_impl::get_item(int index, char key[9], unsigned* type, unsigned*
 }
 
 const bi_item* bi_bundler_impl::find(const char* name, uint32_t type) const {
-    char key[8];
-    if (!vz::detail::bi_make_key(name, key)) return nullptr;
+    uint64_t key;
+    if (!vz::detail::bi_make_key64(name, key)) return nullptr;
     for (const bi_item* it : m_items) {
-        if (std::memcmp(it->key, key, 8) == 0) return it->type == type ? it : nullptr;
+        if (vz::detail::bi_key64(it) == key) return it->type == type ? it : nullptr;
     }
     return nullptr;
 }
@@ -121,7 +121,7 @@ bool bi_bundler_impl::put_value(const char* name, uint32_t type, const void* p, 
     if (slot < m_items.size()) {
         // The old item goes after the new reference was taken: putting the same object
         // again must not drop it to zero in between.
-        vz::detail::bi_item_free(m_items[slot]);
+        vz::detail::bi_item_free(m_items[slot], m_arena);
         m_items[slot] = item;
     } else {
         m_items.push_back(item);
@@ -196,8 +196,8 @@ bool bi_bundler_impl::remove_type(const char* name, uint32_t type) {
         if (std::memcmp(m_items[i]->key, key, 8) == 0) {
             if (m_items[i]->type != type) return false;
             bi_item* old = m_items[i];
-            m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(i));
-            vz::detail::bi_item_free(old);
+            m_items.erase(m_items.begin() + i);
+            vz::detail::bi_item_free(old, m_arena);
             return true;
         }
     }
@@ -219,14 +219,14 @@ bool bi_bundler_impl::remove_bytes(const char* n) { return remove_type(n, bi_typ
 bool bi_bundler_impl::remove_bundler(const char* n) { return remove_type(n, bi_type_bundler); }
 bool bi_bundler_impl::remove_array(const char* n) { return remove_type(n, bi_type_array); }
 
-void bi_bundler_impl::clear() { vz::detail::bi_items_free(m_items); }
+void bi_bundler_impl::clear() { vz::detail::bi_items_free(m_items, m_arena); }
 
 bool bi_bundler_impl::read_at_depth(bi_serialize* s, int depth) {
-    return vz::detail::bi_read_replacing(true, s, depth, m_items);
+    return vz::detail::bi_read_replacing(true, s, depth, m_items, m_arena);
 }
 
 bool bi_bundler_impl::deserialize_from(bi_serialize* s) { return read_at_depth(s, 1); }
 
 bool bi_bundler_impl::deserialize(const unsigned char* p, unsigned len) {
-    return vz::detail::bi_deserialize_replacing(true, p, len, m_items);
+    return vz::detail::bi_deserialize_replacing(true, p, len, m_items, m_arena);
 }

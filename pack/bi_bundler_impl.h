@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "pack/bi_bundler.h"
@@ -26,6 +28,91 @@ struct bi_item {
 };
 static_assert(sizeof(bi_item) == 16, "item head is 16 bytes");
 
+// The item pointers of a container, in order. Up to bi_item_list::kInline of them live inside
+// the container object itself, so that a small record costs no separate allocation for its
+// list; beyond that they move to a heap block that grows by doubling.
+class bi_item_list {
+  public:
+    static constexpr size_t kInline = 8;
+
+    bi_item_list() = default;
+    bi_item_list(const bi_item_list&) = delete;
+    bi_item_list& operator=(const bi_item_list&) = delete;
+    ~bi_item_list() {
+        if (m_data != m_inline) std::free(m_data);
+    }
+
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    bi_item* operator[](size_t i) const { return m_data[i]; }
+    bi_item*& operator[](size_t i) { return m_data[i]; }
+    bi_item* const* begin() const { return m_data; }
+    bi_item* const* end() const { return m_data + m_size; }
+    bi_item** begin() { return m_data; }
+    bi_item** end() { return m_data + m_size; }
+
+    // Room for n items; throws std::bad_alloc like the standard containers.
+    void reserve(size_t n) {
+        if (n <= m_capacity) return;
+        auto* p = static_cast<bi_item**>(std::malloc(n * sizeof(bi_item*)));
+        if (!p) throw std::bad_alloc();
+        if (m_size) std::memcpy(p, m_data, m_size * sizeof(bi_item*));
+        if (m_data != m_inline) std::free(m_data);
+        m_data = p;
+        m_capacity = n;
+    }
+    void push_back(bi_item* it) {
+        if (m_size == m_capacity) reserve(m_capacity * 2);
+        m_data[m_size++] = it;
+    }
+    void insert(bi_item** pos, bi_item* it) {
+        size_t i = size_t(pos - m_data);
+        if (m_size == m_capacity) reserve(m_capacity * 2);
+        std::memmove(m_data + i + 1, m_data + i, (m_size - i) * sizeof(bi_item*));
+        m_data[i] = it;
+        ++m_size;
+    }
+    void erase(bi_item** pos) {
+        size_t i = size_t(pos - m_data);
+        std::memmove(m_data + i, m_data + i + 1, (m_size - i - 1) * sizeof(bi_item*));
+        --m_size;
+    }
+    void clear() { m_size = 0; }
+    void swap(bi_item_list& o) {
+        if (this == &o) return;
+        bi_item_list& a = *this;
+        // Heap blocks change hands; inline contents are copied across.
+        bool aHeap = a.m_data != a.m_inline, bHeap = o.m_data != o.m_inline;
+        bi_item* tmp[kInline];
+        size_t aSize = a.m_size, bSize = o.m_size, aCap = a.m_capacity, bCap = o.m_capacity;
+        bi_item** aData = a.m_data;
+        bi_item** bData = o.m_data;
+        if (!aHeap) std::memcpy(tmp, a.m_inline, aSize * sizeof(bi_item*));
+        if (bHeap) {
+            a.m_data = bData;
+        } else {
+            std::memcpy(a.m_inline, o.m_inline, bSize * sizeof(bi_item*));
+            a.m_data = a.m_inline;
+        }
+        if (aHeap) {
+            o.m_data = aData;
+        } else {
+            std::memcpy(o.m_inline, tmp, aSize * sizeof(bi_item*));
+            o.m_data = o.m_inline;
+        }
+        a.m_size = bSize;
+        a.m_capacity = bCap;
+        o.m_size = aSize;
+        o.m_capacity = aCap;
+    }
+
+  private:
+    bi_item* m_inline[kInline];
+    bi_item** m_data = m_inline;
+    size_t m_size = 0;
+    size_t m_capacity = kInline;
+};
+
 bool bi_is_object_type(uint32_t type);
 // Size a fixed-size code stores (0 for text and bytes, pointer size for objects).
 uint32_t bi_fixed_size(uint32_t type);
@@ -35,26 +122,75 @@ uint32_t bi_fixed_size(uint32_t type);
 bi_item* bi_item_make(const char key[8], uint32_t type, const void* p, uint32_t n);
 // Releases a held object and frees the block.
 void bi_item_free(bi_item* item);
-void bi_items_free(std::vector<bi_item*>& items);
+void bi_items_free(bi_item_list& items);
+
+// One block holding the items a container read from memory, so that reading costs one
+// allocation instead of one per item. It lives as long as the container's item set: an item
+// in it that is replaced or removed only releases what it held, and the block goes when the
+// whole set is cleared, replaced or destroyed.
+struct bi_arena {
+    unsigned char* base = nullptr;
+    size_t size = 0;
+    bool owned = true;  // false: the block is part of the container object itself
+    bool owns(const bi_item* it) const {
+        auto a = reinterpret_cast<uintptr_t>(base), p = reinterpret_cast<uintptr_t>(it);
+        return base && p >= a && p < a + size;
+    }
+};
+// As above, but an item inside the arena keeps its bytes.
+void bi_item_free(bi_item* item, const bi_arena& arena);
+// Frees every item and then the arena.
+void bi_items_free(bi_item_list& items, bi_arena& arena);
 // Copies a name into a zero-padded 8-byte key; false for null or longer than 8 bytes.
-bool bi_make_key(const char* name, char key[8]);
+inline bool bi_make_key(const char* name, char key[8]) {
+    if (!name) return false;
+    unsigned n = 0;
+    for (; n < bi_max_key && name[n]; ++n) key[n] = name[n];
+    if (n == bi_max_key && name[n]) return false;
+    for (unsigned i = n; i < 8; ++i) key[i] = 0;
+    return true;
+}
+// The same key as one 64-bit word, for comparing keys in a single step.
+inline bool bi_make_key64(const char* name, uint64_t& key) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Built in a register: byte i of the key is bits 8i..8i+7 of the word.
+    if (!name) return false;
+    uint64_t k = 0;
+    unsigned n = 0;
+    for (; n < bi_max_key && name[n]; ++n) k |= uint64_t(static_cast<unsigned char>(name[n])) << (8 * n);
+    if (n == bi_max_key && name[n]) return false;
+    key = k;
+    return true;
+#else
+    char k[8];
+    if (!bi_make_key(name, k)) return false;
+    std::memcpy(&key, k, 8);
+    return true;
+#endif
+}
+inline uint64_t bi_key64(const bi_item* it) {
+    uint64_t k;
+    std::memcpy(&k, it->key, 8);
+    return k;
+}
 
 // Serialized forms. `depth` is the nesting level of the container being written or read
 // (1 for the outermost); beyond bi_max_nesting the operation fails.
-bool bi_write_bundle(const std::vector<bi_item*>& items, bi_serialize* s, int depth);
-bool bi_write_array(const std::vector<bi_item*>& items, bi_serialize* s, int depth);
+bool bi_write_bundle(const bi_item_list& items, bi_serialize* s, int depth);
+bool bi_write_array(const bi_item_list& items, bi_serialize* s, int depth);
 // On failure nothing is kept (objects created are released) and the position is restored.
-bool bi_read_bundle(bi_serialize* s, int depth, std::vector<bi_item*>& out);
-bool bi_read_array(bi_serialize* s, int depth, std::vector<bi_item*>& out);
+bool bi_read_bundle(bi_serialize* s, int depth, bi_item_list& out);
+bool bi_read_array(bi_serialize* s, int depth, bi_item_list& out);
 // Measures, allocates exactly, writes (shared by bundle and array).
-bool bi_serialize_to_memory(bool bundle, const std::vector<bi_item*>& items, unsigned char** out,
+bool bi_serialize_to_memory(bool bundle, const bi_item_list& items, unsigned char** out,
                             unsigned* len);
 // Reads a bundle or an array at `depth`; on success its items take the place of `items` (the
 // old ones are freed), on failure `items` stays as it was.
-bool bi_read_replacing(bool bundle, bi_serialize* s, int depth, std::vector<bi_item*>& items);
+bool bi_read_replacing(bool bundle, bi_serialize* s, int depth, bi_item_list& items,
+                       bi_arena& arena);
 // The same over p[0, len) as the outermost container; a null p fails.
 bool bi_deserialize_replacing(bool bundle, const unsigned char* p, unsigned len,
-                              std::vector<bi_item*>& items);
+                              bi_item_list& items, bi_arena& arena);
 
 // Answers querytype for a container: true (and one more reference in *out) when name is one
 // of the container's names.
@@ -111,6 +247,18 @@ bool bi_item_get_nested(const bi_item* it, T** out) {
 
 class bi_bundler_impl : public bi_bundler {
   public:
+    // Containers live in malloc blocks: one read from memory may carry its items' arena in
+    // the same block, right behind the object.
+    static void* operator new(size_t n) {
+        if (void* p = std::malloc(n)) return p;
+        throw std::bad_alloc();
+    }
+    static void* operator new(size_t n, const std::nothrow_t&) noexcept { return std::malloc(n); }
+    static void* operator new(size_t, void* where) noexcept { return where; }
+    static void operator delete(void* p) noexcept { std::free(p); }
+    static void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+    static void operator delete(void*, void*) noexcept {}
+
     bi_bundler_impl();
     ~bi_bundler_impl() override;
     bi_bundler_impl(const bi_bundler_impl&) = delete;
@@ -176,17 +324,35 @@ class bi_bundler_impl : public bi_bundler {
     bool write_at_depth(bi_serialize* s, int depth) const;
     bool read_at_depth(bi_serialize* s, int depth);
 
+    // The items themselves, for the in-memory writer and reader.
+    vz::detail::bi_item_list& items() { return m_items; }
+    const vz::detail::bi_item_list& items() const { return m_items; }
+    vz::detail::bi_arena& arena() { return m_arena; }
+
   private:
     const vz::detail::bi_item* find(const char* name, uint32_t type) const;
     bool get_fixed(const char* name, uint32_t type, void* out, uint32_t n) const;
     bool put_value(const char* name, uint32_t type, const void* p, uint32_t n, bi_object* ref);
     bool remove_type(const char* name, uint32_t type);
 
-    std::vector<vz::detail::bi_item*> m_items;
+    vz::detail::bi_item_list m_items;
+    vz::detail::bi_arena m_arena;
 };
 
 class bi_array_impl : public bi_array {
   public:
+    // Containers live in malloc blocks: one read from memory may carry its items' arena in
+    // the same block, right behind the object.
+    static void* operator new(size_t n) {
+        if (void* p = std::malloc(n)) return p;
+        throw std::bad_alloc();
+    }
+    static void* operator new(size_t n, const std::nothrow_t&) noexcept { return std::malloc(n); }
+    static void* operator new(size_t, void* where) noexcept { return where; }
+    static void operator delete(void* p) noexcept { std::free(p); }
+    static void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+    static void operator delete(void*, void*) noexcept {}
+
     bi_array_impl();
     ~bi_array_impl() override;
     bi_array_impl(const bi_array_impl&) = delete;
@@ -266,6 +432,11 @@ class bi_array_impl : public bi_array {
     bool write_at_depth(bi_serialize* s, int depth) const;
     bool read_at_depth(bi_serialize* s, int depth);
 
+    // The items themselves, for the in-memory writer and reader.
+    vz::detail::bi_item_list& items() { return m_items; }
+    const vz::detail::bi_item_list& items() const { return m_items; }
+    vz::detail::bi_arena& arena() { return m_arena; }
+
   private:
     const vz::detail::bi_item* at(int index, uint32_t type) const;
     bool get_fixed(int index, uint32_t type, void* out, uint32_t n) const;
@@ -273,7 +444,8 @@ class bi_array_impl : public bi_array {
     bool store(int index, bool set, uint32_t type, const void* p, uint32_t n, bi_object* ref);
     bool remove_type(int index, uint32_t type);
 
-    std::vector<vz::detail::bi_item*> m_items;
+    vz::detail::bi_item_list m_items;
+    vz::detail::bi_arena m_arena;
 };
 
 // Memory serializer: writes into a caller buffer (or only measures with a null buffer), or
