@@ -24,6 +24,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -115,6 +116,11 @@ public:
     void OnRecv(const unsigned char* data, unsigned len, const vz::strutf8& ip, uint16_t port,
                 CVZIUDPSocket* socket) override;
 
+    // Datagrams read by one OnRecv beyond the one the socket object delivered: the socket object
+    // wakes the pump once per datagram, which costs a poll per datagram on a busy link.
+    static constexpr int kRecvDrainMax = 64;
+    static constexpr unsigned kRecvDatagramMax = 10240;
+
     // Tests: the counter from which the next number is taken, and table sizes.
     void SetSeqCounterForTest(uint32_t value) { m_seqCounter.store(value); }
     uint32_t GetSeqCounterForTest() const { return m_seqCounter.load(); }
@@ -159,7 +165,7 @@ private:
 
     uint32_t NextSeq();
     bool IsOnTask() const;
-    // Sends the datagram count times under m_sockLock. Returns whether the last copy went out
+    // Sends the datagram count times under m_sockLock. Returns whether any copy went out
     // whole (true for count <= 0); err gets the errno of a failure, generation the hand-over
     // generation of the handle used.
     bool SendCopies(const vz::strutf8& ip, uint16_t port, const unsigned char* data, uint32_t len,
@@ -170,6 +176,12 @@ private:
     void DropAllPending();
 
     // Receive path pieces (udp_channel_recv.cpp).
+    // One datagram through decode, auto-ack, duplicate filter and routing. False when a sink
+    // destroyed the channel (nothing of it may be touched then).
+    bool HandleDatagram(const unsigned char* data, unsigned len, const char* ipText,
+                        uint16_t port);
+    // Reads the datagrams already waiting on the socket (at most kRecvDrainMax) and handles them.
+    void DrainWaitingDatagrams();
     void SendAutoAck(const CVZUdpChnPacket& pk, const vz::strutf8& ip, uint16_t port);
     IVZUdpChnRecvSink* FindRecvSink(const CVZUdpChnPacket& pk);
     void DeliverAnswer(CVZUdpChnPacket& answer, const unsigned char* body, uint32_t bodyLen,
@@ -208,6 +220,12 @@ private:
     bool m_bTimerOn = false;  // guarded by m_pendingLock
 
     vz::detail::UdpDuplicateFilter m_dupFilter;  // task thread only
+    // Task thread only: the last sender's text as the socket gave it, with its display form and
+    // parsed form (a transfer hears one peer; formatting it per datagram is wasted work).
+    std::string m_lastFromText;
+    vz::strutf8 m_lastFromDisplay;
+    vz::detail::UdpAddr m_lastFromAddr;
+    std::vector<unsigned char> m_drainBuf;  // task thread only
 
     std::mutex m_sinkLock;
     std::condition_variable m_sinkIdle;

@@ -9,7 +9,39 @@ void CVZUdpChannel::OnBind(bool, const vz::strutf8&, uint16_t, CVZIUDPSocket*) {
 void CVZUdpChannel::OnRecv(const unsigned char* data, unsigned len, const vz::strutf8& ip,
                            uint16_t port, CVZIUDPSocket*) {
     SyncHandleOnTask();
-    const vz::strutf8 from = vz::detail::udp_addr_display(ip.c_str());
+    if (!HandleDatagram(data, len, ip.c_str(), port)) return;
+    DrainWaitingDatagrams();
+}
+
+void CVZUdpChannel::DrainWaitingDatagrams() {
+    if (m_drainBuf.size() < kRecvDatagramMax) m_drainBuf.resize(kRecvDatagramMax);
+    for (int i = 0; i < kRecvDrainMax; ++i) {
+        // Read through the socket object's own handle on its own thread: it is the one the pump
+        // watches, and only this thread replaces it.
+        if (!m_pSocket) return;
+        const vzsocket_t s = m_pSocket->GetSocket();
+        if (!vzsocket_isvalid(s)) return;
+        char from[VZNET_ADDRTEXT_SIZE] = {};
+        uint16_t fromPort = 0;
+        const int n = vzsocket_recvfrom6(s, m_drainBuf.data(), kRecvDatagramMax, from,
+                                         sizeof from, &fromPort);
+        // Nothing waiting (or a transient error): the pump reports the next datagram, and a
+        // broken socket is the socket object's to recover on its next readable event.
+        if (n < 0) return;
+        if (n == 0) continue;  // an empty datagram
+        if (!HandleDatagram(m_drainBuf.data(), static_cast<unsigned>(n), from, fromPort)) return;
+    }
+}
+
+bool CVZUdpChannel::HandleDatagram(const unsigned char* data, unsigned len, const char* ipText,
+                                   uint16_t port) {
+    if (m_lastFromText.empty() || m_lastFromText != ipText) {
+        m_lastFromText = ipText;
+        m_lastFromDisplay = vz::detail::udp_addr_display(ipText);
+        m_lastFromAddr = vz::detail::udp_addr_parse(m_lastFromDisplay.c_str());
+    }
+    const vz::strutf8 from = m_lastFromDisplay;
+    const vz::detail::UdpAddr addr = m_lastFromAddr;
     CVZUdpChnPacket* pk = new CVZUdpChnPacket();
     const unsigned char* body = nullptr;
     uint32_t bodyLen = 0;
@@ -17,38 +49,39 @@ void CVZUdpChannel::OnRecv(const unsigned char* data, unsigned len, const vz::st
         vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__,
                  "onRecv decode fail uDataLen[%u] from[%s:%d]", len, from.c_str(), port);
         pk->Release();
-        return;
+        return true;
     }
     if (pk->cmd == VZUDP_CMD_DISCOVER) {
         vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpchn, __LINE__,
                  "Recv VZUDP_CMD_DISCOVER from[%s:%d] isNeedAck[%d] isAck[%d]", from.c_str(), port,
                  pk->isNeedAck, pk->isAck);
         pk->Release();
-        return;
+        return true;
     }
     // Acknowledged before the duplicate filter: the first acknowledgement may have been lost.
     if (pk->isNeedChnAutoAck && !pk->isNeedAck) SendAutoAck(*pk, from, port);
 
-    const vz::detail::UdpAddr addr = vz::detail::udp_addr_parse(from.c_str());
     if (pk->HasAnyFlag() &&
         m_dupFilter.SeenOrRecord(pk->isAck != 0, pk->seq, pk->cmd, addr, port)) {
         pk->Release();
-        return;
+        return true;
     }
 
+    CScopeHolder<CVZUdpChannel, 0, CRefCountSafe>* holder = m_pHolder;
+    holder->AddRef();
     if (!pk->isAck && !pk->isChnAutoAck) {
         IVZUdpChnRecvSink* sink = FindRecvSink(*pk);
         if (sink) {
-            CScopeHolder<CVZUdpChannel, 0, CRefCountSafe>* holder = m_pHolder;
-            holder->AddRef();
             sink->OnReceiveData(pk, body, bodyLen, from, port, this);
             if (holder->IsValid()) EndCall();  // else the sink destroyed the channel
-            holder->Release();
         }
     } else {
         DeliverAnswer(*pk, body, bodyLen, addr, from, port);
     }
+    const bool alive = holder->IsValid();
+    holder->Release();
     pk->Release();
+    return alive;
 }
 
 void CVZUdpChannel::SendAutoAck(const CVZUdpChnPacket& pk, const vz::strutf8& ip, uint16_t port) {

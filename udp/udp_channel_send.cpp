@@ -42,12 +42,27 @@ bool CVZUdpChannel::SendCopies(const vz::strutf8& ip, uint16_t port, const unsig
         return false;
     }
     if (count <= 0) return true;
+    // The packet is on the wire once any copy has left whole: a refused later copy must not
+    // make the caller drop the record that the answer to an earlier copy is matched against.
+    bool anyWhole = false;
+    int lastRet = 0, lastErr = 0;
     for (int i = 0; i < count; ++i) {
         errno = 0;
-        *nret = vzsocket_sendto6(m_hSock, data, len, ip.c_str(), port);
+        const int n = vzsocket_sendto6(m_hSock, data, len, ip.c_str(), port);
+        if (n == static_cast<int>(len)) {
+            anyWhole = true;
+        } else {
+            lastRet = n;
+            lastErr = errno;
+        }
+        *nret = n;
         *err = errno;
     }
-    return *nret == static_cast<int>(len);
+    if (!anyWhole) {
+        *nret = lastRet;
+        *err = lastErr;
+    }
+    return anyWhole;
 }
 
 bool CVZUdpChannel::Rebind(const vz::strutf8& ip, uint16_t port, int nret, uint64_t generation) {

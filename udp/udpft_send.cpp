@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "base/syslog.h"
 #include "base/vzfile.h"
@@ -38,7 +40,11 @@ enum : unsigned {
     kTimerRetrySend = 4,     // a request the socket refused is tried again
 };
 constexpr uint32_t kDataCheckMs = 12000;
-constexpr uint32_t kMaxBurstPerCall = 256;
+// Blocks sent per call before the task looks at its queue again: acknowledgements that arrive
+// during a long burst would otherwise wait behind it and stretch the round trip the window
+// sees. The rest of the burst is queued behind them.
+constexpr uint32_t kMaxBurstPerCall = 64;
+constexpr size_t kReadAheadBytes = 256 * 1024;
 
 }  // namespace
 
@@ -88,6 +94,14 @@ class CVZUdpTransferSender final : public IVZUdpTransferSender,
     void StartWindow(uint32_t startBlock);
     void SendSome();
     bool SendBlock(uint32_t seq);
+    // Copies n bytes at offset from the read-ahead chunk, refilling it when the block is the
+    // next one past it. False when the block is not (wholly) there: read it directly.
+    bool CopyFromReadAhead(uint64_t offset, uint32_t n, unsigned char* out);
+    // Writes the heads in front of the n data bytes in m_sendBuf and sends the datagram.
+    void EncodeAndSendBlock(uint32_t seq, uint32_t n);
+    // The rest of a burst that SendSome cut off.
+    void ContinueSendOnTask();
+    bool m_bContinuePosted = false;  // owner task only
     void SendOver(uint32_t code, const char* desc);
     void Report(uint32_t code, const vz::strutf8& desc);
     void Unregister();
@@ -121,6 +135,11 @@ class CVZUdpTransferSender final : public IVZUdpTransferSender,
     bool m_bSaved = false;
     std::unique_ptr<CVZUdpTransferSliderwin> m_pWindow;
     vz::stream m_sendBuf;
+    // Read-ahead of the file for blocks sent in order: one read per chunk instead of one per
+    // block. Resends read their block directly and leave the chunk in place.
+    std::vector<unsigned char> m_readAhead;
+    uint64_t m_nReadAheadOffset = 0;  // file offset of m_readAhead[0]
+    size_t m_nReadAheadLen = 0;       // valid bytes in m_readAhead
     CVZUdpChnPacket* m_pDataPk = nullptr;
     CVZUdpChnPacket* m_pGetAnswer = nullptr;
     CSliderWinParam* m_pQuickStart = nullptr;
@@ -450,6 +469,10 @@ bool CVZUdpTransferSender::SendBlock(uint32_t seq) {
     const uint64_t left = m_nFileSize - offset;
     const uint32_t n = left < m_nBlockSize ? static_cast<uint32_t>(left) : m_nBlockSize;
     unsigned char* data = m_sendBuf.data() + VZUDP_CHN_HEAD_LEN + VZUDP_FT_BLOCK_HEAD_LEN;
+    if (CopyFromReadAhead(offset, n, data)) {
+        EncodeAndSendBlock(seq, n);
+        return true;
+    }
     if (m_nFilePos != static_cast<long long>(offset) &&
         !m_file.Seek(static_cast<long long>(offset), vz::io::eSeekBegin)) {
         m_nFilePos = -1;
@@ -470,6 +493,40 @@ bool CVZUdpTransferSender::SendBlock(uint32_t seq) {
         return false;
     }
     m_nFilePos = static_cast<long long>(offset + n);
+    EncodeAndSendBlock(seq, n);
+    return true;
+}
+
+bool CVZUdpTransferSender::CopyFromReadAhead(uint64_t offset, uint32_t n, unsigned char* out) {
+    const uint64_t end = m_nReadAheadOffset + m_nReadAheadLen;
+    if (m_nReadAheadLen == 0 || offset < m_nReadAheadOffset || offset + n > end) {
+        // Only the block right after the chunk (or the first one) starts a new chunk; a resend
+        // elsewhere would throw away blocks still to be sent in order.
+        if (m_nReadAheadLen != 0 && offset != end) return false;
+        if (m_readAhead.empty()) m_readAhead.resize(kReadAheadBytes);
+        const uint64_t left = m_nFileSize - offset;
+        const size_t want = left < m_readAhead.size() ? static_cast<size_t>(left) : m_readAhead.size();
+        m_nReadAheadLen = 0;
+        if (m_nFilePos != static_cast<long long>(offset) &&
+            !m_file.Seek(static_cast<long long>(offset), vz::io::eSeekBegin)) {
+            m_nFilePos = -1;
+            return false;
+        }
+        const long long got = m_file.Read(m_readAhead.data(), want);
+        if (got <= 0) {
+            m_nFilePos = -1;
+            return false;
+        }
+        m_nFilePos = static_cast<long long>(offset) + got;
+        m_nReadAheadOffset = offset;
+        m_nReadAheadLen = static_cast<size_t>(got);
+        if (offset + n > offset + m_nReadAheadLen) return false;  // short: the direct read reports it
+    }
+    memcpy(out, m_readAhead.data() + (offset - m_nReadAheadOffset), n);
+    return true;
+}
+
+void CVZUdpTransferSender::EncodeAndSendBlock(uint32_t seq, uint32_t n) {
     VZUdpTransferEncodeFileDataHead(m_sendBuf.data() + VZUDP_CHN_HEAD_LEN, m_nBlockSize,
                                     m_nFileSize, seq, 0, n);
     const uint32_t bodyLen = VZUDP_FT_BLOCK_HEAD_LEN + n;
@@ -481,7 +538,6 @@ bool CVZUdpTransferSender::SendBlock(uint32_t seq) {
         vz::stream tail(m_sendBuf.data(), VZUDP_CHN_HEAD_LEN + bodyLen);
         m_pChannel->SendRaw(m_strPeerAddr, m_nPeerPort, tail);
     }
-    return true;
 }
 
 void CVZUdpTransferSender::SendSome() {
@@ -489,7 +545,7 @@ void CVZUdpTransferSender::SendSome() {
     uint64_t now = NowUs();
     for (uint32_t i = 0; i < kMaxBurstPerCall; ++i) {
         const uint32_t seq = m_pWindow->NextToSend(now);
-        if (seq == CVZUdpTransferSliderwin::kNone) break;
+        if (seq == CVZUdpTransferSliderwin::kNone) return;
         if (!SendBlock(seq)) {
             // The file can no longer be read where it could before.
             m_pWindow->OnSendFailed(seq);
@@ -500,6 +556,16 @@ void CVZUdpTransferSender::SendSome() {
         m_pWindow->OnSent(seq, now);
         if ((i & 31) == 31) now = NowUs();
     }
+    // The burst cap was reached with blocks still allowed: go on after what is queued.
+    if (!m_bContinuePosted) {
+        m_bContinuePosted = true;
+        vz::task_post<&CVZUdpTransferSender::ContinueSendOnTask>(m_pTask, this);
+    }
+}
+
+void CVZUdpTransferSender::ContinueSendOnTask() {
+    m_bContinuePosted = false;
+    SendSome();
 }
 
 void CVZUdpTransferSender::DataAckOnTask(uint32_t ackSeq, uint32_t fromSeq, uint32_t toSeq,
