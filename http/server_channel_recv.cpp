@@ -42,46 +42,39 @@ bool CHttpServerChannel::AllocRecvBuf() {
 
 void CHttpServerChannel::OnRecv(CVZITCPSocket* socket) {
     if (IsClosed() || socket != m_pSocket || m_pSocket == nullptr) return;
+    // One read step of the head and body phases: read up to `space` bytes behind what is held,
+    // re-arm the idle timer and hand the bytes on. A full buffer goes straight to the handler;
+    // a closed peer or a read error ends the channel with code 2.
+    auto readStep = [this](uint32_t space, unsigned timeoutMs,
+                           void (CHttpServerChannel::*handle)()) {
+        if (space == 0) {
+            (this->*handle)();
+            return;
+        }
+        const int n = m_pSocket->Recv(m_pRecvBuf + m_nRecvLen, space);
+        if (n <= 0) {
+            if (n < 0 && WouldBlock()) return;
+            vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s OnClose !!!!", IdText());
+            Complete(2);
+            return;
+        }
+        m_nRecvLen += static_cast<uint32_t>(n);
+        Touch();
+        SetTimer(1, timeoutMs);
+        (this->*handle)();
+    };
     switch (m_ePhase) {
         case kPhaseHead: {
             if (!AllocRecvBuf()) return;
             // While the head is incomplete, never hold more than 4096 bytes.
             const uint32_t space = m_nRecvLen < kMaxHeadSize ? kMaxHeadSize - m_nRecvLen : 0;
-            if (space == 0) {
-                HandleHeadBytes();
-                return;
-            }
-            const int n = m_pSocket->Recv(m_pRecvBuf + m_nRecvLen, space);
-            if (n <= 0) {
-                if (n < 0 && WouldBlock()) return;
-                vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s OnClose !!!!", IdText());
-                Complete(2);
-                return;
-            }
-            m_nRecvLen += static_cast<uint32_t>(n);
-            Touch();
-            SetTimer(1, kHeadTimeoutMs);
-            HandleHeadBytes();
+            readStep(space, kHeadTimeoutMs, &CHttpServerChannel::HandleHeadBytes);
             return;
         }
         case kPhaseReceiving: {
             if (!AllocRecvBuf()) return;
-            const uint32_t space = kRecvBufSize - 1 - m_nRecvLen;
-            if (space == 0) {
-                ConsumeBody();
-                return;
-            }
-            const int n = m_pSocket->Recv(m_pRecvBuf + m_nRecvLen, space);
-            if (n <= 0) {
-                if (n < 0 && WouldBlock()) return;
-                vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s OnClose !!!!", IdText());
-                Complete(2);
-                return;
-            }
-            m_nRecvLen += static_cast<uint32_t>(n);
-            Touch();
-            SetTimer(1, m_nSendTimeout);
-            ConsumeBody();
+            readStep(kRecvBufSize - 1 - m_nRecvLen, m_nSendTimeout,
+                     &CHttpServerChannel::ConsumeBody);
             return;
         }
         case kPhaseDone: {

@@ -53,6 +53,18 @@ uint32_t Ipv4Of(const vz::strutf8& text) {
     return ip;
 }
 
+// Get and post requests carry the same origin: the packet's session and sequence and the
+// peer it came from.
+template <class Request>
+void FillRequestOrigin(Request* r, const CVZUdpChnPacket* pk, const vz::strutf8& ip,
+                       uint16_t port) {
+    r->sessionId = pk->sessionId;
+    r->seq = pk->seq;
+    r->peerAddr = ip;
+    r->peerIp = Ipv4Of(ip);
+    r->peerPort = port;
+}
+
 }  // namespace
 
 CVZUdpTransferService::~CVZUdpTransferService() {
@@ -129,11 +141,7 @@ void CVZUdpTransferService::OnReceiveData(CVZUdpChnPacket* pk, const unsigned ch
         CVZUdpTransferGetRequest* r = new CVZUdpTransferGetRequest();
         r->range = req.range;
         r->data = req.data;
-        r->sessionId = pk->sessionId;
-        r->seq = pk->seq;
-        r->peerAddr = ip;
-        r->peerIp = Ipv4Of(ip);
-        r->peerPort = port;
+        FillRequestOrigin(r, pk, ip, port);
         vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfservice, __LINE__,
                  "sid[%" PRIu64 "] recv Get Req from[%s:%d]", pk->sessionId, ip.c_str(), port);
         sink->OnGetRequest(r);
@@ -149,11 +157,7 @@ void CVZUdpTransferService::OnReceiveData(CVZUdpChnPacket* pk, const unsigned ch
     CVZUdpTransferPostRequest* r = new CVZUdpTransferPostRequest();
     r->fileSize = req.fileSize;
     r->data = req.data;
-    r->sessionId = pk->sessionId;
-    r->seq = pk->seq;
-    r->peerAddr = ip;
-    r->peerIp = Ipv4Of(ip);
-    r->peerPort = port;
+    FillRequestOrigin(r, pk, ip, port);
     vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfservice, __LINE__,
              "sid[%" PRIu64 "] recv Post Req from[%s:%d]", pk->sessionId, ip.c_str(), port);
     sink->OnPostRequest(r);

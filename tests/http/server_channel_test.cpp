@@ -105,6 +105,17 @@ protected:
         channel = new CHttpServerChannel(task, listener.port, &sink);
         channel->Attach(s, vz::stream());
     }
+    // Ends this case's task, channel and client and starts afresh with an empty sink, so a
+    // table can run each row on a clean fixture.
+    void Restart() {
+        TearDown();
+        channel = nullptr;
+        client = -1;
+        sink.requests.clear();
+        sink.results.clear();
+        sink.keepAlives = 0;
+        SetUp();
+    }
     // Opens, sends the request and waits until the channel reported it.
     void Request(const std::string& request) {
         Open();
@@ -151,12 +162,7 @@ TEST_F(ServerChannelTest, HeadTable) {
     };
     for (const HeadRow& row : rows) {
         SCOPED_TRACE(row.name);
-        TearDown();
-        channel = nullptr;
-        client = -1;
-        sink.requests.clear();
-        sink.results.clear();
-        SetUp();
+        Restart();
         Open();
         for (const std::string& piece : row.pieces) ASSERT_TRUE(srvtest::SendAll(client, piece));
         if (std::string(row.name) == "closed early") ::shutdown(client, SHUT_WR);
@@ -210,13 +216,7 @@ TEST_F(ServerChannelTest, SendFileRangeTable) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.range);
-        TearDown();
-        channel = nullptr;
-        client = -1;
-        sink.requests.clear();
-        sink.results.clear();
-        sink.keepAlives = 0;
-        SetUp();
+        Restart();
         std::string req = "GET /f HTTP/1.1\r\nHost: h\r\n";
         if (*row.range) req += std::string("Range: ") + row.range + "\r\n";
         Request(req + "\r\n");
@@ -256,11 +256,7 @@ TEST_F(ServerChannelTest, HeadOnlyAndLargeFile) {
     EXPECT_TRUE(h.body.empty());
     ASSERT_TRUE(sink.WaitKeepAlive());
 
-    TearDown();
-    channel = nullptr;
-    sink.requests.clear();
-    sink.results.clear();
-    SetUp();
+    Restart();
     Request("GET /big HTTP/1.1\r\n\r\n");
     channel->Accept_SendFile(channel->GetId(), path.c_str(), true, 0);
     Response r = srvtest::ReadResponse(client, 20000);
@@ -289,22 +285,14 @@ TEST_F(ServerChannelTest, SendBufRawBufPostAndAddHead) {
     ASSERT_TRUE(sink.WaitComplete());
     EXPECT_EQ(sink.results[0].code, 0);
 
-    TearDown();
-    channel = nullptr;
-    sink.requests.clear();
-    sink.results.clear();
-    SetUp();
+    Restart();
     Request("GET /raw HTTP/1.1\r\n\r\n");
     const std::string raw = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nraw";
     channel->Accept_SendRawBuf(channel->GetId(),
                                vz::stream(raw.data(), static_cast<uint32_t>(raw.size())));
     EXPECT_EQ(srvtest::ReadAll(client), raw);
 
-    TearDown();
-    channel = nullptr;
-    sink.requests.clear();
-    sink.results.clear();
-    SetUp();
+    Restart();
     Request("GET /post HTTP/1.1\r\n\r\n");
     channel->Post(channel->GetId(), vz::stream("HTTP/1.1 204 No Content\r\n\r\n", 27));
     Response p = srvtest::ReadResponse(client);
@@ -421,13 +409,7 @@ TEST_F(ServerChannelTest, UploadTable) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        TearDown();
-        channel = nullptr;
-        client = -1;
-        sink.requests.clear();
-        sink.results.clear();
-        sink.keepAlives = 0;
-        SetUp();
+        Restart();
         const std::string path = dir.File(std::string("up_") + row.name);
         if (!row.existing.empty()) srvtest::WriteFile(path, row.existing);
         std::string head = "PUT /upload/x HTTP/1.1\r\nContent-Length: " +
@@ -493,12 +475,7 @@ TEST_F(ServerChannelTest, MultipartUploadSplitAcrossWrites) {
     for (size_t split : {partHead, partHead + 1, partHead + 3000, body.size() - 40,
                          body.size() - 2}) {
         SCOPED_TRACE(split);
-        TearDown();
-        channel = nullptr;
-        client = -1;
-        sink.requests.clear();
-        sink.results.clear();
-        SetUp();
+        Restart();
         const std::string path = dir.File("mp" + std::to_string(split));
         Request(head + body.substr(0, split));
         EXPECT_STREQ(sink.requests[0].info.boundary.c_str(), boundary.c_str());

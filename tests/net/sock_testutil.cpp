@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/syslog.h"
+#include "common/log_capture.h"
 #include "runtime/task.h"
 #include "runtime/task_call.h"
 
@@ -77,43 +78,11 @@ bool IoTask::Settle() {
     return true;
 }
 
-namespace {
-std::mutex g_logMutex;
-std::condition_variable g_logCv;
-std::vector<std::string> g_lines;
+void InstallLogCapture() { vztest::InstallLogCapture(); }
 
-void capture(int, const char*, int, const char* text, int) {
-    std::lock_guard<std::mutex> g(g_logMutex);
-    g_lines.emplace_back(text);
-    g_logCv.notify_all();
-}
+int LoggedCount(const std::string& needle) { return vztest::LoggedCount(needle); }
 
-int count_locked(const std::string& needle) {
-    int n = 0;
-    for (const auto& l : g_lines) n += l.find(needle) != std::string::npos;
-    return n;
-}
-}  // namespace
-
-void InstallLogCapture() {
-    static bool once = [] {
-        syslog_hook(capture);
-        syslog_setlevel(VZ_LOG_DEBUG);
-        return true;
-    }();
-    (void)once;
-}
-
-int LoggedCount(const std::string& needle) {
-    std::lock_guard<std::mutex> g(g_logMutex);
-    return count_locked(needle);
-}
-
-bool WaitLogged(const std::string& needle, int ms) {
-    std::unique_lock<std::mutex> g(g_logMutex);
-    return g_logCv.wait_for(g, std::chrono::milliseconds(ms),
-                            [&] { return count_locked(needle) > 0; });
-}
+bool WaitLogged(const std::string& needle, int ms) { return vztest::WaitLogged(needle, ms); }
 
 namespace {
 std::vector<int> g_refusers;

@@ -5,62 +5,21 @@
 #include <vector>
 
 #include "base/syslog.h"
+#include "common/log_capture.h"
 #include "runtime/task.h"
 #include "runtime/task_call.h"
 
 namespace rt_test {
-namespace {
 
-std::mutex g_logMutex;
-std::condition_variable g_logCv;
-std::vector<std::string> g_lines;
+void InstallLogCapture() { vztest::InstallLogCapture(); }
 
-void capture(int, const char*, int, const char* text, int) {
-    std::lock_guard<std::mutex> g(g_logMutex);
-    g_lines.emplace_back(text);
-    g_logCv.notify_all();
-}
+bool Logged(const std::string& needle) { return vztest::Logged(needle); }
 
-bool contains_locked(const std::string& needle) {
-    for (const auto& l : g_lines)
-        if (l.find(needle) != std::string::npos) return true;
-    return false;
-}
+int LoggedCount(const std::string& needle) { return vztest::LoggedCount(needle); }
 
-}  // namespace
+bool WaitLogged(const std::string& needle, int ms) { return vztest::WaitLogged(needle, ms); }
 
-void InstallLogCapture() {
-    static bool once = [] {
-        syslog_hook(capture);
-        syslog_setlevel(VZ_LOG_DEBUG);
-        return true;
-    }();
-    (void)once;
-}
-
-bool Logged(const std::string& needle) {
-    std::lock_guard<std::mutex> g(g_logMutex);
-    return contains_locked(needle);
-}
-
-int LoggedCount(const std::string& needle) {
-    std::lock_guard<std::mutex> g(g_logMutex);
-    int n = 0;
-    for (const auto& l : g_lines)
-        if (l.find(needle) != std::string::npos) ++n;
-    return n;
-}
-
-bool WaitLogged(const std::string& needle, int ms) {
-    std::unique_lock<std::mutex> g(g_logMutex);
-    return g_logCv.wait_for(g, std::chrono::milliseconds(ms),
-                            [&] { return contains_locked(needle); });
-}
-
-void ClearLog() {
-    std::lock_guard<std::mutex> g(g_logMutex);
-    g_lines.clear();
-}
+void ClearLog() { vztest::ClearLog(); }
 
 void Latch::Post() {
     std::lock_guard<std::mutex> g(m_);

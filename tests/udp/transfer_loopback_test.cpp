@@ -38,6 +38,27 @@ struct Client {
     }
 };
 
+// Runs one transfer of src into dst, a get from the server or a post to it, and waits until
+// both sides ended well; rs and ss are set to the receiving and the sending side.
+void RunTransfer(Server& server, Client& client, bool viaGet, const std::string& src,
+                 const std::string& dst, RecvSink*& rs, SendSink*& ss) {
+    if (viaGet) {
+        server.getFile = src;
+        ASSERT_TRUE(client.Get(server.node.port, "x", dst));
+        rs = &client.recvSink;
+        ss = &server.sendSink;
+    } else {
+        server.postPath = dst;
+        ASSERT_TRUE(client.Post(server.node.port, src));
+        rs = &server.recvSink;
+        ss = &client.sendSink;
+    }
+    ASSERT_TRUE(rs->out.Wait(kWaitMs));
+    ASSERT_TRUE(ss->out.Wait(kWaitMs));
+    EXPECT_EQ(0u, rs->out.code) << rs->out.desc;
+    EXPECT_EQ(0u, ss->out.code) << ss->out.desc;
+}
+
 struct SizeCase {
     uint64_t size;
     const char* senderDesc;    // expected sender description (empty: any)
@@ -56,23 +77,9 @@ TEST_P(TransferSizes, ArrivesWhole) {
 
     Server server;
     Client client;
-    RecvSink* rs;
-    SendSink* ss;
-    if (viaGet) {
-        server.getFile = src;
-        ASSERT_TRUE(client.Get(server.node.port, "x", dst));
-        rs = &client.recvSink;
-        ss = &server.sendSink;
-    } else {
-        server.postPath = dst;
-        ASSERT_TRUE(client.Post(server.node.port, src));
-        rs = &server.recvSink;
-        ss = &client.sendSink;
-    }
-    ASSERT_TRUE(rs->out.Wait(kWaitMs));
-    ASSERT_TRUE(ss->out.Wait(kWaitMs));
-    EXPECT_EQ(0u, rs->out.code) << rs->out.desc;
-    EXPECT_EQ(0u, ss->out.code) << ss->out.desc;
+    RecvSink* rs = nullptr;
+    SendSink* ss = nullptr;
+    ASSERT_NO_FATAL_FAILURE(RunTransfer(server, client, viaGet, src, dst, rs, ss));
     if (*c.receiverDesc) EXPECT_EQ(c.receiverDesc, rs->out.desc);
     if (*c.senderDesc) EXPECT_EQ(c.senderDesc, ss->out.desc);
     EXPECT_TRUE(ReadFile(dst) == bytes) << "file differs";
@@ -129,23 +136,9 @@ TEST_P(TransferResume, StartsWhereTheLocalFileSays) {
 
     Server server;
     Client client;
-    RecvSink* rs;
-    SendSink* ss;
-    if (c.viaGet) {
-        server.getFile = src;
-        ASSERT_TRUE(client.Get(server.node.port, "x", dst));
-        rs = &client.recvSink;
-        ss = &server.sendSink;
-    } else {
-        server.postPath = dst;
-        ASSERT_TRUE(client.Post(server.node.port, src));
-        rs = &server.recvSink;
-        ss = &client.sendSink;
-    }
-    ASSERT_TRUE(rs->out.Wait(kWaitMs));
-    ASSERT_TRUE(ss->out.Wait(kWaitMs));
-    EXPECT_EQ(0u, rs->out.code) << rs->out.desc;
-    EXPECT_EQ(0u, ss->out.code) << ss->out.desc;
+    RecvSink* rs = nullptr;
+    SendSink* ss = nullptr;
+    ASSERT_NO_FATAL_FAILURE(RunTransfer(server, client, c.viaGet, src, dst, rs, ss));
     const std::string got = ReadFile(dst);
     ASSERT_EQ(size, got.size());
     if (c.kind == 0) {
