@@ -243,12 +243,9 @@ bool bi_item_get_nested(const bi_item* it, T** out) {
     return true;
 }
 
-}  // namespace vz::detail
-
-class bi_bundler_impl : public bi_bundler {
-  public:
-    // Containers live in malloc blocks: one read from memory may carry its items' arena in
-    // the same block, right behind the object.
+// Containers live in malloc blocks: one read from memory may carry its items' arena in the
+// same block, right behind the object.
+struct bi_malloc_placed {
     static void* operator new(size_t n) {
         if (void* p = std::malloc(n)) return p;
         throw std::bad_alloc();
@@ -258,7 +255,12 @@ class bi_bundler_impl : public bi_bundler {
     static void operator delete(void* p) noexcept { std::free(p); }
     static void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
     static void operator delete(void*, void*) noexcept {}
+};
 
+}  // namespace vz::detail
+
+class bi_bundler_impl : public bi_bundler, public vz::detail::bi_malloc_placed {
+  public:
     bi_bundler_impl();
     ~bi_bundler_impl() override;
     bi_bundler_impl(const bi_bundler_impl&) = delete;
@@ -339,20 +341,8 @@ class bi_bundler_impl : public bi_bundler {
     vz::detail::bi_arena m_arena;
 };
 
-class bi_array_impl : public bi_array {
+class bi_array_impl : public bi_array, public vz::detail::bi_malloc_placed {
   public:
-    // Containers live in malloc blocks: one read from memory may carry its items' arena in
-    // the same block, right behind the object.
-    static void* operator new(size_t n) {
-        if (void* p = std::malloc(n)) return p;
-        throw std::bad_alloc();
-    }
-    static void* operator new(size_t n, const std::nothrow_t&) noexcept { return std::malloc(n); }
-    static void* operator new(size_t, void* where) noexcept { return where; }
-    static void operator delete(void* p) noexcept { std::free(p); }
-    static void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-    static void operator delete(void*, void*) noexcept {}
-
     bi_array_impl();
     ~bi_array_impl() override;
     bi_array_impl(const bi_array_impl&) = delete;

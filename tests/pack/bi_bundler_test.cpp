@@ -1,6 +1,7 @@
 // Bundles and arrays: put/get/remove rules, byte-exact serialized forms, round trips of every
 // value type, nesting, and hostile serialized input.
 #include "pack/bi_bundler.h"
+#include "pack/wire_form_testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -42,9 +43,9 @@ Bytes serialized(const bi_array_read* a) {
     return out;
 }
 
-void le32(Bytes& b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
+using packtest::bundle_form;
+using packtest::bundle_item;
+using packtest::le32;
 
 // A counted object that reports its destruction.
 struct Probe : bi_object {
@@ -266,44 +267,27 @@ TEST(BIArray, IndexRules) {
     EXPECT_FALSE(a->insert_array(0, a.p));  // itself
 }
 
-// Builds a bundle form by hand: magic, count, then raw item bytes.
-Bytes bundle_form(uint32_t magic, uint32_t count, const Bytes& items) {
-    Bytes b;
-    le32(b, magic);
-    le32(b, count);
-    b.insert(b.end(), items.begin(), items.end());
-    return b;
-}
-
-Bytes item(const char* key, uint32_t type, const Bytes& value, int64_t declared = -1) {
-    Bytes b(8, 0);
-    std::memcpy(b.data(), key, std::strlen(key));
-    le32(b, type);
-    le32(b, declared < 0 ? static_cast<uint32_t>(value.size()) : static_cast<uint32_t>(declared));
-    b.insert(b.end(), value.begin(), value.end());
-    return b;
-}
 
 TEST(BIBundler, HostileFormsFailAndLeaveTheBundleAsItWas) {
     Bytes five = {5, 0, 0, 0};
-    Bytes good = bundle_form(0x48420001, 1, item("n", 7, five));
+    Bytes good = bundle_form(0x48420001, 1, bundle_item("n", 7, five));
     Bytes nestedEmpty = bundle_form(0x48420001, 0, {});
     struct Case {
         const char* name;
         Bytes form;
     } cases[] = {
-        {"array magic", bundle_form(0x48410001, 1, item("n", 7, five))},
-        {"huge count", bundle_form(0x48420001, 0xFFFFFFFF, item("n", 7, five))},
-        {"count beyond items", bundle_form(0x48420001, 2, item("n", 7, five))},
-        {"len past end", bundle_form(0x48420001, 1, item("n", 11, {'a'}, 0xFFFFFFF0))},
-        {"object code", bundle_form(0x48420001, 1, item("o", 1, Bytes(8, 0x41)))},
-        {"unknown code", bundle_form(0x48420001, 1, item("x", 99, five))},
-        {"code zero", bundle_form(0x48420001, 1, item("x", 0, five))},
-        {"nested bad magic", bundle_form(0x48420001, 1, item("b", 13, Bytes(8, 0)))},
-        {"nested wrong kind", bundle_form(0x48420001, 1, item("a", 14, nestedEmpty))},
+        {"array magic", bundle_form(0x48410001, 1, bundle_item("n", 7, five))},
+        {"huge count", bundle_form(0x48420001, 0xFFFFFFFF, bundle_item("n", 7, five))},
+        {"count beyond items", bundle_form(0x48420001, 2, bundle_item("n", 7, five))},
+        {"len past end", bundle_form(0x48420001, 1, bundle_item("n", 11, {'a'}, 0xFFFFFFF0))},
+        {"object code", bundle_form(0x48420001, 1, bundle_item("o", 1, Bytes(8, 0x41)))},
+        {"unknown code", bundle_form(0x48420001, 1, bundle_item("x", 99, five))},
+        {"code zero", bundle_form(0x48420001, 1, bundle_item("x", 0, five))},
+        {"nested bad magic", bundle_form(0x48420001, 1, bundle_item("b", 13, Bytes(8, 0)))},
+        {"nested wrong kind", bundle_form(0x48420001, 1, bundle_item("a", 14, nestedEmpty))},
         {"nested longer than its len",
          bundle_form(0x48420001, 1,
-                     item("b", 13, bundle_form(0x48420001, 1, item("n", 7, five)), 12))},
+                     bundle_item("b", 13, bundle_form(0x48420001, 1, bundle_item("n", 7, five)), 12))},
     };
     for (auto& c : cases) {
         Ref<bi_bundler> b;

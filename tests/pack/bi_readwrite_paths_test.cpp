@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pack/bi_bundler.h"
+#include "pack/wire_form_testutil.h"
 
 namespace {
 
@@ -25,25 +26,11 @@ struct Ref {
     T* operator->() const { return p; }
 };
 
-void le32(Bytes& b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
-
-Bytes form(uint32_t magic, uint32_t count, const Bytes& items) {
-    Bytes b;
-    le32(b, magic);
-    le32(b, count);
-    b.insert(b.end(), items.begin(), items.end());
-    return b;
-}
+using packtest::le32;
+const auto form = packtest::bundle_form;
 
 Bytes bitem(const char* key, uint32_t type, const Bytes& value, int64_t len = -1) {
-    Bytes b(8, 0);
-    std::memcpy(b.data(), key, std::strlen(key));
-    le32(b, type);
-    le32(b, len < 0 ? static_cast<uint32_t>(value.size()) : static_cast<uint32_t>(len));
-    b.insert(b.end(), value.begin(), value.end());
-    return b;
+    return packtest::bundle_item(key, type, value, len);
 }
 
 Bytes aitem(uint32_t type, const Bytes& value, int64_t len = -1) {
