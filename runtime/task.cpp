@@ -1,21 +1,29 @@
 // Task threads: the queues, one loop pass, the thread's life.
 //
-// Queue layout (the context's queue lock guards the shared parts; calls always run outside it):
-// - immediate calls: producers append to `queue` (a vector of calls stored by value, so a push
-//   allocates nothing once the vectors have grown). When the loop has run its batch, it swaps
-//   the whole queue out in one lock round into its own `batch` and runs from there, one call
-//   per pass; producers then fill the emptied vector of the previous batch. Immediate ids are
-//   handed out in push order, so both vectors are sorted by id and a cancel finds an
-//   immediate call by binary search: immediate calls do not go through the id table;
+// Queue layout (calls always run outside every lock):
+// - immediate calls: each producer thread appends to one of kShards small queues of the task
+//   (threads are spread over them, so producers on different threads rarely meet on one
+//   lock), under that queue's own lock. Every call takes a ticket from one 64-bit counter
+//   that never wraps: tickets give the order in which calls run. When the loop has run its
+//   batch, it takes every shard (and the overflow queue below) in one round and merges them
+//   by ticket into its own `batch`, one call run per pass; the emptied vectors go back to
+//   the shards, so a push allocates nothing once they have grown. A call whose ticket is
+//   newer than the counter read at the start of the round waits for the next round: calls
+//   pushed before it (on threads that had not yet stored them) then run first;
+// - ids: while fewer than 2^32 tickets were handed out, a call's id is its ticket, so ids are
+//   unique without a lock. After that (or when a test sets the counter) the queues switch
+//   for good to the locked way: ids come from a 32-bit counter under the context lock that
+//   skips ids still in use, and immediate calls go to the overflow queue `queue` under that
+//   lock (sorted by id there, so a cancel finds them by binary search);
 // - delayed calls: a multimap keyed by due time. Insertion into a multimap goes after the
 //   elements with an equal key, so equal due times keep push order; insert and removal are
 //   O(log n), and a repeating call is moved back with its own map node (no allocation). The
 //   earliest due time is mirrored in an atomic, so a pass with nothing due takes no lock;
 // - ids of delayed calls: id -> node, for cancelling and for skipping ids still in use;
-// - cancels: ids to remove, applied under the lock before every call the loop runs (so a
-//   call can cancel another call of the same pass); a delayed call taken out to run keeps its
-//   id until it ran, so a cancel still reaches it (a repeating call cancelled while it runs
-//   is not queued again).
+// - cancels: ids to remove, applied under the context lock before every call the loop runs
+//   (so a call can cancel another call of the same pass); a delayed call taken out to run
+//   keeps its id until it ran, so a cancel still reaches it (a repeating call cancelled
+//   while it runs is not queued again).
 //
 // Wake-ups: a push signals the pump, which posts a wake-up only when none is pending. While
 // the loop has work it does not wait in its pump, so the pending wake-up stays unconsumed and
@@ -30,6 +38,7 @@
 #include <atomic>
 #include <climits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -37,6 +46,7 @@
 #include "base/syslog.h"
 #include "base/vztime.h"
 #include "runtime/detail/id_table.h"
+#include "runtime/detail/queue_mutex.h"
 #include "runtime/detail/task_testing.h"
 #include "runtime/fevent_impl.h"
 
@@ -63,15 +73,27 @@ struct TaskNode {
 // An immediate call, stored by value. A cancelled entry keeps its place (and id) with an empty
 // call until its vector is recycled.
 struct ImmCall {
-    ImmCall(const CScopeCall& c, uint32_t i) : call(c), id(i) {}
+    explicit ImmCall(const CScopeCall& c) : call(c) {}
     CScopeCall call;
-    uint32_t id;
+    uint64_t ticket = 0;  // run order
+    uint32_t id = 0;
     bool cancelled = false;
 };
 using ImmQueue = std::vector<ImmCall>;
 
+// One producer-side queue of immediate calls (see the layout above).
+struct alignas(64) ImmShard {
+    QueueMutex lock;
+    std::atomic<bool> filled{false};  // queue is not empty (read by the loop without the lock)
+    ImmQueue queue;
+};
+constexpr unsigned kShards = 8;
+// Tickets up to this value double as ids.
+constexpr uint64_t kLastTicketId = 0xFFFFFFFFu;
+
 constexpr uint64_t kNoneDue = UINT64_MAX;
 constexpr uint32_t kMaxPending = 0x7FFFFFFFu;
+constexpr size_t kMaxPendingPerShard = kMaxPending / (kShards + 1);
 // A drained vector bigger than this is given back to the heap instead of being kept.
 constexpr size_t kKeepCapacity = 1u << 16;
 
@@ -88,16 +110,8 @@ inline size_t find_imm(const ImmQueue& q, size_t from, uint32_t id) {
 }
 
 struct TaskContext {
-    TaskContext() {
-        // The queue lock is held for a few pointer moves only; spinning briefly before
-        // sleeping keeps producers and the loop from trading futex wake-ups.
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-        pthread_mutex_init(&lock, &attr);
-        pthread_mutexattr_destroy(&attr);
-    }
-    ~TaskContext() { pthread_mutex_destroy(&lock); }
+    TaskContext() = default;
+    ~TaskContext() = default;
     TaskContext(const TaskContext&) = delete;
     TaskContext& operator=(const TaskContext&) = delete;
 
@@ -105,33 +119,44 @@ struct TaskContext {
     vz::strutf8 name;
     vzfe_t* pump = nullptr;
 
-    // Written by producers under the lock (kept apart from what the loop reads every pass).
-    pthread_mutex_t lock;  // guards everything up to the loop-only part
-    ImmQueue queue;        // immediate calls pushed since the last swap
+    // Producer side of the immediate calls, without the context lock.
+    ImmShard shards[kShards];
+    alignas(64) std::atomic<uint64_t> tickets{1};  // the next ticket
+    std::atomic<bool> lockedIds{false};  // ids come from nextId under the lock (see the layout)
+
+    // Written under the context lock (kept apart from what the loop reads every pass).
+    alignas(64) QueueMutex lock;  // guards everything up to the loop-only part
+    ImmQueue queue;        // immediate calls pushed the locked way since the last round
     size_t queueCancelled = 0;  // entries of queue cancelled in place
+    ImmQueue carry;        // calls of the last round newer than its counter read
     DelayedList delayed;
     IdTable<TaskNode> ids;  // delayed calls only
     std::set<uint32_t> cancels;
     size_t taken = 0;  // delayed calls taken out to run (their ids are still in `ids`)
-    uint32_t nextId = 1;
-    bool wrapped = false;   // ids passed 0xFFFFFFFF once: a new id may still be in use
-    uint32_t lastImmId = 0;  // newest immediate id handed out
+    uint32_t nextId = 1;   // the locked way's id counter
+    bool wrapped = false;   // locked way: a new id may still be in use
+    uint32_t lastImmId = 0;  // newest immediate id in use at most (see SwitchToLockedIds)
     // What the lock holder knows of the loop's batch: its size and first id when it was taken.
     // Calls of it may have run since, so these over-state the ids in use (never under-state).
     size_t batchTaken = 0;
     uint32_t batchLowId = 0;
 
-    // Read by the loop every pass without the lock; written rarely (under the lock).
-    alignas(64) std::atomic<bool> queued{false};  // queue is not empty
+    // Read by the loop every pass without the lock; written rarely.
+    alignas(64) std::atomic<bool> queued{false};  // a shard or the overflow queue may hold calls
     std::atomic<bool> cancelsPending{false};        // cancels is not empty
     std::atomic<uint64_t> nextDue{kNoneDue};        // delayed.begin()'s due time
 
-    // The loop's batch: swapped in under the lock, consumed by the task thread alone (cancels,
+    // The loop's batch: taken under the lock, consumed by the task thread alone (cancels,
     // applied on the task thread under the lock, also mark its entries).
     alignas(64) ImmQueue batch;
     size_t batchPos = 0;                 // next entry to run
     std::atomic<size_t> batchLeft{0};    // entries not yet run nor cancelled (PendingCount)
+    bool batchIdsAreTickets = true;      // every id of batch is its ticket (sorted by id)
     std::vector<CScopeCall> droppedCalls;  // cancelled calls, released after the lock
+    ImmQueue spares[kShards];            // emptied vectors handed back to the shards
+    // Where each merged run begins in batch: the carry, the overflow queue, the shards, end.
+    size_t runStarts[kShards + 3] = {};
+    size_t runCount = 0;
 
     // Loop-only: when the socket pump of an I/O task last polled while the loop was busy
     // (tick, and passes since).
@@ -143,24 +168,63 @@ struct TaskContext {
         nextDue.store(delayed.empty() ? kNoneDue : delayed.begin()->first,
                       std::memory_order_seq_cst);
     }
+    // After storing a call: tells the loop there is work. Sequentially consistent with the
+    // loop's clearing of the flag before it looks at the shards (one side sees the other).
     void AddPendingFlag() {
-        if (!queued.load(std::memory_order_relaxed)) queued.store(true, std::memory_order_seq_cst);
+        if (!queued.load(std::memory_order_seq_cst)) queued.store(true, std::memory_order_seq_cst);
     }
-    // Immediate ids possibly in use are the cyclic range [low, lastImmId].
-    bool ImmediateIdInUse(uint32_t id) const {
-        uint32_t low;
+    // From now on ids come from nextId under the lock. Every id handed out as a ticket is at
+    // most lastTicketId; next is where the locked counter starts. Under the lock.
+    // (A producer that read the flag just before the switch may still hand out one ticket id
+    // above the ticket count read here; only the test hook switches while ids remain, and its
+    // tests push from one thread.)
+    void SwitchToLockedIds(uint32_t next) {
+        const uint64_t t = tickets.load(std::memory_order_acquire) - 1;
+        lastImmId = t > kLastTicketId ? static_cast<uint32_t>(kLastTicketId) : uint32_t(t);
+        nextId = next;
+        wrapped = true;
+        lockedIds.store(true, std::memory_order_release);
+    }
+    // Locked way: immediate ids possibly in use. The batch and the overflow queue hold ids in
+    // the cyclic range [low, lastImmId]; the carry and the shards are looked through.
+    bool ImmediateIdInUse(uint32_t id) {
+        uint32_t low = 0;
+        bool ranged = true;
         if (batchLeft.load(std::memory_order_relaxed) != 0)
             low = batchLowId;
         else if (!queue.empty())
             low = queue.front().id;
         else
-            return false;
-        return id - low <= lastImmId - low;
+            ranged = false;
+        if (ranged && id - low <= lastImmId - low) return true;
+        for (const ImmCall& e : carry)
+            if (e.id == id) return true;
+        for (ImmShard& sh : shards) {
+            if (!sh.filled.load(std::memory_order_acquire)) continue;
+            std::lock_guard<QueueMutex> g(sh.lock);
+            for (const ImmCall& e : sh.queue)
+                if (e.id == id) return true;
+        }
+        return false;
     }
-    // First free id from nextId on, skipping ids in use and ids waiting to be cancelled; 0 when
-    // the queue is full. Until the counter wraps, every id from nextId on is unused.
-    uint32_t AllocId(bool immediate) {
-        if (ids.size() + queue.size() + batchTaken >= kMaxPending) return 0;
+    size_t ImmediateCount() {
+        size_t n = queue.size() - queueCancelled + carry.size() +
+                   batchLeft.load(std::memory_order_relaxed);
+        for (ImmShard& sh : shards) {
+            std::lock_guard<QueueMutex> g(sh.lock);
+            n += sh.queue.size();
+        }
+        return n;
+    }
+    // An id (and the ticket giving its order) for a call pushed the locked way, or for a
+    // delayed call; 0 when the queue is full. Under the lock.
+    uint32_t AllocId(bool immediate, uint64_t* ticket) {
+        if (ids.size() + queue.size() + carry.size() + batchTaken >= kMaxPending) return 0;
+        *ticket = tickets.fetch_add(1, std::memory_order_acq_rel);
+        if (!lockedIds.load(std::memory_order_relaxed)) {
+            if (*ticket <= kLastTicketId) return static_cast<uint32_t>(*ticket);
+            SwitchToLockedIds(1);  // 2^32 tickets handed out: the 32-bit ids wrap
+        }
         uint32_t id = nextId;
         int rangeSkips = 0;
         for (;;) {
@@ -179,6 +243,7 @@ struct TaskContext {
                 }
                 if (ImmediateIdInUse(id)) {
                     // Only after 2^32 ids while an immediate call waits: skip the whole range.
+                    // Every immediate id in use is at most lastImmId (cyclically).
                     if (++rangeSkips > 2) return 0;
                     id = lastImmId + 1;
                     continue;
@@ -189,6 +254,47 @@ struct TaskContext {
         nextId = id + 1;
         if (immediate) lastImmId = id;
         return id;
+    }
+    // Removes an immediate call from where it waits (not the batch). Under the lock.
+    bool CancelWaitingImmediate(uint32_t id) {
+        size_t at = find_imm(queue, 0, id);
+        if (at < queue.size()) {
+            if (!queue[at].cancelled) {
+                queue[at].cancelled = true;
+                droppedCalls.push_back(std::move(queue[at].call));
+                ++queueCancelled;
+            }
+            return true;
+        }
+        if (erase_id(carry, id)) return true;
+        for (ImmShard& sh : shards) {
+            if (!sh.filled.load(std::memory_order_acquire)) continue;
+            std::lock_guard<QueueMutex> g(sh.lock);
+            if (erase_id(sh.queue, id)) return true;
+        }
+        return false;
+    }
+    bool erase_id(ImmQueue& q, uint32_t id) {
+        for (auto it = q.begin(); it != q.end(); ++it) {
+            if (it->id != id) continue;
+            droppedCalls.push_back(std::move(it->call));
+            q.erase(it);
+            return true;
+        }
+        return false;
+    }
+    // Position of id in the batch from batchPos on, or batch.size().
+    size_t FindInBatch(uint32_t id) const {
+        if (batchIdsAreTickets) {
+            auto it = std::lower_bound(
+                batch.begin() + static_cast<std::ptrdiff_t>(batchPos), batch.end(), uint64_t(id),
+                [](const ImmCall& e, uint64_t t) { return e.ticket < t; });
+            return (it != batch.end() && it->id == id) ? static_cast<size_t>(it - batch.begin())
+                                                       : batch.size();
+        }
+        for (size_t i = batchPos; i < batch.size(); ++i)
+            if (batch[i].id == id) return i;
+        return batch.size();
     }
     // Removes every cancelled call: delayed nodes go onto *dropped, immediate calls into
     // droppedCalls (both freed by the caller outside the lock). Task thread, under the lock.
@@ -209,7 +315,7 @@ struct TaskContext {
                 *dropped = n;
                 continue;
             }
-            size_t at = find_imm(batch, batchPos, id);
+            size_t at = FindInBatch(id);
             if (at < batch.size()) {
                 if (!batch[at].cancelled) {
                     batch[at].cancelled = true;
@@ -219,12 +325,7 @@ struct TaskContext {
                 }
                 continue;
             }
-            at = find_imm(queue, 0, id);
-            if (at < queue.size() && !queue[at].cancelled) {
-                queue[at].cancelled = true;
-                droppedCalls.push_back(std::move(queue[at].call));
-                ++queueCancelled;
-            }
+            CancelWaitingImmediate(id);
         }
         cancels.clear();
         cancelsPending.store(false, std::memory_order_release);
@@ -238,15 +339,80 @@ struct TaskContext {
         if (batch.capacity() > kKeepCapacity && batchTaken < batch.capacity() / 8)
             ImmQueue().swap(batch);
     }
-    // Swaps the pushed calls in as the new batch (the old one is cleared). Under the lock.
+    // Appends a run of calls to the batch (the first one is swapped in whole).
+    void AddRun(ImmQueue& run) {
+        if (run.empty()) return;
+        runStarts[runCount++] = batch.size();
+        if (batch.empty()) {
+            batch.swap(run);
+            return;
+        }
+        batch.insert(batch.end(), std::make_move_iterator(run.begin()),
+                     std::make_move_iterator(run.end()));
+        run.clear();
+    }
+    // Takes the waiting calls as the new batch, in ticket order (the old batch was cleared).
+    // Under the lock, on the task thread.
     void TakeQueue() {
-        batch.swap(queue);
+        // Cleared before the shards are looked at: a call stored after its shard was looked
+        // at raises the flag again (see AddPendingFlag).
+        queued.store(false, std::memory_order_seq_cst);
+        const uint64_t upTo = tickets.load(std::memory_order_seq_cst);
+        runCount = 0;
+        batchIdsAreTickets = !lockedIds.load(std::memory_order_relaxed);
+        AddRun(carry);
+        if (queueCancelled) {
+            queue.erase(std::remove_if(queue.begin(), queue.end(),
+                                       [](const ImmCall& e) { return e.cancelled; }),
+                        queue.end());
+            queueCancelled = 0;
+        }
+        AddRun(queue);
+        for (unsigned i = 0; i < kShards; ++i) {
+            ImmShard& sh = shards[i];
+            if (!sh.filled.load(std::memory_order_seq_cst)) continue;
+            {
+                std::lock_guard<QueueMutex> g(sh.lock);
+                sh.queue.swap(spares[i]);
+                sh.filled.store(false, std::memory_order_relaxed);
+            }
+            AddRun(spares[i]);
+        }
+        SortByTicket();
+        // Calls newer than the counter read wait for the next round (see the layout).
+        auto newer = std::lower_bound(batch.begin(), batch.end(), upTo,
+                                      [](const ImmCall& e, uint64_t t) { return e.ticket < t; });
+        if (newer != batch.end()) {
+            carry.insert(carry.end(), std::make_move_iterator(newer),
+                         std::make_move_iterator(batch.end()));
+            batch.erase(newer, batch.end());
+            queued.store(true, std::memory_order_seq_cst);
+        }
         batchPos = 0;
         batchTaken = batch.size();
         batchLowId = batch.empty() ? 0 : batch.front().id;
-        batchLeft.store(batch.size() - queueCancelled, std::memory_order_relaxed);
-        queueCancelled = 0;
-        queued.store(false, std::memory_order_relaxed);
+        batchLeft.store(batch.size(), std::memory_order_relaxed);
+    }
+    // Each run is in ticket order when one thread pushed it; runs are merged pairwise.
+    void SortByTicket() {
+        auto by_ticket = [](const ImmCall& a, const ImmCall& b) { return a.ticket < b.ticket; };
+        const size_t runs = runCount;
+        if (runs == 0) return;
+        runStarts[runs] = batch.size();
+        for (size_t r = 0; r < runs; ++r) {
+            auto b = batch.begin() + static_cast<std::ptrdiff_t>(runStarts[r]);
+            auto e = batch.begin() + static_cast<std::ptrdiff_t>(runStarts[r + 1]);
+            if (!std::is_sorted(b, e, by_ticket)) std::sort(b, e, by_ticket);
+        }
+        for (size_t width = 1; width < runs; width *= 2) {
+            for (size_t r = 0; r + width < runs; r += 2 * width) {
+                const size_t end = std::min(r + 2 * width, runs);
+                auto b = batch.begin() + static_cast<std::ptrdiff_t>(runStarts[r]);
+                auto m = batch.begin() + static_cast<std::ptrdiff_t>(runStarts[r + width]);
+                auto e = batch.begin() + static_cast<std::ptrdiff_t>(runStarts[end]);
+                if (by_ticket(*m, *(m - 1))) std::inplace_merge(b, m, e, by_ticket);
+            }
+        }
     }
     // The wait Eachloop reports: 0 with immediate calls pending, the time until the next
     // delayed call, or -1. freshTick: the tick if it was read after the last call ran, or 0.
@@ -267,11 +433,19 @@ struct TaskContext {
         PublishNextDue();
         for (size_t i = batchPos; i < batch.size(); ++i) imm->push_back(std::move(batch[i]));
         for (ImmCall& e : queue) imm->push_back(std::move(e));
+        for (ImmCall& e : carry) imm->push_back(std::move(e));
+        for (ImmShard& sh : shards) {
+            std::lock_guard<QueueMutex> g(sh.lock);
+            for (ImmCall& e : sh.queue) imm->push_back(std::move(e));
+            sh.queue.clear();
+            sh.filled.store(false, std::memory_order_relaxed);
+        }
         batch.clear();
         batchPos = 0;
         batchTaken = 0;
         batchLeft.store(0, std::memory_order_relaxed);
         queue.clear();
+        carry.clear();
         queueCancelled = 0;
         queued.store(false, std::memory_order_relaxed);
         return all;
@@ -281,8 +455,8 @@ struct TaskContext {
 // Holds a context's queue lock for a scope.
 class QueueLock {
 public:
-    explicit QueueLock(TaskContext* c) : m_c(c) { pthread_mutex_lock(&m_c->lock); }
-    ~QueueLock() { pthread_mutex_unlock(&m_c->lock); }
+    explicit QueueLock(TaskContext* c) : m_c(c) { m_c->lock.lock(); }
+    ~QueueLock() { m_c->lock.unlock(); }
     QueueLock(const QueueLock&) = delete;
     QueueLock& operator=(const QueueLock&) = delete;
 
@@ -329,6 +503,14 @@ constexpr int kBusyPassesPerPoll = 256;
 constexpr int kBusyTickCheck = 16;
 // Passes in a row the loop leaves the swap of the queue when the lock is taken.
 constexpr int kSwapRetries = 64;
+
+// The shard a producer thread appends to: threads are dealt out in turn as they first push.
+unsigned this_thread_shard() {
+    static std::atomic<unsigned> dealt{0};
+    thread_local unsigned shard =
+        dealt.fetch_add(1, std::memory_order_relaxed) % vz::detail::kShards;
+    return shard;
+}
 
 int clamp_wait(uint64_t ms) { return ms > static_cast<uint64_t>(INT_MAX) ? INT_MAX : int(ms); }
 
@@ -409,8 +591,7 @@ vzfe_t* CVZTaskBase::BasePump() const { return m_pLocalContext->pump; }
 size_t CVZTaskBase::PendingCount() {
     TaskContext* c = m_pLocalContext;
     QueueLock guard(c);
-    return c->ids.size() - c->taken + c->queue.size() - c->queueCancelled +
-           c->batchLeft.load(std::memory_order_relaxed);
+    return c->ids.size() - c->taken + c->ImmediateCount();
 }
 
 CVZTaskBase* CVZTaskBase::GetCurrentTask() { return t_currentTask; }
@@ -424,12 +605,42 @@ uint32_t CVZTaskBase::PushTask(CVZTaskBase* task, const CScopeCall& call) {
         return 0;
     }
     TaskContext* c = task->m_pLocalContext;
-    uint32_t id;
-    {
+    // The copy takes references to the guard and the argument: done before any lock.
+    ImmCall entry(call);
+    uint32_t id = 0;
+    bool full = false;
+    if (!c->lockedIds.load(std::memory_order_acquire)) {
+        entry.ticket = c->tickets.fetch_add(1, std::memory_order_acq_rel);
+        if (entry.ticket <= vz::detail::kLastTicketId) {
+            id = entry.id = static_cast<uint32_t>(entry.ticket);
+            vz::detail::ImmShard& sh = c->shards[this_thread_shard()];
+            bool stored = false;
+            {
+                std::lock_guard<vz::detail::QueueMutex> g(sh.lock);
+                if (sh.queue.size() < vz::detail::kMaxPendingPerShard) {
+                    sh.queue.push_back(std::move(entry));
+                    if (!sh.filled.load(std::memory_order_relaxed))
+                        sh.filled.store(true, std::memory_order_seq_cst);
+                    stored = true;
+                }
+            }
+            if (stored) {
+                c->AddPendingFlag();
+            } else {
+                id = 0;
+                full = true;
+            }
+        }
+        // else: 2^32 tickets handed out; the locked way below switches the ids over
+    }
+    if (!id && !full) {
         QueueLock guard(c);
-        id = c->AllocId(true);
+        uint64_t ticket = 0;
+        id = c->AllocId(true, &ticket);
         if (id) {
-            c->queue.emplace_back(call, id);
+            entry.ticket = ticket;
+            entry.id = id;
+            c->queue.push_back(std::move(entry));
             c->AddPendingFlag();
         }
     }
@@ -458,7 +669,8 @@ uint32_t CVZTaskBase::PushDelayTask(CVZTaskBase* task, const CScopeCall& call, l
     {
         QueueLock guard(task->m_pLocalContext);
         TaskContext* c = task->m_pLocalContext;
-        id = c->AllocId(false);
+        uint64_t ticket = 0;
+        id = c->AllocId(false, &ticket);
         if (id) {
             node->id = id;
             node->pos = c->delayed.emplace(due, node);
@@ -519,15 +731,15 @@ bool run_next_immediate(TaskContext* c) {
             // every later unlock a futex wake-up): it leaves the swap to one of the next
             // passes, and waits for the lock only after kSwapRetries passes in a row.
             c->ClearBatch();
-            if (pthread_mutex_trylock(&c->lock) != 0) {
+            if (!c->lock.try_lock()) {
                 if (++c->swapMisses < kSwapRetries) return false;
-                pthread_mutex_lock(&c->lock);
+                c->lock.lock();
             }
             c->swapMisses = 0;
             TaskNode* dropped = nullptr;
             c->ApplyCancels(&dropped);
             c->TakeQueue();
-            pthread_mutex_unlock(&c->lock);
+            c->lock.unlock();
             vz::detail::FreeChain(dropped);
             c->droppedCalls.clear();
             continue;
@@ -781,5 +993,5 @@ CVZTaskBase* VZTaskCreate(const char* name, ethread_priority p) { return new CVZ
 
 void vz::detail::TaskTestAccess::SetNextId(CVZTaskBase* task, uint32_t id) {
     QueueLock guard(task->m_pLocalContext);
-    task->m_pLocalContext->nextId = id;
+    task->m_pLocalContext->SwitchToLockedIds(id);
 }

@@ -6,9 +6,14 @@
 # inputs of findings are kept under build-fuzz/findings/<name>/.
 # Without clang and libFuzzer it prints a skip line and succeeds.
 #
-#   scripts/fuzz_smoke.sh [--seconds N] [--parallel N] [--keep-corpus DIR] [target ...]
+#   scripts/fuzz_smoke.sh [--seconds N | --cpu-seconds N] [--parallel N] [--nice]
+#                         [--keep-corpus DIR] [target ...]
 #       --seconds N        time per target (default 30)
+#       --cpu-seconds N    run each target until its process has used N seconds of CPU time
+#                          (for long runs on a shared machine; 3600 = one CPU-hour a target)
 #       --parallel N       targets run at the same time, one process each (default 1)
+#       --nice             run the fuzzers at the lowest scheduling priority
+#   FUZZ_BUILD_DIR (default build-fuzz) is where the fuzz build goes.
 #       --keep-corpus DIR  keep the grown corpora in DIR/<name>/ (default: a temporary copy)
 #   scripts/fuzz_smoke.sh --coverage [--corpus-root DIR] [target ...]
 #       replays DIR/<name>/ (default fuzz/corpus) through coverage builds (build-fuzz-cov) and
@@ -18,6 +23,8 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 seconds=30
+cpu_seconds=0
+nice_cmd=()
 parallel=1
 keep=""
 coverage=0
@@ -26,17 +33,19 @@ only=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds="$2"; shift ;;
+    --cpu-seconds) cpu_seconds="$2"; shift ;;
+    --nice) nice_cmd=(nice -n 19) ;;
     --parallel) parallel="$2"; shift ;;
     --keep-corpus) keep="$2"; shift ;;
     --coverage) coverage=1 ;;
     --corpus-root) corpus_root="$2"; shift ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
     -*) echo "fuzz_smoke: unknown option $1" >&2; exit 2 ;;
     *) only+=("$1") ;;
   esac
   shift
 done
-case "$seconds$parallel" in
+case "$seconds$parallel$cpu_seconds" in
   *[!0-9]*) echo "fuzz_smoke: --seconds and --parallel take numbers" >&2; exit 2 ;;
 esac
 
@@ -121,7 +130,7 @@ if [ "$coverage" -eq 1 ]; then
   exit 0
 fi
 
-dir=build-fuzz
+dir=${FUZZ_BUILD_DIR:-build-fuzz}
 mkdir -p "$dir"
 configure "$dir"
 
@@ -129,6 +138,15 @@ work=$(mktemp -d)
 trap 'rm -rf "$probe" "$work"' EXIT
 corpora="${keep:-$work/corpus}"
 mkdir -p "$corpora"
+
+# User plus system CPU seconds a process has used so far (0 once it is gone).
+cpu_time_of() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo 0; return; }
+  stat=${stat##*) }
+  # After the command name: field 3 is the state, so utime and stime are words 12 and 13.
+  echo "$stat" | awk -v hz="$(getconf CLK_TCK)" '{ print int(($12 + $13) / hz) }'
+}
 
 # Runs one target; writes its summary line to $work/<name>.line, returns non-zero on a finding.
 run_target() {
@@ -144,16 +162,36 @@ run_target() {
   cp -n fuzz/corpus/"$name"/* "$corpus"/ 2>/dev/null || true
   local max_len
   max_len=$(header "$name" max-len)
-  local rc=0
+  local rc=0 wall="$seconds"
+  # A CPU-time budget: the wall-clock limit is only a backstop, the watcher below ends the
+  # run with SIGINT (libFuzzer then prints its final statistics and exits with 72).
+  [ "$cpu_seconds" -gt 0 ] && wall=$((cpu_seconds * 8))
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$exe" -max_total_time="$seconds" -max_len="${max_len:-4096}" -rss_limit_mb=2048 \
-    -timeout=10 -print_final_stats=1 -artifact_prefix="$found/" "$corpus" >"$log" 2>&1 || rc=$?
-  local execs findings
+    "${nice_cmd[@]}" "$exe" -max_total_time="$wall" -max_len="${max_len:-4096}" \
+    -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 -artifact_prefix="$found/" \
+    "$corpus" >"$log" 2>&1 &
+  local pid=$! used=0
+  if [ "$cpu_seconds" -gt 0 ]; then
+    while kill -0 "$pid" 2>/dev/null; do
+      used=$(cpu_time_of "$pid")
+      if [ "$used" -ge "$cpu_seconds" ]; then
+        kill -INT "$pid" 2>/dev/null
+        break
+      fi
+      sleep 5
+    done
+  fi
+  wait "$pid" || rc=$?
+  if [ "$cpu_seconds" -gt 0 ] && [ "$rc" -eq 72 ] && grep -q 'run interrupted' "$log"; then
+    rc=0
+  fi
+  local execs findings cpu=""
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   findings=$(find "$found" -type f | wc -l)
   if [ "$rc" -ne 0 ] && [ "$findings" -eq 0 ]; then findings=1; fi
-  echo "fuzz $name: ${execs:-0} execs, $findings findings" >"$work/$name.line"
+  [ "$cpu_seconds" -gt 0 ] && cpu=", ${used} s CPU, $(find "$corpus" -type f | wc -l) inputs"
+  echo "fuzz $name: ${execs:-0} execs$cpu, $findings findings" >"$work/$name.line"
   if [ "$findings" -ne 0 ]; then
     echo "fuzz $name: see $log" >>"$work/$name.line"
     return 1

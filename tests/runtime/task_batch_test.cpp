@@ -1,6 +1,7 @@
-// The loop runs immediate calls from batches it takes out of the queue in one step: cancels
+// The loop runs immediate calls from batches it takes out of the queues in one step: cancels
 // still reach calls of the running batch, sockets of an I/O task are still served while a
-// long batch runs, and ids stay unique after the id counter wraps.
+// long batch runs, ids stay unique after the id counter wraps, and calls pushed from several
+// threads (each thread has a queue of its own) run in the order their pushes happened.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "runtime/detail/task_testing.h"
@@ -168,6 +170,52 @@ TEST_F(TaskBatchTest, IdsStayUniqueAfterTheCounterWraps) {
     EXPECT_TRUE(CVZTaskBase::CancelTask(task, delayed));
     EXPECT_TRUE(CVZTaskBase::CancelTask(task, delayed2));
     ASSERT_TRUE(rt_test::Drain(task));
+    EXPECT_EQ(0u, task->PendingCount());
+}
+
+// Pushes that follow each other across threads run in that order, while the loop keeps
+// taking batches: two threads take turns, each pushing once its partner's push returned.
+TEST_F(TaskBatchTest, PushesHandedFromThreadToThreadRunInTheirOrder) {
+    constexpr int kTurns = 20000;
+    RunLog log;
+    std::atomic<int> turn{0};
+    auto player = [&](int parity) {
+        for (int i = parity; i < kTurns; i += 2) {
+            while (turn.load(std::memory_order_acquire) != i) std::this_thread::yield();
+            EXPECT_NE(0u, Push(&log, i));
+            turn.store(i + 1, std::memory_order_release);
+        }
+    };
+    std::thread a(player, 0), b(player, 1);
+    a.join();
+    b.join();
+    ASSERT_TRUE(rt_test::Drain(task));
+    std::vector<int> expected(kTurns);
+    for (int i = 0; i < kTurns; ++i) expected[i] = i;
+    EXPECT_EQ(expected, log.Order());
+}
+
+// A call waiting in another thread's queue is counted, cancelled by id, and its neighbours
+// still run in push order; ids handed out after the counter is set back skip it.
+TEST_F(TaskBatchTest, CallsWaitingInOtherThreadsQueuesAreCountedCancelledAndSkipped) {
+    RunLog log;
+    auto release = HoldInDelayedCall();
+    std::vector<uint32_t> ids;
+    std::thread other([&] {
+        for (int i = 0; i < 4; ++i) ids.push_back(Push(&log, i));
+    });
+    other.join();
+    ids.push_back(Push(&log, 4));
+    EXPECT_EQ(5u, task->PendingCount());
+    EXPECT_TRUE(CVZTaskBase::CancelTask(task, ids[1]));
+    // Ids after the counter is set back to the first of them skip every waiting call.
+    vz::detail::TaskTestAccess::SetNextId(task, ids[0]);
+    ids.push_back(Push(&log, 5));
+    std::set<uint32_t> distinct(ids.begin(), ids.end());
+    EXPECT_EQ(ids.size(), distinct.size());
+    release->Post();
+    ASSERT_TRUE(rt_test::Drain(task));
+    EXPECT_EQ((std::vector<int>{0, 2, 3, 4, 5}), log.Order());
     EXPECT_EQ(0u, task->PendingCount());
 }
 
