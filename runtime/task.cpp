@@ -117,7 +117,10 @@ struct TaskContext {
 
     // Set at construction.
     vz::strutf8 name;
-    vzfe_t* pump = nullptr;
+    // The pump the loop waits in; null while it could not be made (no descriptor left), then
+    // made again from the task thread (see ensure_pump).
+    std::atomic<vzfe_t*> pump{nullptr};
+    uint64_t lastPumpTry = 0;  // task thread: tick of the last attempt
 
     // Producer side of the immediate calls, without the context lock.
     ImmShard shards[kShards];
@@ -512,6 +515,28 @@ unsigned this_thread_shard() {
     return shard;
 }
 
+// A task whose pump could not be made (no descriptor left: a wake-up needs one) tries again
+// from its own thread at most every kPumpRetryMs, and meanwhile waits in short sleeps instead
+// of returning at once from every wait (which would spin and log without end).
+constexpr uint64_t kPumpRetryMs = 100;
+constexpr int kPumplessWaitMs = 10;
+
+vzfe_t* ensure_pump(std::atomic<vzfe_t*>& slot, uint64_t& lastTry) {
+    vzfe_t* fe = slot.load(std::memory_order_acquire);
+    if (fe) return fe;
+    const uint64_t now = vz_gettickcount();
+    if (lastTry && now - lastTry < kPumpRetryMs) return nullptr;
+    lastTry = now;
+    fe = vzfe_alloc();  // logs its failure
+    if (fe) slot.store(fe, std::memory_order_release);
+    return fe;
+}
+
+void pumpless_wait(int timeoutMs) {
+    if (timeoutMs == 0) return;
+    vz_msleep(timeoutMs < 0 || timeoutMs > kPumplessWaitMs ? kPumplessWaitMs : timeoutMs);
+}
+
 int clamp_wait(uint64_t ms) { return ms > static_cast<uint64_t>(INT_MAX) ? INT_MAX : int(ms); }
 
 }  // namespace
@@ -527,7 +552,7 @@ CVZTaskBase::CVZTaskBase(const char* name, int startPollInterval, ethread_priori
       m_bStopping(0),
       m_bRunning(0) {
     if (name) m_pLocalContext->name = name;
-    m_pLocalContext->pump = vzfe_alloc();
+    m_pLocalContext->pump.store(vzfe_alloc(), std::memory_order_release);
 }
 
 CVZTaskBase::~CVZTaskBase() {
@@ -540,8 +565,8 @@ CVZTaskBase::~CVZTaskBase() {
             vzthread_terminate(rec, VZ_INFINITE);
     }
     FreePendingCalls();
-    vz::detail::fe_release_all(m_pLocalContext->pump);
-    vzfe_free(m_pLocalContext->pump);
+    vz::detail::fe_release_all(m_pLocalContext->pump.load());
+    vzfe_free(m_pLocalContext->pump.exchange(nullptr));
     TASK_LOG(VZ_LOG_NOTICE, "CVZTaskBase[%p], local_context[%p], delete[%s], ThreadId[%d]",
              static_cast<void*>(this), static_cast<void*>(m_pLocalContext), GetName(),
              static_cast<int>(GetThreadId()));
@@ -586,7 +611,9 @@ bool CVZTaskBase::Release() {
 
 const char* CVZTaskBase::GetName() const { return m_pLocalContext->name.c_str(); }
 
-vzfe_t* CVZTaskBase::BasePump() const { return m_pLocalContext->pump; }
+vzfe_t* CVZTaskBase::BasePump() const {
+    return m_pLocalContext->pump.load(std::memory_order_acquire);
+}
 
 size_t CVZTaskBase::PendingCount() {
     TaskContext* c = m_pLocalContext;
@@ -836,11 +863,18 @@ void CVZTaskBase::OnStart() { vzthread_setname(GetName()); }
 
 void CVZTaskBase::OnStop() {}
 
-void CVZTaskBase::Signal() { vzfe_signal(m_pLocalContext->pump); }
+void CVZTaskBase::Signal() {
+    // Without a pump the loop waits in short sleeps: nothing to wake.
+    if (vzfe_t* fe = m_pLocalContext->pump.load(std::memory_order_acquire)) vzfe_signal(fe);
+}
 
 void CVZTaskBase::Waiting(int timeoutMs) {
     if (timeoutMs == 0) return;
-    vzfe_loop2(m_pLocalContext->pump, timeoutMs);
+    TaskContext* c = m_pLocalContext;
+    if (vzfe_t* fe = ensure_pump(c->pump, c->lastPumpTry))
+        vzfe_loop2(fe, timeoutMs);
+    else
+        pumpless_wait(timeoutMs);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -946,12 +980,13 @@ CVZTaskIO::CVZTaskIO(const char* name, int startPollInterval, ethread_priority p
 CVZTaskIO::~CVZTaskIO() {
     // Pending calls may hold objects whose destructors unregister from the socket pump.
     FreePendingCalls();
-    vz::detail::fe_release_all(m_pSocketPump);
-    vzfe_free(m_pSocketPump);
-    m_pSocketPump = nullptr;
+    vz::detail::fe_release_all(m_pSocketPump.load());
+    vzfe_free(m_pSocketPump.exchange(nullptr));
 }
 
-void CVZTaskIO::Signal() { vzfe_signal(m_pSocketPump); }
+void CVZTaskIO::Signal() {
+    if (vzfe_t* fe = m_pSocketPump.load(std::memory_order_acquire)) vzfe_signal(fe);
+}
 
 void CVZTaskIO::Waiting(int timeoutMs) {
     TaskContext* c = m_pLocalContext;
@@ -967,12 +1002,15 @@ void CVZTaskIO::Waiting(int timeoutMs) {
         c->lastPollTick = vz_gettickcount();
     }
     c->busyPasses = 0;
-    vzfe_loop2(m_pSocketPump, timeoutMs);
+    if (vzfe_t* fe = ensure_pump(m_pSocketPump, m_uLastPumpTry))
+        vzfe_loop2(fe, timeoutMs);
+    else
+        pumpless_wait(timeoutMs);
 }
 
 vzfe_t* CVZTaskIO::GetFevent() {
     auto* io = dynamic_cast<CVZTaskIO*>(GetCurrentTask());
-    return io ? io->m_pSocketPump : nullptr;
+    return io ? io->GetSocketPump() : nullptr;
 }
 
 CVZTaskWin::CVZTaskWin(const char* name, ethread_priority p)

@@ -158,14 +158,16 @@ public:
     // keep their place between queued calls without a poll per call.
     void Waiting(int timeoutMs) override;
 
-    // Any thread (the pump itself is used on the task thread only).
-    vzfe_t* GetSocketPump() const { return m_pSocketPump; }
+    // Any thread (the pump itself is used on the task thread only). Null while the pump could
+    // not be made for want of descriptors; the task thread tries again every 100 ms.
+    vzfe_t* GetSocketPump() const { return m_pSocketPump.load(std::memory_order_acquire); }
     // The socket pump of the calling thread's task, or null when the thread has no task or
     // its task is not an I/O task (sockets can only be registered on an I/O task).
     static vzfe_t* GetFevent();
 
 private:
-    vzfe_t* m_pSocketPump;
+    std::atomic<vzfe_t*> m_pSocketPump;
+    uint64_t m_uLastPumpTry = 0;  // task thread: tick of the last attempt to make the pump
 };
 
 // A task with normal thread priority whose second constructor argument also serves as the

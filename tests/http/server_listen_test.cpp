@@ -80,12 +80,12 @@ bool GetOk(uint16_t port) {
     return r.body == "ok";
 }
 
-int OpenFds() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    return n - 1;  // the directory's own descriptor
+// The lowest free descriptor number: with the limit set to it no descriptor can be made, even
+// where closed descriptors left holes below the highest open one.
+int LowestFreeFd() {
+    const int fd = ::dup(0);
+    ::close(fd);
+    return fd;
 }
 
 TEST(ServerListen, DescriptorExhaustionKeepsThePort) {
@@ -128,7 +128,7 @@ TEST(ServerListen, DescriptorExhaustionKeepsThePort) {
     rlimit old{};
     ::getrlimit(RLIMIT_NOFILE, &old);
     rlimit tight = old;
-    tight.rlim_cur = static_cast<rlim_t>(OpenFds());  // no descriptor left to accept into
+    tight.rlim_cur = static_cast<rlim_t>(LowestFreeFd());  // no descriptor left to accept into
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     ASSERT_EQ(::write(go[1], "g", 1), 1);
     const bool backedOff = WaitLog("fail [24], backing off");
