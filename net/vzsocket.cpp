@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -35,6 +36,7 @@ int fd_of(vzsocket_t s) { return static_cast<int>(s.fd); }
 
 // The system refuses nothing larger than INT_MAX bytes in one call; keep the result an int.
 size_t clamp_len(unsigned len) { return len > INT_MAX ? static_cast<size_t>(INT_MAX) : len; }
+constexpr unsigned kRecvBatchMax = 64;  // datagrams per vzsocket_recvfrom6_batch call
 
 bool set_int_option(int fd, int level, int name, int value) {
     return setsockopt(fd, level, name, &value, sizeof value) == 0;
@@ -450,31 +452,84 @@ int send_datagram(vzsocket_t s, const void* buf, unsigned len, const sockaddr_st
 
 }  // namespace
 
-int vzsocket_sendto6(vzsocket_t s, const void* buf, unsigned len, const char* ip, uint16_t port) {
-    if (!vzsocket_isvalid(s) || len == 0 || buf == nullptr || ip == nullptr || port == 0) return 0;
-    sockaddr_storage ss;
-    std::memset(&ss, 0, sizeof ss);
-    socklen_t sslen = 0;
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+namespace {
+
+// The destination of vzsocket_sendto6 and vzsocket_sendto6_segments; false (logged) for text
+// that does not parse.
+bool datagram_destination(vzsocket_t s, const char* ip, uint16_t port, sockaddr_storage* ss,
+                          socklen_t* sslen) {
+    std::memset(ss, 0, sizeof *ss);
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(ss);
     if (*ip != '\0' && vznet_isipv4(ip)) {
         if (!vz::detail::socket_is_ipv6(s)) {
-            auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+            auto* a4 = reinterpret_cast<sockaddr_in*>(ss);
             a4->sin_family = AF_INET;
             a4->sin_port = htons(port);
             vznet_inet_pton4(ip, &a4->sin_addr);
-            sslen = sizeof *a4;
-        } else {
-            if (!mapped_destination("vzsocket_sendto", ip, port, a6)) return -1;
-            sslen = sizeof *a6;
+            *sslen = sizeof *a4;
+            return true;
         }
-    } else {
-        if (!vz::detail::parse_ipv6_sockaddr(ip, port, a6)) {
-            refuse_text("vzsocket_sendto", ip);
-            return -1;
-        }
-        sslen = sizeof *a6;
+        if (!mapped_destination("vzsocket_sendto", ip, port, a6)) return false;
+        *sslen = sizeof *a6;
+        return true;
     }
+    if (!vz::detail::parse_ipv6_sockaddr(ip, port, a6)) {
+        refuse_text("vzsocket_sendto", ip);
+        return false;
+    }
+    *sslen = sizeof *a6;
+    return true;
+}
+
+}  // namespace
+
+int vzsocket_sendto6(vzsocket_t s, const void* buf, unsigned len, const char* ip, uint16_t port) {
+    if (!vzsocket_isvalid(s) || len == 0 || buf == nullptr || ip == nullptr || port == 0) return 0;
+    sockaddr_storage ss;
+    socklen_t sslen = 0;
+    if (!datagram_destination(s, ip, port, &ss, &sslen)) return -1;
     return send_datagram(s, buf, len, ss, sslen);
+}
+
+int vzsocket_sendto6_segments(vzsocket_t s, const void* buf, unsigned len, unsigned segSize,
+                              const char* ip, uint16_t port) {
+    if (!vzsocket_isvalid(s) || len == 0 || buf == nullptr || ip == nullptr || port == 0) return 0;
+    if (segSize == 0 || segSize >= len) return vzsocket_sendto6(s, buf, len, ip, port);
+    if (segSize > 0xFFFFu || len > 65507u) {
+        errno = EINVAL;
+        return -1;
+    }
+    sockaddr_storage ss;
+    socklen_t sslen = 0;
+    if (!datagram_destination(s, ip, port, &ss, &sslen)) return -1;
+    const auto* sa = reinterpret_cast<const sockaddr*>(&ss);
+    if (!refuse_unspecified("vzsocket_sendto", sa)) return -1;
+    if (vz::detail::io_fault_inject(vz::detail::IoCall::kSendTo, fd_of(s), nullptr)) return -1;
+#ifdef UDP_SEGMENT
+    iovec iov;
+    iov.iov_base = const_cast<void*>(buf);
+    iov.iov_len = len;
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(uint16_t))];
+    std::memset(control, 0, sizeof control);
+    msghdr msg;
+    std::memset(&msg, 0, sizeof msg);
+    msg.msg_name = const_cast<sockaddr*>(sa);
+    msg.msg_namelen = sslen;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t gso = static_cast<uint16_t>(segSize);
+    std::memcpy(CMSG_DATA(c), &gso, sizeof gso);
+    return static_cast<int>(::sendmsg(fd_of(s), &msg, MSG_NOSIGNAL));
+#else
+    errno = ENOPROTOOPT;
+    return -1;
+#endif
 }
 
 int vzsocket_sendto(vzsocket_t s, const void* buf, unsigned len, const char* ip, uint16_t port) {
@@ -516,6 +571,51 @@ int vzsocket_recvfrom(vzsocket_t s, void* buf, unsigned len, uint32_t* ip, uint1
         return 0;
     }
     return n;
+}
+
+int vzsocket_recvfrom6_batch(vzsocket_t s, vzsocket_datagram* d, unsigned count) {
+    if (!vzsocket_isvalid(s) || d == nullptr || count == 0) return 0;
+    if (count > kRecvBatchMax) count = kRecvBatchMax;
+    for (unsigned i = 0; i < count; ++i)
+        if (d[i].buf == nullptr || d[i].cap == 0) return 0;
+    if (vz::detail::io_fault_inject(vz::detail::IoCall::kRecvFrom, fd_of(s), nullptr)) return -1;
+    mmsghdr msgs[kRecvBatchMax];
+    iovec iov[kRecvBatchMax];
+    sockaddr_storage from[kRecvBatchMax];
+    std::memset(msgs, 0, sizeof(mmsghdr) * count);
+    for (unsigned i = 0; i < count; ++i) {
+        iov[i].iov_base = d[i].buf;
+        iov[i].iov_len = clamp_len(d[i].cap);
+        std::memset(&from[i], 0, sizeof from[i]);
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = ::recvmmsg(fd_of(s), msgs, count, MSG_DONTWAIT, nullptr);
+    if (got < 1) return got;
+    for (int i = 0; i < got; ++i) {
+        vzsocket_datagram& out = d[i];
+        out.ip[0] = '\0';
+        out.port = 0;
+        out.len = static_cast<int>(msgs[i].msg_len);
+        if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+            out.len = -1;  // longer than its buffer: dropped, as vzsocket_recvfrom6 does
+            continue;
+        }
+        if (from[i].ss_family == AF_INET) {
+            const auto& a = reinterpret_cast<const sockaddr_in&>(from[i]);
+            vznet_inet_ntop4(&a.sin_addr, out.ip, sizeof out.ip);
+            out.port = ntohs(a.sin_port);
+        } else if (from[i].ss_family == AF_INET6) {
+            const auto& a = reinterpret_cast<const sockaddr_in6&>(from[i]);
+            vznet_inet_ntop6(&a.sin6_addr, out.ip, sizeof out.ip);
+            out.port = ntohs(a.sin6_port);
+        } else {
+            out.len = -1;
+        }
+    }
+    return got;
 }
 
 int vzsocket_recvfrom6(vzsocket_t s, void* buf, unsigned len, char* ip, unsigned ipsize,

@@ -109,6 +109,14 @@ VZ_API int vzsocket_sendto6(vzsocket_t s, const void* buf, unsigned len, const c
                             uint16_t port);
 VZ_API int vzsocket_sendto(vzsocket_t s, const void* buf, unsigned len, const char* ip,
                            uint16_t port);
+// Several datagrams to ip:port in one system call (UDP segmentation offload): buf holds them
+// back to back, each segSize bytes but the last, which may be shorter; the receiver gets them
+// as separate datagrams. Returns len when all went, else -1 with errno: EINVAL, EIO or
+// ENOPROTOOPT mean this path or system cannot segment (send them one by one instead). len must
+// stay within one UDP datagram's limit (65507). segSize 0 or >= len sends one datagram; 0 as
+// vzsocket_sendto6.
+VZ_API int vzsocket_sendto6_segments(vzsocket_t s, const void* buf, unsigned len,
+                                     unsigned segSize, const char* ip, uint16_t port);
 // The same with an IPv4 address in network order; 0 without sending also when ip is 0.
 VZ_API int vzsocket_sendto(vzsocket_t s, const void* buf, unsigned len, uint32_t ip, uint16_t port);
 // One datagram; 0 when the handle is invalid or buf/len is empty; a result below 1 is
@@ -120,6 +128,18 @@ VZ_API int vzsocket_recvfrom(vzsocket_t s, void* buf, unsigned len, uint32_t* ip
 // The same with the sender as text (bounded by ipsize); 0 also when ip is null or ipsize 0.
 VZ_API int vzsocket_recvfrom6(vzsocket_t s, void* buf, unsigned len, char* ip, unsigned ipsize,
                               uint16_t* port);
+// One datagram of a batch receive: the caller sets buf and cap; the call sets len (-1 for a
+// datagram longer than cap, which is dropped), the sender's text and port.
+struct vzsocket_datagram {
+    void* buf;
+    unsigned cap;
+    int len;
+    char ip[VZNET_ADDRTEXT_SIZE];
+    uint16_t port;
+};
+// The datagrams already waiting, up to count (at most 64), in one system call that does not
+// wait: the number received, -1 with errno (EAGAIN when none waits), 0 for bad arguments.
+VZ_API int vzsocket_recvfrom6_batch(vzsocket_t s, vzsocket_datagram* d, unsigned count);
 // IPv4 form: ip in network order, port in host order. For an IPv6 socket ip is the last four
 // bytes of its address (0 for ::, the IPv4 address for a mapped one).
 VZ_API bool vzsocket_getpeername(vzsocket_t s, uint32_t* ip, uint16_t* port);

@@ -103,6 +103,10 @@ public:
     unsigned GetHeadLen() override { return VZUDP_CHN_HEAD_LEN; }
     bool EncodeHead(CVZUdpChnPacket* pk, vz::stream& buf, uint32_t bodyLen) override;
     bool SendRaw(const vz::strutf8& ip, uint16_t port, const vz::stream& data) override;
+    // Datagrams of segSize bytes laid back to back in data (the last may be shorter), to one
+    // destination in as few system calls as the system allows; best effort like SendRaw.
+    bool SendRawSegments(const vz::strutf8& ip, uint16_t port, const unsigned char* data,
+                         uint32_t len, uint32_t segSize);
     bool GetLocalAddr6(vz::strutf8& ip, uint16_t* port) override;
 
     // Guard of the calls queued to the task.
@@ -117,9 +121,16 @@ public:
                 CVZIUDPSocket* socket) override;
 
     // Datagrams read by one OnRecv beyond the one the socket object delivered: the socket object
-    // wakes the pump once per datagram, which costs a poll per datagram on a busy link.
-    static constexpr int kRecvDrainMax = 64;
+    // wakes the pump once per datagram, which costs a poll per datagram on a busy link. The
+    // socket buffer holds only some tens of datagrams, so it is emptied in batches of
+    // kRecvBatch per system call (up to kRecvDrainMax datagrams before the pump runs again).
+    static constexpr int kRecvDrainMax = 256;
+    static constexpr unsigned kRecvBatch = 32;
     static constexpr unsigned kRecvDatagramMax = 10240;
+    // A segmented send carries at most one UDP datagram's bytes and 64 segments (the kernel's
+    // limit on older systems).
+    static constexpr uint32_t kSegmentCallMax = 65507;
+    static constexpr uint32_t kSegmentsPerCallMax = 64;
 
     // Tests: the counter from which the next number is taken, and table sizes.
     void SetSeqCounterForTest(uint32_t value) { m_seqCounter.store(value); }
@@ -208,6 +219,7 @@ private:
 
     std::mutex m_sockLock;
     vzsocket_t m_hSock;  // guarded by m_sockLock; the handle the socket object holds
+    bool m_bNoSegments = false;  // guarded by m_sockLock; the path refused segmentation
     std::atomic<uint64_t> m_nSockGeneration{0};  // changes with every hand-over
 
     std::atomic<uint32_t> m_seqCounter;
@@ -226,6 +238,7 @@ private:
     vz::strutf8 m_lastFromDisplay;
     vz::detail::UdpAddr m_lastFromAddr;
     std::vector<unsigned char> m_drainBuf;  // task thread only
+    std::vector<vzsocket_datagram> m_drainSlots;  // task thread only: views into m_drainBuf
 
     std::mutex m_sinkLock;
     std::condition_variable m_sinkIdle;
@@ -238,3 +251,12 @@ private:
     IVZUdpChnResponseSink* m_pCallingResponseSink = nullptr;  // guarded by m_sinkLock
     std::thread::id m_callingThread;                          // guarded by m_sinkLock
 };
+
+namespace vz::detail {
+
+// Sends the datagrams of segSize bytes laid back to back in data (the last may be shorter) to
+// one destination: batched on this library's channel, one SendRaw each on any other.
+bool udp_channel_send_segments(IVZUdpChannel* chn, const vz::strutf8& ip, uint16_t port,
+                               const unsigned char* data, uint32_t len, uint32_t segSize);
+
+}  // namespace vz::detail

@@ -14,22 +14,33 @@ void CVZUdpChannel::OnRecv(const unsigned char* data, unsigned len, const vz::st
 }
 
 void CVZUdpChannel::DrainWaitingDatagrams() {
-    if (m_drainBuf.size() < kRecvDatagramMax) m_drainBuf.resize(kRecvDatagramMax);
-    for (int i = 0; i < kRecvDrainMax; ++i) {
+    if (m_drainBuf.size() < kRecvDatagramMax * kRecvBatch) {
+        m_drainBuf.resize(kRecvDatagramMax * kRecvBatch);
+        m_drainSlots.resize(kRecvBatch);
+        for (unsigned i = 0; i < kRecvBatch; ++i) {
+            m_drainSlots[i].buf = m_drainBuf.data() + static_cast<size_t>(i) * kRecvDatagramMax;
+            m_drainSlots[i].cap = kRecvDatagramMax;
+        }
+    }
+    for (int taken = 0; taken < kRecvDrainMax;) {
         // Read through the socket object's own handle on its own thread: it is the one the pump
-        // watches, and only this thread replaces it.
+        // watches, and only this thread replaces it. Several datagrams per system call.
         if (!m_pSocket) return;
         const vzsocket_t s = m_pSocket->GetSocket();
         if (!vzsocket_isvalid(s)) return;
-        char from[VZNET_ADDRTEXT_SIZE] = {};
-        uint16_t fromPort = 0;
-        const int n = vzsocket_recvfrom6(s, m_drainBuf.data(), kRecvDatagramMax, from,
-                                         sizeof from, &fromPort);
+        const int got = vzsocket_recvfrom6_batch(s, m_drainSlots.data(), kRecvBatch);
         // Nothing waiting (or a transient error): the pump reports the next datagram, and a
         // broken socket is the socket object's to recover on its next readable event.
-        if (n < 0) return;
-        if (n == 0) continue;  // an empty datagram
-        if (!HandleDatagram(m_drainBuf.data(), static_cast<unsigned>(n), from, fromPort)) return;
+        if (got <= 0) return;
+        for (int i = 0; i < got; ++i) {
+            const vzsocket_datagram& d = m_drainSlots[i];
+            if (d.len <= 0) continue;  // empty, or longer than any datagram of ours
+            if (!HandleDatagram(static_cast<const unsigned char*>(d.buf),
+                                static_cast<unsigned>(d.len), d.ip, d.port))
+                return;
+        }
+        taken += got;
+        if (got < static_cast<int>(kRecvBatch)) return;  // the socket is empty for now
     }
 }
 

@@ -1,5 +1,6 @@
 // UDP channel, sending side: Send with copies and the rebind of a broken socket, SendRaw,
 // Discover, EncodeHead, the pending table and the one-second retransmission timer.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -245,6 +246,69 @@ bool CVZUdpChannel::SendRaw(const vz::strutf8& ip, uint16_t port, const vz::stre
     // A full send buffer is a datagram the network lost; the callers treat these as best effort.
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) return true;
     return false;
+}
+
+bool CVZUdpChannel::SendRawSegments(const vz::strutf8& ip, uint16_t port,
+                                    const unsigned char* data, uint32_t len, uint32_t segSize) {
+    if (ip.empty() || port == 0 || !data || len == 0 || segSize == 0) {
+        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__, "Send Param Error");
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(m_sockLock);
+    if (!vzsocket_isvalid(m_hSock)) return false;
+    bool ok = true;
+    uint32_t off = 0;
+    while (off < len) {
+        // One call carries at most one UDP datagram's worth of segments.
+        const uint32_t perCall =
+            std::max<uint32_t>(std::min(kSegmentCallMax / segSize, kSegmentsPerCallMax), 1) *
+            segSize;
+        const uint32_t chunk = std::min(len - off, perCall);
+        if (!m_bNoSegments && chunk > segSize) {
+            errno = 0;
+            const int n = vzsocket_sendto6_segments(m_hSock, data + off, chunk, segSize,
+                                                    ip.c_str(), port);
+            if (n == static_cast<int>(chunk)) {
+                off += chunk;
+                continue;
+            }
+            const int err = errno;
+            if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS)) {
+                off += chunk;  // a full send buffer is loss, as for SendRaw
+                continue;
+            }
+            if (n < 0 && (err == EINVAL || err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP)) {
+                // This path cannot segment (an IPv6 path whose MTU is too small, a device
+                // without checksum offload, an old kernel): one datagram per call from now on.
+                m_bNoSegments = true;
+            }
+            // Anything else: the same datagrams one by one, which report the error themselves.
+        }
+        for (uint32_t end = off + chunk; off < end;) {
+            const uint32_t one = std::min(segSize, end - off);
+            errno = 0;
+            const int n = vzsocket_sendto6(m_hSock, data + off, one, ip.c_str(), port);
+            if (n != static_cast<int>(one) &&
+                !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)))
+                ok = false;
+            off += one;
+        }
+    }
+    return ok;
+}
+
+bool vz::detail::udp_channel_send_segments(IVZUdpChannel* chn, const vz::strutf8& ip,
+                                           uint16_t port, const unsigned char* data,
+                                           uint32_t len, uint32_t segSize) {
+    if (!chn || !data || segSize == 0) return false;
+    if (auto* own = dynamic_cast<CVZUdpChannel*>(chn))
+        return own->SendRawSegments(ip, port, data, len, segSize);
+    bool ok = true;
+    for (uint32_t off = 0; off < len; off += segSize) {
+        const vz::stream one(data + off, std::min(segSize, len - off));
+        ok = chn->SendRaw(ip, port, one) && ok;
+    }
+    return ok;
 }
 
 // ---- retransmission ---------------------------------------------------------------------------

@@ -33,8 +33,9 @@ enum : unsigned {
 };
 constexpr uint32_t kDataCheckMs = 12000;
 constexpr uint32_t kProcessMs = 5;
-// Drain early when this many blocks wait, so that acknowledgements keep pace with fast links.
-constexpr size_t kEarlyDrainBlocks = 96;
+// Drain early when this many blocks wait, so that acknowledgements keep pace with fast links:
+// the sender's pacing lets about as many go in one burst.
+constexpr size_t kEarlyDrainBlocks = 32;
 // Blocks waiting for the writer are dropped beyond this (the sender resends them): a peer
 // cannot make the queue grow without bound.
 constexpr size_t kMaxQueuedBytes = 8u << 20;

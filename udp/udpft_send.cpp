@@ -1,6 +1,7 @@
 // The sender of one UDP file transfer. Channel callbacks arrive on "udpchn"; they copy what
 // they need and hop to the sender's task "udpftsend", where reading, sending and every state
-// change happen.
+// change happen. Runs of consecutive blocks leave in batches of up to 16 datagrams per system
+// call (segmentation offload where the path allows it, one call per datagram elsewhere).
 #include "udp/udpft_send.h"
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "runtime/task.h"
 #include "runtime/task_call.h"
 #include "runtime/timer.h"
+#include "udp/udp_channel_impl.h"
 #include "udp/udp_log_impl.h"
 #include "udp/udpft_filewriter.h"
 #include "udp/udpft_messages.h"
@@ -45,6 +47,13 @@ constexpr uint32_t kDataCheckMs = 12000;
 // sees. The rest of the burst is queued behind them.
 constexpr uint32_t kMaxBurstPerCall = 64;
 constexpr size_t kReadAheadBytes = 256 * 1024;
+// One batch of consecutive blocks goes out in one segmented send: at most kBatchBlocks
+// datagrams and one UDP datagram's limit in bytes. Larger batches arrive as one burst that
+// overflows the receiver's socket buffer.
+constexpr uint32_t kBatchBlocks = 16;
+constexpr uint32_t kBatchBytesMax = 65507;
+// A pacing wait up to this long is spent polling the task's queue rather than a timer tick.
+constexpr uint64_t kShortPaceWaitUs = 500;
 
 }  // namespace
 
@@ -97,7 +106,9 @@ class CVZUdpTransferSender final : public IVZUdpTransferSender,
     // Copies n bytes at offset from the read-ahead chunk, refilling it when the block is the
     // next one past it. False when the block is not (wholly) there: read it directly.
     bool CopyFromReadAhead(uint64_t offset, uint32_t n, unsigned char* out);
-    // Writes the heads in front of the n data bytes in m_sendBuf and sends the datagram.
+    // Sends the staged batch.
+    void FlushBatch();
+    // Writes the heads in front of the n data bytes in the batch slot and stages the datagram.
     void EncodeAndSendBlock(uint32_t seq, uint32_t n);
     // The rest of a burst that SendSome cut off.
     void ContinueSendOnTask();
@@ -134,7 +145,14 @@ class CVZUdpTransferSender final : public IVZUdpTransferSender,
     bool m_bStreaming = false;
     bool m_bSaved = false;
     std::unique_ptr<CVZUdpTransferSliderwin> m_pWindow;
+    // Blocks go out in batches of consecutive blocks: m_sendBuf holds up to m_nBatchMax whole
+    // datagrams back to back, sent in one segmented call where the system allows it.
     vz::stream m_sendBuf;
+    uint32_t m_nDatagramSize = 0;  // channel head + block head + block size
+    uint32_t m_nBatchMax = 1;
+    uint32_t m_nBatchCount = 0;
+    uint32_t m_nBatchBytes = 0;
+    uint32_t m_nBatchNextSeq = 0;
     // Read-ahead of the file for blocks sent in order: one read per chunk instead of one per
     // block. Resends read their block directly and leave the chunk in place.
     std::vector<unsigned char> m_readAhead;
@@ -453,7 +471,14 @@ void CVZUdpTransferSender::StartWindow(uint32_t startBlock) {
         return;
     }
     m_bStreaming = true;
-    m_sendBuf.resize(VZUDP_CHN_HEAD_LEN + VZUDP_FT_BLOCK_HEAD_LEN + m_nBlockSize);
+    m_nDatagramSize = VZUDP_CHN_HEAD_LEN + VZUDP_FT_BLOCK_HEAD_LEN + m_nBlockSize;
+    m_nBatchMax =
+        std::max<uint32_t>(std::min<uint32_t>(kBatchBytesMax / m_nDatagramSize, kBatchBlocks), 1);
+    m_nBatchCount = 0;
+    m_nBatchBytes = 0;
+    m_sendBuf.resize(m_nDatagramSize * m_nBatchMax);
+    // The data packet's sequence number is fixed once, for every block of the transfer.
+    m_pChannel->EncodeHead(m_pDataPk, m_sendBuf, 0);
     m_nStreamStartMs = vz_gettickcount();
     m_nLastReportMs = m_nStreamStartMs;
     m_nLastProgressMs = m_nStreamStartMs;
@@ -468,7 +493,10 @@ bool CVZUdpTransferSender::SendBlock(uint32_t seq) {
     if (offset >= m_nFileSize) return false;
     const uint64_t left = m_nFileSize - offset;
     const uint32_t n = left < m_nBlockSize ? static_cast<uint32_t>(left) : m_nBlockSize;
-    unsigned char* data = m_sendBuf.data() + VZUDP_CHN_HEAD_LEN + VZUDP_FT_BLOCK_HEAD_LEN;
+    // Only a block right after the staged ones joins the batch.
+    if (m_nBatchCount && (seq != m_nBatchNextSeq || m_nBatchCount >= m_nBatchMax)) FlushBatch();
+    unsigned char* data = m_sendBuf.data() + static_cast<size_t>(m_nBatchCount) * m_nDatagramSize +
+                          VZUDP_CHN_HEAD_LEN + VZUDP_FT_BLOCK_HEAD_LEN;
     if (CopyFromReadAhead(offset, n, data)) {
         EncodeAndSendBlock(seq, n);
         return true;
@@ -527,27 +555,38 @@ bool CVZUdpTransferSender::CopyFromReadAhead(uint64_t offset, uint32_t n, unsign
 }
 
 void CVZUdpTransferSender::EncodeAndSendBlock(uint32_t seq, uint32_t n) {
-    VZUdpTransferEncodeFileDataHead(m_sendBuf.data() + VZUDP_CHN_HEAD_LEN, m_nBlockSize,
-                                    m_nFileSize, seq, 0, n);
+    unsigned char* dg = m_sendBuf.data() + static_cast<size_t>(m_nBatchCount) * m_nDatagramSize;
+    VZUdpTransferEncodeFileDataHead(dg + VZUDP_CHN_HEAD_LEN, m_nBlockSize, m_nFileSize, seq, 0, n);
     const uint32_t bodyLen = VZUDP_FT_BLOCK_HEAD_LEN + n;
-    m_pChannel->EncodeHead(m_pDataPk, m_sendBuf, bodyLen);
-    if (n == m_nBlockSize) {
-        m_pChannel->SendRaw(m_strPeerAddr, m_nPeerPort, m_sendBuf);
-    } else {
-        // The last block is short: send only its bytes.
-        vz::stream tail(m_sendBuf.data(), VZUDP_CHN_HEAD_LEN + bodyLen);
-        m_pChannel->SendRaw(m_strPeerAddr, m_nPeerPort, tail);
-    }
+    VZUdpChnEncodeHead(m_pDataPk, dg, VZUDP_CHN_HEAD_LEN, bodyLen);
+    ++m_nBatchCount;
+    m_nBatchBytes += VZUDP_CHN_HEAD_LEN + bodyLen;
+    m_nBatchNextSeq = seq + 1;
+    // A short block (the file's last) can only end a batch.
+    if (n != m_nBlockSize || m_nBatchCount >= m_nBatchMax) FlushBatch();
+}
+
+void CVZUdpTransferSender::FlushBatch() {
+    if (m_nBatchCount == 0) return;
+    vz::detail::udp_channel_send_segments(m_pChannel, m_strPeerAddr, m_nPeerPort,
+                                          m_sendBuf.data(), m_nBatchBytes, m_nDatagramSize);
+    m_nBatchCount = 0;
+    m_nBatchBytes = 0;
 }
 
 void CVZUdpTransferSender::SendSome() {
     if (!m_bStreaming || m_bFinished || !m_pWindow) return;
     uint64_t now = NowUs();
+    bool capped = true;
     for (uint32_t i = 0; i < kMaxBurstPerCall; ++i) {
         const uint32_t seq = m_pWindow->NextToSend(now);
-        if (seq == CVZUdpTransferSliderwin::kNone) return;
+        if (seq == CVZUdpTransferSliderwin::kNone) {
+            capped = false;
+            break;
+        }
         if (!SendBlock(seq)) {
             // The file can no longer be read where it could before.
+            FlushBatch();
             m_pWindow->OnSendFailed(seq);
             SendOver(VZUDP_FT_ERR_READ, "read file fail");
             Report(VZUDP_FT_ERR_READ, "read file fail");
@@ -556,8 +595,17 @@ void CVZUdpTransferSender::SendSome() {
         m_pWindow->OnSent(seq, now);
         if ((i & 31) == 31) now = NowUs();
     }
+    FlushBatch();
+    if (!capped && m_pWindow->PaceGapUs() * CVZUdpTransferSliderwin::kPaceCreditBlocks < 1000) {
+        // Paced out on a fast link: the task's timers tick once a millisecond, and the credit
+        // kept between ticks is smaller than a millisecond of sending, so a short wait is spent
+        // going round the task's queue (acknowledgements first) instead. Slower links wait
+        // for the tick.
+        const uint64_t w = m_pWindow->WaitUs(NowUs());
+        if (w > 0 && w <= kShortPaceWaitUs) capped = true;
+    }
     // The burst cap was reached with blocks still allowed: go on after what is queued.
-    if (!m_bContinuePosted) {
+    if (capped && !m_bContinuePosted) {
         m_bContinuePosted = true;
         vz::task_post<&CVZUdpTransferSender::ContinueSendOnTask>(m_pTask, this);
     }

@@ -161,6 +161,11 @@ uint32_t CVZUdpTransferSliderwin::NextToSend(uint64_t nowUs) {
     return kNone;
 }
 
+uint64_t CVZUdpTransferSliderwin::PaceGapUs() const {
+    const uint64_t rate = std::max<uint64_t>(PacingRate(), 1);
+    return static_cast<uint64_t>(m_nBlockSize) * 1000000ull / rate;
+}
+
 uint64_t CVZUdpTransferSliderwin::WaitUs(uint64_t nowUs) const {
     return m_nNextSendUs > nowUs ? m_nNextSendUs - nowUs : 0;
 }
@@ -196,10 +201,13 @@ void CVZUdpTransferSliderwin::OnSent(uint32_t seq, uint64_t nowUs) {
         --m_nBurstLeft;
         return;
     }
-    // Pacing: credit does not pile up for more than a millisecond.
+    // Pacing: unused credit does not pile up beyond kPaceCreditBlocks blocks (nor a
+    // millisecond). The receiver's socket buffer holds only some tens of datagrams, and a
+    // burst larger than that is dropped there while the receiving thread catches up.
     const uint64_t rate = std::max<uint64_t>(PacingRate(), 1);
     const uint64_t gap = static_cast<uint64_t>(BlockLen(seq)) * 1000000ull / rate;
-    const uint64_t floorUs = nowUs > 1000 ? nowUs - 1000 : 0;
+    const uint64_t creditUs = std::min<uint64_t>(1000, kPaceCreditBlocks * gap);
+    const uint64_t floorUs = nowUs > creditUs ? nowUs - creditUs : 0;
     m_nNextSendUs = std::max(m_nNextSendUs, floorUs) + gap;
 }
 

@@ -12,8 +12,10 @@
 // - the bottleneck rate is the maximum rate sample over the last 10 rounds, the base round trip
 //   the minimum sample over 10 s;
 // - blocks are paced at gain x rate (start-up 2.89 until the rate stops growing by 25 % for
-//   three rounds, then a drain, then an eight-phase probing cycle 1.25, 0.75, 1 x 6), and the
-//   blocks in flight are capped at 2 x rate x (round trip + acknowledgement delay);
+//   three rounds, then a drain, then an eight-phase probing cycle 1.25, 0.75, 1 x 6), unused
+//   pacing credit never exceeds 32 blocks (a larger burst overflows the receiver's socket
+//   buffer), and the blocks in flight are capped at 2 x rate x (round trip + acknowledgement
+//   delay);
 // - random loss does not shrink the rate: loss detection (a block is lost when blocks sent after
 //   it are acknowledged and a reordering allowance has passed, or on the resend time-out) only
 //   queues the block for resending. The lowest loss rate seen over the last seconds is taken as
@@ -56,6 +58,10 @@ class CVZUdpTransferSliderwin {
     // the next one (0 when the window is full or nothing is left to send).
     uint32_t NextToSend(uint64_t nowUs);
     uint64_t WaitUs(uint64_t nowUs) const;
+    // Microseconds between two full blocks at the present pacing rate.
+    uint64_t PaceGapUs() const;
+    // Unused pacing credit is kept for at most this many blocks.
+    static constexpr uint64_t kPaceCreditBlocks = 32;
     // Records that seq went out at nowUs.
     void OnSent(uint32_t seq, uint64_t nowUs);
     // Hands an unsent block back (the send failed); it is resent first.

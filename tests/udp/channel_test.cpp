@@ -7,6 +7,7 @@
 
 #include "base/vztime.h"
 #include "channel_testutil.h"
+#include "net/io_fault_impl.h"
 #include "udp/udp_channel_impl.h"
 #include "udp/udpft_messages.h"
 
@@ -611,3 +612,64 @@ TEST(UdpChannelIpv6, AnswersMatchOverIpv6Loopback) {
 }
 
 }  // namespace
+
+// A run of datagrams laid back to back goes out in segmented calls of at most 64 and arrives
+// as separate datagrams, in order, the short last one included. A segmented call refused with
+// an error that is not about segmentation is retried one datagram per call; a full send
+// buffer (EAGAIN) loses that call's datagrams, as SendRaw would.
+TEST_F(UdpChannelTest, SegmentedSendArrivesAsSeparateDatagrams) {
+    using vz::detail::IoCall;
+    using vz::detail::IoFault;
+    struct Case {
+        const char* name;
+        IoFault fault;
+        size_t expected;
+        uint32_t firstSeq;
+    };
+    const Case cases[] = {
+        {"no fault", IoFault::kNone, 70, 1},
+        {"EINTR on the first call", IoFault::kEintr, 70, 1},
+        {"EAGAIN on the first call", IoFault::kEagain, 6, 65},
+    };
+    constexpr uint32_t kCount = 70, kSeg = 36 + 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChannelHolder b;
+        ASSERT_TRUE(b.ok);
+        RecordingSink sink;
+        ASSERT_TRUE(b.chn->AddRecvSink(&sink, 100, 4, 12));
+        std::vector<unsigned char> run;
+        for (uint32_t i = 1; i <= kCount; ++i) {
+            const std::string body(i == kCount ? 37 : 100, static_cast<char>('a' + i % 26));
+            const auto dg = MakeDatagram(100, i, 4, 12, 0, 0, 0, 0, i, body);
+            run.insert(run.end(), dg.begin(), dg.end());
+        }
+        ASSERT_EQ(run.size(), (kCount - 1) * kSeg + 36 + 37);
+        {
+            vz::detail::IoFaultPlan plan;
+            if (c.fault != IoFault::kNone) {
+                vz::detail::IoFaultRule r;
+                r.call = IoCall::kSendTo;
+                r.fault = c.fault;
+                r.first = 1;
+                plan.rules.push_back(r);
+            }
+            plan.only_port = a.port;
+            vz::detail::IoFaultScope armed(plan);
+            EXPECT_TRUE(vz::detail::udp_channel_send_segments(
+                a.chn, "127.0.0.1", b.port, run.data(), static_cast<uint32_t>(run.size()), kSeg));
+        }
+        ASSERT_TRUE(sink.WaitReceived(c.expected));
+        vz_msleep(50);  // nothing more comes
+        const auto got = sink.received();
+        ASSERT_EQ(got.size(), c.expected);
+        for (size_t k = 0; k < got.size(); ++k) {
+            const uint32_t seq = c.firstSeq + static_cast<uint32_t>(k);
+            EXPECT_EQ(got[k].seq, seq);
+            EXPECT_EQ(got[k].extData, seq);
+            EXPECT_EQ(got[k].body,
+                      std::string(seq == kCount ? 37 : 100, static_cast<char>('a' + seq % 26)));
+        }
+        b.chn->RemoveRecvSink(&sink);
+    }
+}
