@@ -34,7 +34,10 @@ CVZUDPSocket::CVZUDPSocket() : m_sock(vzsocket_makeinvalid()), m_fe(this) {
     m_fe.SetZeroReadCheck(false);
 }
 
-CVZUDPSocket::~CVZUDPSocket() { std::free(m_pRecvBuf); }
+CVZUDPSocket::~CVZUDPSocket() {
+    if (m_pAlive) *m_pAlive = false;  // a delivery loop on the stack stops at once
+    std::free(m_pRecvBuf);
+}
 
 void CVZUDPSocket::SetSink6(CVZIUDPSocketSink6* sink) {
     m_pSink6 = sink;
@@ -95,6 +98,8 @@ bool CVZUDPSocket::Attach(vzsocket_t s) {
     if (!vzsocket_isvalid(s)) return false;
     m_fe.SetSocket(s);
     m_sock = s;
+    // A handle with coalesced receive on must be read into buffers that hold a whole join.
+    m_bCoalesced = vzsocket_getudpgro(s);
     // Remember where it is bound, so that a broken socket can be re-created in its place.
     vz::strutf8 bound;
     uint16_t bound_port = 0;
@@ -109,11 +114,13 @@ bool CVZUDPSocket::Attach(vzsocket_t s) {
 
 vzsocket_t CVZUDPSocket::Detach() {
     m_sock = vzsocket_makeinvalid();
+    m_bCoalesced = false;
     return m_fe.Detach();
 }
 
 bool CVZUDPSocket::Close() {
     m_sock = vzsocket_makeinvalid();
+    m_bCoalesced = false;
     return m_fe.Close();
 }
 
@@ -167,6 +174,7 @@ vzsocket_t CVZUDPSocket::MakeBound(const vz::strutf8& ip, uint16_t port, int fam
 
 bool CVZUDPSocket::RecoverSocket() {
     // Unregister and close the broken socket first: its port must be free for the new one.
+    // The new one reads datagram by datagram (coalesced receive stays off).
     Close();
     vzsocket_t s = MakeBound(m_strBoundIP, m_wPort, m_nFamily);
     if (vzsocket_isvalid(s)) {
@@ -185,6 +193,10 @@ bool CVZUDPSocket::RecoverSocket() {
 
 void CVZUDPSocket::OnFESocketReadable(CVZFESocket*) {
     if (!m_pSink && !m_pSink6) return;
+    if (m_bCoalesced) {
+        ReadCoalesced();
+        return;
+    }
     if (!m_pRecvBuf) {
         m_pRecvBuf = static_cast<unsigned char*>(std::malloc(m_uRecvBufSize));
         if (!m_pRecvBuf) {
@@ -208,6 +220,59 @@ void CVZUDPSocket::OnFESocketReadable(CVZFESocket*) {
                         from_port, this);
     else if (m_pSink6)
         m_pSink6->OnRecv(m_pRecvBuf, static_cast<unsigned>(n), sender, from_port, this);
+}
+
+// Reads that may hold several datagrams joined by the system, handed on one by one and in
+// order. Up to kCoalescedReadsPerEvent reads per readable event: each read is one system call
+// for what may be many datagrams, and the pump is not woken once per datagram.
+void CVZUDPSocket::ReadCoalesced() {
+    if (!m_pRecvBuf || m_uRecvBufSize < kVzsocketCoalescedMax) {
+        std::free(m_pRecvBuf);
+        m_uRecvBufSize = kVzsocketCoalescedMax;
+        m_pRecvBuf = static_cast<unsigned char*>(std::malloc(m_uRecvBufSize));
+        if (!m_pRecvBuf) {
+            m_uRecvBufSize = kRecvBufSize;
+            vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "malloc recvbuf fail len[%u]",
+                     kVzsocketCoalescedMax);
+            return;
+        }
+    }
+    // A sink may destroy this object while it handles one of the datagrams.
+    bool alive = true;
+    bool* const outer = m_pAlive;
+    m_pAlive = &alive;
+    for (unsigned reads = 0; reads < kCoalescedReadsPerEvent && alive; ++reads) {
+        // A sink may also have replaced the handle or left: only a coalescing handle read here.
+        if (!m_bCoalesced || (!m_pSink && !m_pSink6)) break;
+        vzsocket_datagram d;
+        d.buf = m_pRecvBuf;
+        d.cap = m_uRecvBufSize;
+        errno = 0;
+        const int got = vzsocket_recvfrom6_batch(m_sock, &d, 1);
+        if (got < 0) {
+            if (reads == 0 && socket_is_broken(errno)) RecoverSocket();
+            break;  // nothing more waiting (or a transient error): the pump reports the next
+        }
+        if (got == 0) break;
+        if (d.len <= 0) continue;  // an empty datagram or an over-long one
+        const vz::strutf8 sender(d.ip);
+        const unsigned total = static_cast<unsigned>(d.len);
+        const unsigned seg = d.seg ? d.seg : total;
+        for (unsigned off = 0; off < total && alive; off += seg) {
+            const unsigned n = total - off < seg ? total - off : seg;
+            if (m_pSink)
+                m_pSink->OnRecv(m_pRecvBuf + off, n, vz::detail::ipv4_value_of(sender), d.port,
+                                this);
+            else if (m_pSink6)
+                m_pSink6->OnRecv(m_pRecvBuf + off, n, sender, d.port, this);
+            else
+                break;
+        }
+    }
+    if (alive)
+        m_pAlive = outer;
+    else if (outer)
+        *outer = false;
 }
 
 void CVZUDPSocket::OnFESocketWritable(CVZFESocket*) {}

@@ -5,6 +5,10 @@
 // address it really got through OnBind before returning.
 //
 // Receiving: one datagram per readable event into a 10240-byte buffer, handed to the sink
+// (a handle attached with coalesced receive on is read into a 65535-byte buffer, up to
+// kCoalescedReadsPerEvent reads per event, and the datagrams the system joined are handed on
+// one by one in order; RecvFrom/RecvFrom6 must then not be used, as they cannot tell joined
+// datagrams apart)
 // (one sink at a time). An empty datagram is dropped (it is no close and no error), as are
 // over-long datagrams (never delivered cut) and the transient errors of an unconnected UDP
 // socket (would-block, interrupted, ICMP refused/reset). Only a receive that shows the socket
@@ -42,6 +46,8 @@ public:
 
     // Size of the receive buffer and the minimum of both system buffers.
     static constexpr unsigned kRecvBufSize = 10240;
+    // Reads per readable event on a handle with coalesced receive on.
+    static constexpr unsigned kCoalescedReadsPerEvent = 16;
 
 private:
     void OnFESocketReadable(CVZFESocket* holder) override;
@@ -50,6 +56,7 @@ private:
     // Creates a socket of family bound to ip:port with the minimum buffers; invalid on failure.
     static vzsocket_t MakeBound(const vz::strutf8& ip, uint16_t port, int family);
     bool RecoverSocket();
+    void ReadCoalesced();
 
     CVZIUDPSocketSink* m_pSink = nullptr;
     vzsocket_t m_sock;
@@ -60,5 +67,7 @@ private:
     vz::strutf8 m_strLocalIP;   // reported local address
     vz::strutf8 m_strBoundIP;   // address the socket is bound to (for re-creation)
     int m_nFamily = VZ_AF_INET;  // family of the bound socket (for re-creation)
+    bool m_bCoalesced = false;   // the handle has coalesced receive (UDP GRO) on
+    bool* m_pAlive = nullptr;    // set to false on destruction (delivery loop on the stack)
     CVZIUDPSocketSink6* m_pSink6 = nullptr;
 };

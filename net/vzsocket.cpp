@@ -582,6 +582,12 @@ int vzsocket_recvfrom6_batch(vzsocket_t s, vzsocket_datagram* d, unsigned count)
     mmsghdr msgs[kRecvBatchMax];
     iovec iov[kRecvBatchMax];
     sockaddr_storage from[kRecvBatchMax];
+    // Room for the segment size of coalesced datagrams (UDP_GRO), aligned for cmsghdr.
+    union SegControl {
+        char buf[CMSG_SPACE(sizeof(int))];
+        cmsghdr align;
+    };
+    SegControl control[kRecvBatchMax];
     std::memset(msgs, 0, sizeof(mmsghdr) * count);
     for (unsigned i = 0; i < count; ++i) {
         iov[i].iov_base = d[i].buf;
@@ -591,6 +597,8 @@ int vzsocket_recvfrom6_batch(vzsocket_t s, vzsocket_datagram* d, unsigned count)
         msgs[i].msg_hdr.msg_namelen = sizeof from[i];
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = control[i].buf;
+        msgs[i].msg_hdr.msg_controllen = sizeof control[i].buf;
     }
     const int got = ::recvmmsg(fd_of(s), msgs, count, MSG_DONTWAIT, nullptr);
     if (got < 1) return got;
@@ -598,11 +606,24 @@ int vzsocket_recvfrom6_batch(vzsocket_t s, vzsocket_datagram* d, unsigned count)
         vzsocket_datagram& out = d[i];
         out.ip[0] = '\0';
         out.port = 0;
+        out.seg = 0;
         out.len = static_cast<int>(msgs[i].msg_len);
         if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
             out.len = -1;  // longer than its buffer: dropped, as vzsocket_recvfrom6 does
             continue;
         }
+#ifdef UDP_GRO
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr;
+             c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+                c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                int seg = 0;
+                std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+                // Only a size below the read length means several datagrams.
+                if (seg > 0 && seg < out.len) out.seg = static_cast<unsigned>(seg);
+            }
+        }
+#endif
         if (from[i].ss_family == AF_INET) {
             const auto& a = reinterpret_cast<const sockaddr_in&>(from[i]);
             vznet_inet_ntop4(&a.sin_addr, out.ip, sizeof out.ip);
@@ -616,6 +637,32 @@ int vzsocket_recvfrom6_batch(vzsocket_t s, vzsocket_datagram* d, unsigned count)
         }
     }
     return got;
+}
+
+bool vzsocket_setudpgro(vzsocket_t s, bool on) {
+    if (!vzsocket_isvalid(s)) {
+        errno = EBADF;
+        return false;
+    }
+#ifdef UDP_GRO
+    const int v = on ? 1 : 0;
+    return ::setsockopt(fd_of(s), SOL_UDP, UDP_GRO, &v, sizeof v) == 0;
+#else
+    (void)on;
+    errno = ENOPROTOOPT;
+    return false;
+#endif
+}
+
+bool vzsocket_getudpgro(vzsocket_t s) {
+    if (!vzsocket_isvalid(s)) return false;
+#ifdef UDP_GRO
+    int v = 0;
+    socklen_t n = sizeof v;
+    return ::getsockopt(fd_of(s), SOL_UDP, UDP_GRO, &v, &n) == 0 && v != 0;
+#else
+    return false;
+#endif
 }
 
 int vzsocket_recvfrom6(vzsocket_t s, void* buf, unsigned len, char* ip, unsigned ipsize,

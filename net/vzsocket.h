@@ -129,17 +129,29 @@ VZ_API int vzsocket_recvfrom(vzsocket_t s, void* buf, unsigned len, uint32_t* ip
 VZ_API int vzsocket_recvfrom6(vzsocket_t s, void* buf, unsigned len, char* ip, unsigned ipsize,
                               uint16_t* port);
 // One datagram of a batch receive: the caller sets buf and cap; the call sets len (-1 for a
-// datagram longer than cap, which is dropped), the sender's text and port.
+// datagram longer than cap, which is dropped), the sender's text and port, and seg: 0 for one
+// datagram, else the size of each of the datagrams that the system coalesced into buf (only
+// on a socket with coalesced receive on; the last one may be shorter).
 struct vzsocket_datagram {
     void* buf;
     unsigned cap;
     int len;
     char ip[VZNET_ADDRTEXT_SIZE];
     uint16_t port;
+    unsigned seg;
 };
 // The datagrams already waiting, up to count (at most 64), in one system call that does not
 // wait: the number received, -1 with errno (EAGAIN when none waits), 0 for bad arguments.
 VZ_API int vzsocket_recvfrom6_batch(vzsocket_t s, vzsocket_datagram* d, unsigned count);
+// Coalesced receive (UDP GRO): the system may join datagrams of one sender that arrive
+// together into one read of up to kVzsocketCoalescedMax bytes. Only for a socket whose every
+// read goes through vzsocket_recvfrom6_batch with buffers of that size (vzsocket_recvfrom and
+// vzsocket_recvfrom6 cannot tell joined datagrams apart). False (errno) where the system has no
+// such receive; the socket then reads datagram by datagram as before.
+constexpr unsigned kVzsocketCoalescedMax = 65535;
+VZ_API bool vzsocket_setudpgro(vzsocket_t s, bool on);
+// True when coalesced receive is on for the socket.
+VZ_API bool vzsocket_getudpgro(vzsocket_t s);
 // IPv4 form: ip in network order, port in host order. For an IPv6 socket ip is the last four
 // bytes of its address (0 for ::, the IPv4 address for a mapped one).
 VZ_API bool vzsocket_getpeername(vzsocket_t s, uint32_t* ip, uint16_t* port);

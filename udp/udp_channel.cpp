@@ -41,7 +41,18 @@ void EnlargeBuffers(vzsocket_t s) {
 
 // A bound UDP handle: IPv4 text binds an IPv4 socket; anything else (empty included) a
 // dual-stack IPv6 socket, falling back to IPv4 for the any-address on hosts without IPv6.
-vzsocket_t OpenBound(const vz::strutf8& localIp, uint16_t port) {
+// Coalesced receive: the system may join datagrams that arrive together (a segmented send
+// above all) into one read, which makes the fixed socket buffer hold many more of them and
+// saves system calls. Kept only where the system confirms it, since every read must then
+// take a whole join. True when it is on.
+bool TurnOnCoalescedReceive(vzsocket_t s) {
+    if (!vzsocket_setudpgro(s, true)) return false;
+    if (vzsocket_getudpgro(s)) return true;
+    vzsocket_setudpgro(s, false);
+    return false;
+}
+
+vzsocket_t OpenBound(const vz::strutf8& localIp, uint16_t port, bool* coalesced) {
     const bool v4Text = !localIp.empty() && vznet_isipv4(localIp.c_str());
     const int families[2] = {v4Text ? VZ_AF_INET : VZ_AF_INET6, VZ_AF_INET};
     const int attempts = (!v4Text && localIp.empty()) ? 2 : 1;
@@ -49,7 +60,10 @@ vzsocket_t OpenBound(const vz::strutf8& localIp, uint16_t port) {
         vzsocket_t s = vzsocket_create6(false, 0, families[i]);
         if (!vzsocket_isvalid(s)) continue;
         EnlargeBuffers(s);
-        if (vzsocket_bind6(s, localIp.c_str(), port)) return s;
+        if (vzsocket_bind6(s, localIp.c_str(), port)) {
+            *coalesced = TurnOnCoalescedReceive(s);
+            return s;
+        }
         const int err = errno;
         vzsocket_close(s);
         vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__,
@@ -92,7 +106,10 @@ uint32_t CVZUdpChannel::NextSeq() { return vz::detail::udp_seq_next(m_seqCounter
 
 bool CVZUdpChannel::Create(uint16_t port, const vz::strutf8& localIp) {
     std::lock_guard<std::mutex> guard(m_createMutex);
-    vzsocket_t s = OpenBound(localIp, port);
+    bool coalesced = false;
+    vzsocket_t s = OpenBound(localIp, port, &coalesced);
+    // Never cleared: a handle that may join datagrams is never read in small pieces.
+    if (coalesced) m_bCoalescedRecv.store(true);
     if (!vzsocket_isvalid(s)) {
         vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__, "Create [%s:%d] fail",
                  localIp.c_str(), port);

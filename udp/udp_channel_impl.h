@@ -138,6 +138,10 @@ public:
     size_t PendingCountForTest();
     // Tests: makes the next send fail as on a descriptor that was closed underneath.
     void BreakSendHandleForTest();
+    vzsocket_t SocketForTest() {
+        std::lock_guard<std::mutex> guard(m_sockLock);
+        return m_hSock;
+    }
     CVZTaskBase* GetTaskForTest() const { return m_pTask.load(); }
 
     static constexpr unsigned kRetryTimerId = 100;
@@ -221,6 +225,9 @@ private:
     vzsocket_t m_hSock;  // guarded by m_sockLock; the handle the socket object holds
     bool m_bNoSegments = false;  // guarded by m_sockLock; the path refused segmentation
     std::atomic<uint64_t> m_nSockGeneration{0};  // changes with every hand-over
+    // Some handle of this channel joins arriving datagrams (UDP GRO): the socket object then
+    // reads them in bulk itself, and the channel's own batch reads (small buffers) stay off.
+    std::atomic<bool> m_bCoalescedRecv{false};
 
     std::atomic<uint32_t> m_seqCounter;
 

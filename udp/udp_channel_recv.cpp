@@ -10,6 +10,9 @@ void CVZUdpChannel::OnRecv(const unsigned char* data, unsigned len, const vz::st
                            uint16_t port, CVZIUDPSocket*) {
     SyncHandleOnTask();
     if (!HandleDatagram(data, len, ip.c_str(), port)) return;
+    // A joining handle is read in bulk by the socket object, datagram order kept; a batch read
+    // here would both take joins into small buffers and overtake the rest of the current join.
+    if (m_bCoalescedRecv.load(std::memory_order_relaxed)) return;
     DrainWaitingDatagrams();
 }
 

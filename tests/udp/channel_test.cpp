@@ -673,3 +673,140 @@ TEST_F(UdpChannelTest, SegmentedSendArrivesAsSeparateDatagrams) {
         b.chn->RemoveRecvSink(&sink);
     }
 }
+
+namespace {
+
+// A run of count datagrams (cmd 100, subCmd 4, session 12) with sequence numbers from firstSeq,
+// bodies of bodyLen bytes (the last one shorter by 7 when shortLast), back to back.
+std::vector<unsigned char> DatagramRun(uint32_t firstSeq, uint32_t count, uint32_t bodyLen,
+                                       bool shortLast) {
+    std::vector<unsigned char> run;
+    for (uint32_t seq = firstSeq; seq < firstSeq + count; ++seq) {
+        const bool last = seq + 1 == firstSeq + count;
+        const std::string body(shortLast && last ? bodyLen - 7 : bodyLen,
+                               static_cast<char>('a' + seq % 26));
+        const auto dg = MakeDatagram(100, seq, 4, 12, 0, 0, 0, 0, seq, body);
+        run.insert(run.end(), dg.begin(), dg.end());
+    }
+    return run;
+}
+
+}  // namespace
+
+// The channel's socket lets the system join datagrams that arrive together (a segmented send)
+// into one read. Every joined datagram reaches the sink whole and in order, the short last
+// one included, also when the first read of a join is refused (EINTR, EAGAIN) and the join is
+// read on the next readable event.
+TEST_F(UdpChannelTest, JoinedDatagramsArriveWholeAndInOrder) {
+    using vz::detail::IoCall;
+    using vz::detail::IoFault;
+    struct Case {
+        const char* name;
+        IoFault fault;
+        uint32_t count, bodyLen;
+    };
+    const Case cases[] = {
+        {"16 blocks of 1364 bytes", IoFault::kNone, 16, 1364},
+        {"45 of 1400 (near one datagram's limit)", IoFault::kNone, 45, 1400},
+        {"EINTR on the first read", IoFault::kEintr, 16, 1364},
+        {"EAGAIN on the first read", IoFault::kEagain, 16, 1364},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChannelHolder b;
+        ASSERT_TRUE(b.ok);
+        EXPECT_TRUE(vzsocket_getudpgro(Impl(b.chn)->SocketForTest()));
+        RecordingSink sink;
+        ASSERT_TRUE(b.chn->AddRecvSink(&sink, 100, 4, 12));
+        const auto run = DatagramRun(1, c.count, c.bodyLen, true);
+        ASSERT_LE(run.size(), 65507u);
+        {
+            vz::detail::IoFaultPlan plan;
+            if (c.fault != IoFault::kNone) {
+                vz::detail::IoFaultRule r;
+                r.call = IoCall::kRecvFrom;
+                r.fault = c.fault;
+                r.first = 1;
+                plan.rules.push_back(r);
+            }
+            plan.only_port = b.port;
+            vz::detail::IoFaultScope armed(plan);
+            EXPECT_TRUE(vz::detail::udp_channel_send_segments(
+                a.chn, "127.0.0.1", b.port, run.data(), static_cast<uint32_t>(run.size()),
+                36 + c.bodyLen));
+            ASSERT_TRUE(sink.WaitReceived(c.count));
+            const auto stats = vz::detail::io_fault_stats();
+            if (c.fault != IoFault::kNone)
+                EXPECT_EQ(stats.Faults(IoCall::kRecvFrom), 1u);
+            else  // joined: far fewer reads than datagrams
+                EXPECT_LT(stats.calls[static_cast<int>(IoCall::kRecvFrom)], c.count / 2);
+        }
+        vz_msleep(50);  // nothing more comes
+        const auto got = sink.received();
+        ASSERT_EQ(got.size(), c.count);
+        for (uint32_t k = 0; k < c.count; ++k) {
+            const uint32_t seq = k + 1;
+            EXPECT_EQ(got[k].seq, seq);
+            EXPECT_EQ(got[k].body, std::string(seq == c.count ? c.bodyLen - 7 : c.bodyLen,
+                                               static_cast<char>('a' + seq % 26)));
+        }
+        b.chn->RemoveRecvSink(&sink);
+    }
+}
+
+// Joins and single datagrams that wait together are read in one go and delivered in the order
+// they arrived; a sink that destroys the channel in the middle of a join ends the delivery.
+TEST_F(UdpChannelTest, WaitingJoinsKeepTheirOrderAndASinkMayEndThem) {
+    ChannelHolder b;
+    ASSERT_TRUE(b.ok);
+    // The first datagram holds the channel's task until everything else is waiting.
+    udp_test::Waiter gate;
+    bool open = false;
+    RecordingSink sink;
+    sink.onReceive = [&](CVZUdpChnPacket* pk, IVZUdpChannel*) {
+        if (pk->seq == 1) ASSERT_TRUE(gate.WaitFor([&] { return open; }));
+    };
+    ASSERT_TRUE(b.chn->AddRecvSink(&sink, 100, 4, 12));
+    ASSERT_TRUE(peer.SendTo(MakeDatagram(100, 1, 4, 12, 0, 0, 0, 0, 1, "x"), b.port));
+    ASSERT_TRUE(sink.WaitReceived(1));
+    // 30 joins of 8 with a single datagram after each: more than one event's reads.
+    uint32_t seq = 2;
+    for (int j = 0; j < 30; ++j) {
+        const auto run = DatagramRun(seq, 8, 200, j % 2 == 0);
+        ASSERT_TRUE(vz::detail::udp_channel_send_segments(
+            a.chn, "127.0.0.1", b.port, run.data(), static_cast<uint32_t>(run.size()), 236));
+        seq += 8;
+        ASSERT_TRUE(peer.SendTo(MakeDatagram(100, seq, 4, 12, 0, 0, 0, 0, seq, "single"),
+                                b.port));
+        ++seq;
+    }
+    gate.Notify([&] { open = true; });
+    ASSERT_TRUE(sink.WaitReceived(seq - 1));
+    vz_msleep(50);
+    const auto got = sink.received();
+    ASSERT_EQ(got.size(), seq - 1);
+    for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k].seq, k + 1);
+    b.chn->RemoveRecvSink(&sink);
+
+    // Destroyed on the second datagram of a join of five: nothing after it is delivered.
+    IVZUdpChannel* chn = CreateNewUdpChannel();
+    ASSERT_TRUE(chn->Create(0, "127.0.0.1"));
+    uint16_t port = 0;
+    vz::strutf8 ip;
+    ASSERT_TRUE(chn->GetLocalAddr6(ip, &port));
+    udp_test::Waiter done;
+    bool destroyed = false;
+    RecordingSink killer;
+    killer.onReceive = [&](CVZUdpChnPacket* pk, IVZUdpChannel* c) {
+        if (pk->seq != 2) return;
+        delete c;
+        done.Notify([&] { destroyed = true; });
+    };
+    ASSERT_TRUE(chn->AddRecvSink(&killer, 100, 4, 12));
+    const auto run = DatagramRun(1, 5, 300, false);
+    ASSERT_TRUE(vz::detail::udp_channel_send_segments(
+        a.chn, "127.0.0.1", port, run.data(), static_cast<uint32_t>(run.size()), 336));
+    ASSERT_TRUE(done.WaitFor([&] { return destroyed; }));
+    vz_msleep(50);
+    EXPECT_EQ(killer.received().size(), 2u);
+}
