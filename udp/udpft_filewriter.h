@@ -5,7 +5,7 @@
 // full and on Flush); a block that arrives early waits in a ring of cache slots until the gap
 // before it is filled. So a transfer that stops half-way resumes from the file's length.
 //
-// The ring has one slot more than the sender's look-ahead (max(500, 1 MiB / blockSize) + 1),
+// The ring has one slot more than the sender's look-ahead (min(500, 1 MiB / blockSize) + 1),
 // so an honest sender never makes two waiting blocks share a slot; a block that would, is
 // dropped without being marked received (the sender resends it). Block numbers and lengths are
 // checked against the file before anything is touched; offsets are 64-bit.
