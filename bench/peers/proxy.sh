@@ -49,17 +49,9 @@ for _ in $(seq 100); do
 done
 url="http://127.0.0.1:$port/1g.bin"
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-# time_of WHO CMD...: prints the seconds CMD took; a failed run is recorded in $work/failed.
-time_of() {
-  local who=$1 s e
-  shift
-  s=$(date +%s.%N)
-  "$@" >/dev/null 2>&1 || echo "$who" >> "$work/failed"
-  e=$(date +%s.%N)
-  echo "$e - $s" | bc -l
-}
-failed() { grep -qx "$1" "$work/failed" 2>/dev/null; }
+WORK=$work
+# shellcheck source=bench/peers/lib/timing.sh
+. "$here/bench/peers/lib/timing.sh"
 
 v=$(for _ in 1 2 3 4 5; do
   time_of vzkit "$tool" get "$url" -o /dev/null --quiet --proxy "socks5://bench:benchpw@127.0.0.1:$sport"
@@ -71,16 +63,4 @@ echo "vzkit get --proxy socks5 1 GiB: ${v}s (median of 5)"
 echo "curl --socks5           1 GiB: ${c}s (median of 5)"
 echo "ratio vzkit/peer $(echo "$c / $v" | bc -l | cut -c1-5)"
 # The line scripts/bench.sh collects: MB/s (10^6 bytes/s) of the median runs, ratio vzkit/curl.
-if failed vzkit || failed curl; then
-    vf="$(printf '%.1f MB/s' "$(echo "1073.741824 / $v" | bc -l)")"
-    cf="$(printf '%.1f MB/s' "$(echo "1073.741824 / $c" | bc -l)")"
-    failed vzkit && vf="failed (vzkit exit status)"
-    failed curl && cf="failed (curl exit status)"
-    echo "BENCH HTTP GET 1 GiB via microsocks SOCKS5 (user/password), median of 5 vs curl --socks5|$vf|$cf|n/a"
-    exit 0
-fi
-awk -v v="$v" -v c="$c" 'BEGIN {
-    if (v > 0 && c > 0)
-        printf "BENCH HTTP GET 1 GiB via microsocks SOCKS5 (user/password), median of 5 vs curl --socks5|%.1f MB/s|%.1f MB/s|%.2f\n",
-            1073.741824 / v, 1073.741824 / c, c / v
-}'
+bench_gib_line "HTTP GET 1 GiB via microsocks SOCKS5 (user/password), median of 5 vs curl --socks5" "$v" "$c"

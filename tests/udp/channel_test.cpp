@@ -19,6 +19,21 @@ using udp_test::RecordingSink;
 
 namespace {
 
+// A plan that makes the first call of one kind on one port fail with fault (none: no rule).
+vz::detail::IoFaultPlan FirstCallFault(vz::detail::IoCall call, vz::detail::IoFault fault,
+                                       uint16_t port) {
+    vz::detail::IoFaultPlan plan;
+    if (fault != vz::detail::IoFault::kNone) {
+        vz::detail::IoFaultRule r;
+        r.call = call;
+        r.fault = fault;
+        r.first = 1;
+        plan.rules.push_back(r);
+    }
+    plan.only_port = port;
+    return plan;
+}
+
 struct Decoded {
     CVZUdpChnPacket pk;
     std::string body;
@@ -646,16 +661,7 @@ TEST_F(UdpChannelTest, SegmentedSendArrivesAsSeparateDatagrams) {
         }
         ASSERT_EQ(run.size(), (kCount - 1) * kSeg + 36 + 37);
         {
-            vz::detail::IoFaultPlan plan;
-            if (c.fault != IoFault::kNone) {
-                vz::detail::IoFaultRule r;
-                r.call = IoCall::kSendTo;
-                r.fault = c.fault;
-                r.first = 1;
-                plan.rules.push_back(r);
-            }
-            plan.only_port = a.port;
-            vz::detail::IoFaultScope armed(plan);
+            vz::detail::IoFaultScope armed(FirstCallFault(IoCall::kSendTo, c.fault, a.port));
             EXPECT_TRUE(vz::detail::udp_channel_send_segments(
                 a.chn, "127.0.0.1", b.port, run.data(), static_cast<uint32_t>(run.size()), kSeg));
         }
@@ -721,16 +727,7 @@ TEST_F(UdpChannelTest, JoinedDatagramsArriveWholeAndInOrder) {
         const auto run = DatagramRun(1, c.count, c.bodyLen, true);
         ASSERT_LE(run.size(), 65507u);
         {
-            vz::detail::IoFaultPlan plan;
-            if (c.fault != IoFault::kNone) {
-                vz::detail::IoFaultRule r;
-                r.call = IoCall::kRecvFrom;
-                r.fault = c.fault;
-                r.first = 1;
-                plan.rules.push_back(r);
-            }
-            plan.only_port = b.port;
-            vz::detail::IoFaultScope armed(plan);
+            vz::detail::IoFaultScope armed(FirstCallFault(IoCall::kRecvFrom, c.fault, b.port));
             EXPECT_TRUE(vz::detail::udp_channel_send_segments(
                 a.chn, "127.0.0.1", b.port, run.data(), static_cast<uint32_t>(run.size()),
                 36 + c.bodyLen));
