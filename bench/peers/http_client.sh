@@ -15,21 +15,11 @@ work=$(mktemp -d)
 nginx_pid=
 cleanup() { [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
-mkdir -p "$work/root" "$work/logs"
-chmod 755 "$work" "$work/root"
-head -c $((1 << 30)) /dev/urandom > "$work/root/1g.bin"
-port=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
-cat > "$work/nginx.conf" <<CONF
-worker_processes 1;
-error_log $work/logs/error.log;
-pid $work/nginx.pid;
-events { worker_connections 64; }
-http { access_log off; sendfile on; client_body_temp_path $work/body;
-  server { listen 127.0.0.1:$port; root $work/root; } }
-CONF
-nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" 2>/dev/null && break; sleep 0.05; done
+# shellcheck source=bench/peers/lib/nginx.sh
+. "$here/bench/peers/lib/nginx.sh"
+gib_root "$work"
+port=$(free_port)
+start_nginx "$work" "$port"
 url="http://127.0.0.1:$port/1g.bin"
 
 WORK=$work
