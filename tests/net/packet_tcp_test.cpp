@@ -337,8 +337,10 @@ TEST_F(PacketSocket, SafeSinkIsHeldAndUsedWithoutPlainSink) {
         m_sock->SetSafeSink(safe);
         ASSERT_TRUE(m_sock->SetPacketInfo(2, &Len16, 64));
         ASSERT_TRUE(m_sock->Attach(vzsocket_make(VZ_AF_INET, static_cast<uint32_t>(m_fd))));
+        // Looked at on the task thread: once this call returns, a callback (the socket turning
+        // writable) may hold a reference of its own for a moment.
+        EXPECT_EQ(safe->RefCount(), 2);
     });
-    EXPECT_EQ(safe->RefCount(), 2);
     ASSERT_TRUE(SendAllFd(m_raw, Packet16(3, 'x')));
     ASSERT_TRUE(safe->got.WaitFor(1));
     EXPECT_EQ(safe->count_in_callback.load(), 3);  // plus the call's own reference
