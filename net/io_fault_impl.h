@@ -105,15 +105,23 @@ class IoFaultScope {
     IoFaultScope& operator=(const IoFaultScope&) = delete;
 };
 
-// Shorthand for the common rule "every K-th call of a kind, starting at call K".
-inline IoFaultRule io_fault_every(IoCall call, IoFault fault, uint64_t k, uint32_t shortLen = 1) {
+// A rule: calls of one kind from call `first` on (again every `every` calls, `burst` in a
+// row at each hit) fail with fault.
+inline IoFaultRule io_fault_rule(IoCall call, IoFault fault, uint64_t first, uint64_t every = 0,
+                                 uint32_t burst = 1, uint32_t shortLen = 1) {
     IoFaultRule r;
     r.call = call;
     r.fault = fault;
-    r.first = k;
-    r.every = k;
+    r.first = first;
+    r.every = every;
+    r.burst = burst;
     r.short_len = shortLen;
     return r;
+}
+
+// Shorthand for the common rule "every K-th call of a kind, starting at call K".
+inline IoFaultRule io_fault_every(IoCall call, IoFault fault, uint64_t k, uint32_t shortLen = 1) {
+    return io_fault_rule(call, fault, k, k, 1, shortLen);
 }
 
 }  // namespace vz::detail

@@ -176,17 +176,6 @@ class TinyServer {
     std::vector<std::string> m_uploads;
 };
 
-IoFaultRule Rule(IoCall call, IoFault fault, uint64_t first, uint64_t every, uint32_t burst,
-                 uint32_t shortLen = 1) {
-    IoFaultRule r;
-    r.call = call;
-    r.fault = fault;
-    r.first = first;
-    r.every = every;
-    r.burst = burst;
-    r.short_len = shortLen;
-    return r;
-}
 
 struct PlanCase {
     const char* name;
@@ -244,14 +233,14 @@ TEST_F(HttpClientUnderFaults, DownloadsStayByteIdenticalUnderShortReadsAndBursts
     ASSERT_TRUE(srv.ok());
     const PlanCase cases[] = {
         {"short recv every 2nd + EAGAIN bursts of 3",
-         Rules({Rule(IoCall::kRecv, IoFault::kShort, 2, 2, 1, 100),
-                Rule(IoCall::kRecv, IoFault::kEagain, 5, 10, 3)})},
+         Rules({io_fault_rule(IoCall::kRecv, IoFault::kShort, 2, 2, 1, 100),
+                io_fault_rule(IoCall::kRecv, IoFault::kEagain, 5, 10, 3)})},
         {"recv 1 byte at a time in bursts of 50",
-         Rules({Rule(IoCall::kRecv, IoFault::kShort, 1, 200, 50, 1)})},
-        {"EINTR every 3rd recv", Rules({Rule(IoCall::kRecv, IoFault::kEintr, 3, 3, 1)})},
+         Rules({io_fault_rule(IoCall::kRecv, IoFault::kShort, 1, 200, 50, 1)})},
+        {"EINTR every 3rd recv", Rules({io_fault_rule(IoCall::kRecv, IoFault::kEintr, 3, 3, 1)})},
         {"EAGAIN on the request send, then short sends",
-         Rules({Rule(IoCall::kSend, IoFault::kEagain, 1, 0, 2),
-                Rule(IoCall::kSend, IoFault::kShort, 3, 1, 1, 7)})},
+         Rules({io_fault_rule(IoCall::kSend, IoFault::kEagain, 1, 0, 2),
+                io_fault_rule(IoCall::kSend, IoFault::kShort, 3, 1, 1, 7)})},
         {"seeded mix", Mixed(7)},
     };
     for (const PlanCase& c : cases) {
@@ -285,12 +274,13 @@ TEST_F(HttpClientUnderFaults, UploadsArriveWholeUnderShortSendsAndEagain) {
     const std::string url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/up";
     const PlanCase cases[] = {
         {"short sends every 2nd + EAGAIN every 5th",
-         Rules({Rule(IoCall::kSend, IoFault::kShort, 2, 2, 1, 1000),
-                Rule(IoCall::kSend, IoFault::kEagain, 5, 5, 1)})},
+         Rules({io_fault_rule(IoCall::kSend, IoFault::kShort, 2, 2, 1, 1000),
+                io_fault_rule(IoCall::kSend, IoFault::kEagain, 5, 5, 1)})},
         {"1-byte sends in bursts + EAGAIN bursts",
-         Rules({Rule(IoCall::kSend, IoFault::kShort, 1, 100, 40, 1),
-                Rule(IoCall::kSend, IoFault::kEagain, 50, 100, 4)})},
-        {"short reads of the answer", Rules({Rule(IoCall::kRecv, IoFault::kShort, 1, 1, 1, 1)})},
+         Rules({io_fault_rule(IoCall::kSend, IoFault::kShort, 1, 100, 40, 1),
+                io_fault_rule(IoCall::kSend, IoFault::kEagain, 50, 100, 4)})},
+        {"short reads of the answer",
+         Rules({io_fault_rule(IoCall::kRecv, IoFault::kShort, 1, 1, 1, 1)})},
     };
     size_t expectUploads = 0;
     for (const PlanCase& c : cases) {
@@ -323,7 +313,7 @@ TEST_F(HttpClientUnderFaults, InterruptedSendsAreRetriedNotTakenForALostConnecti
     const std::string file = m_dir + "/up";
     ASSERT_TRUE(WriteFile(file, body));
     const std::string base = "http://127.0.0.1:" + std::to_string(srv.port());
-    const IoFaultPlan plan = Rules({Rule(IoCall::kSend, IoFault::kEintr, 1, 2, 1)});
+    const IoFaultPlan plan = Rules({io_fault_rule(IoCall::kSend, IoFault::kEintr, 1, 2, 1)});
     {
         SCOPED_TRACE("download: the request head is interrupted");
         m_sink.Reset();

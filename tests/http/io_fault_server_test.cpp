@@ -24,17 +24,6 @@ using namespace vz::detail;
 
 namespace {
 
-IoFaultRule Rule(IoCall call, IoFault fault, uint64_t first, uint64_t every, uint32_t burst,
-                 uint32_t shortLen = 1) {
-    IoFaultRule r;
-    r.call = call;
-    r.fault = fault;
-    r.first = first;
-    r.every = every;
-    r.burst = burst;
-    r.short_len = shortLen;
-    return r;
-}
 
 IoFaultPlan Rules(std::vector<IoFaultRule> rules) {
     IoFaultPlan p;
@@ -130,13 +119,14 @@ srvtest::Response Exchange(uint16_t port, const std::string& request, const std:
 TEST_F(ServerUnderFaults, ServesAndReceivesWholeWhenOnlyTheServerIsFaulted) {
     const PlanCase cases[] = {
         {"short reads every 2nd + EAGAIN bursts on reads",
-         Rules({Rule(IoCall::kRecv, IoFault::kShort, 2, 2, 1, 100),
-                Rule(IoCall::kRecv, IoFault::kEagain, 5, 9, 3)})},
+         Rules({io_fault_rule(IoCall::kRecv, IoFault::kShort, 2, 2, 1, 100),
+                io_fault_rule(IoCall::kRecv, IoFault::kEagain, 5, 9, 3)})},
         {"short sends every 2nd + EAGAIN bursts on sends",
-         Rules({Rule(IoCall::kSend, IoFault::kShort, 1, 2, 1, 1000),
-                Rule(IoCall::kSend, IoFault::kEagain, 4, 7, 3)})},
-        {"EINTR every 3rd read and send", Rules({Rule(IoCall::kRecv, IoFault::kEintr, 3, 3, 1),
-                                                 Rule(IoCall::kSend, IoFault::kEintr, 3, 3, 1)})},
+         Rules({io_fault_rule(IoCall::kSend, IoFault::kShort, 1, 2, 1, 1000),
+                io_fault_rule(IoCall::kSend, IoFault::kEagain, 4, 7, 3)})},
+        {"EINTR every 3rd read and send",
+         Rules({io_fault_rule(IoCall::kRecv, IoFault::kEintr, 3, 3, 1),
+                io_fault_rule(IoCall::kSend, IoFault::kEintr, 3, 3, 1)})},
     };
     for (const PlanCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,10 +174,10 @@ TEST_F(ServerUnderFaults, ClientAndServerBothFaultedStillCopyWhole) {
     }
     const PlanCase cases[] = {
         {"short counts and EAGAIN bursts both ways",
-         Rules({Rule(IoCall::kRecv, IoFault::kShort, 2, 3, 1, 64),
-                Rule(IoCall::kRecv, IoFault::kEagain, 4, 11, 2),
-                Rule(IoCall::kSend, IoFault::kShort, 1, 3, 1, 500),
-                Rule(IoCall::kSend, IoFault::kEagain, 5, 7, 2)})},
+         Rules({io_fault_rule(IoCall::kRecv, IoFault::kShort, 2, 3, 1, 64),
+                io_fault_rule(IoCall::kRecv, IoFault::kEagain, 4, 11, 2),
+                io_fault_rule(IoCall::kSend, IoFault::kShort, 1, 3, 1, 500),
+                io_fault_rule(IoCall::kSend, IoFault::kEagain, 5, 7, 2)})},
         {"seeded mix of short counts and EAGAIN", mixed},
     };
     httpc_test::RecordingSink sink;

@@ -23,13 +23,8 @@ namespace {
 vz::detail::IoFaultPlan FirstCallFault(vz::detail::IoCall call, vz::detail::IoFault fault,
                                        uint16_t port) {
     vz::detail::IoFaultPlan plan;
-    if (fault != vz::detail::IoFault::kNone) {
-        vz::detail::IoFaultRule r;
-        r.call = call;
-        r.fault = fault;
-        r.first = 1;
-        plan.rules.push_back(r);
-    }
+    if (fault != vz::detail::IoFault::kNone)
+        plan.rules.push_back(vz::detail::io_fault_rule(call, fault, 1));
     plan.only_port = port;
     return plan;
 }

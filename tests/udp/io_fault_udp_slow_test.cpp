@@ -19,15 +19,6 @@ using namespace vz::detail;
 
 namespace {
 
-IoFaultRule Rule(IoCall call, IoFault fault, uint64_t first, uint64_t every, uint32_t burst) {
-    IoFaultRule r;
-    r.call = call;
-    r.fault = fault;
-    r.first = first;
-    r.every = every;
-    r.burst = burst;
-    return r;
-}
 
 struct PlanCase {
     const char* name;
@@ -36,8 +27,8 @@ struct PlanCase {
 
 IoFaultPlan Bursts(uint64_t sendEvery, uint32_t sendBurst, uint64_t recvEvery, uint32_t recvBurst) {
     IoFaultPlan p;
-    p.rules.push_back(Rule(IoCall::kSendTo, IoFault::kEagain, 2, sendEvery, sendBurst));
-    p.rules.push_back(Rule(IoCall::kRecvFrom, IoFault::kEintr, 1, recvEvery, recvBurst));
+    p.rules.push_back(io_fault_rule(IoCall::kSendTo, IoFault::kEagain, 2, sendEvery, sendBurst));
+    p.rules.push_back(io_fault_rule(IoCall::kRecvFrom, IoFault::kEintr, 1, recvEvery, recvBurst));
     return p;
 }
 
@@ -132,7 +123,8 @@ TEST(UdpChannelUnderFaults, ARefusedLaterCopyKeepsThePacketPending) {
     const CVZUdpChnRetryInfo threeCopies(3, 6, 500);
     CVZUdpChnPacket* pk = NewPacket(100, 5, "copies");
     IoFaultPlan plan;
-    plan.rules.push_back(Rule(IoCall::kSendTo, IoFault::kEagain, 3, 0, 1));  // the third copy
+    // the third copy
+    plan.rules.push_back(io_fault_rule(IoCall::kSendTo, IoFault::kEagain, 3));
     bool sent;
     {
         IoFaultScope armed(plan);
