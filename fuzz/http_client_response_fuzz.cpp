@@ -53,7 +53,8 @@ void check_head(const std::string& head) {
         if (a == StatusAction::kInterim) FUZZ_CHECK(info.status >= 100 && info.status < 200);
     } else {
         FUZZ_CHECK(r == HeadParse::kNoHttp || r == HeadParse::kNoCode ||
-                   r == HeadParse::kBadLength || r == HeadParse::kBadRange);
+                   r == HeadParse::kBadLength || r == HeadParse::kConflictingLength ||
+                   r == HeadParse::kBadRange);
     }
 
     // Credential lines go, every other line stays as it was.

@@ -54,7 +54,8 @@ void check_redaction(const std::string& head) {
     const std::string out = RedactHttpHead(head.data(), head.size());
     const vz::strutf8 viaLog = RedactHeadForLog(head.data(), uint32_t(head.size()));
     FUZZ_CHECK(str(viaLog) == out);
-    // Line by line (the redaction keeps the line ends): lines without a secret name stay.
+    // Line by line (the redaction keeps the line ends): lines without a secret name stay, but for
+    // the user information of URLs in them.
     size_t a = 0, b = 0;
     while (a < head.size() && b < out.size()) {
         const size_t ea = head.find('\n', a), eb = out.find('\n', b);
@@ -70,7 +71,7 @@ void check_redaction(const std::string& head) {
         const bool secret =
             c < la.size() && la[c] == ':' && IsSecretHeaderName(la.data() + s0, n - s0);
         if (!secret) {
-            FUZZ_CHECK(la == lb);
+            FUZZ_CHECK(RedactUrlUserInfo(la) == lb);
         } else {
             FUZZ_CHECK(lb.find("<redacted, ") != std::string::npos);
         }

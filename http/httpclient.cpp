@@ -9,6 +9,7 @@
 #include "base/syslog.h"
 #include "base/vzfile.h"
 #include "base/vzrand.h"
+#include "http/head_redact.h"
 #include "http/httpclient_impl.h"
 #include "http/httpinfo_parser.h"
 #include "runtime/task_call.h"
@@ -358,7 +359,7 @@ bool CVZHttpClient::StartRequest(const tagHttpRequestInfo& request, const char* 
     bool expected = false;
     if (!m_bRunning.compare_exchange_strong(expected, true)) {
         HTTP_LOG(1, "Id[%" PRIu64 "] Error %s,m_bRunning[%d] [%s]", m_nIdPublic.load(), opName, 1,
-                 request.strUrl.c_str());
+                 detail::RedactUrlUserInfo(request.strUrl.c_str()).c_str());
         dropStreams();
         return false;
     }

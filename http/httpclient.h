@@ -27,12 +27,14 @@
 // - With SetUseProxy, a connection that cannot be made through the proxy is retried once
 //   directly, bypassing the proxy. Deployments that must never leave the proxy should not
 //   rely on SetUseProxy alone.
-// - A 500 response's body is received (readable through GetStatusCode and
-//   GetDownloadedBuffer, never written to the download file), but the request completes
-//   with code 2.
-// - A 200/206 body without Content-Length or chunking ends with the connection; if it stalls
-//   for the data time-out instead, the request also completes with code 0 (logged as a
-//   warning): callers that know the size should compare it.
+// - A 500 response's first 4096 body bytes are kept (readable through GetStatusCode and
+//   GetDownloadedBuffer, never written to the download file); the rest is not read, the
+//   connection is closed and the request completes with code 2.
+// - A 200/206 body without Content-Length or chunking ends with the server's orderly close;
+//   if it stalls for the data time-out instead, the request completes with code 2 and the
+//   bytes that came stay in the file (a later resume can continue from them).
+// - A response with two different Content-Length values is refused (code 2); repeated
+//   identical values are taken as one.
 //
 // Thread rules: every operation may be called from any thread; requests and settings are
 // queued to the client's task in call order (running at once on that task). Getters wait for

@@ -12,12 +12,13 @@
 namespace vz {
 
 bool CVZHttpClient::CrackUrl(const std::string& url, bool useHostList) {
-    if (detail::UrlHasHighBytes(url)) HTTP_LOG(2, "HttpDownload IsWithUnsafeChar URL[%s]", url.c_str());
+    if (detail::UrlHasHighBytes(url)) HTTP_LOG(2, "HttpDownload IsWithUnsafeChar URL[%s]", detail::RedactUrlUserInfo(url).c_str());
     detail::HttpUrlParts parts;
     detail::UrlError e = detail::CrackHttpUrl(url, parts);
     if (e == detail::UrlError::kEmptyHost) HTTP_LOG(1, "CrackUrl strIP and strPort is empty");
     if (e != detail::UrlError::kOk) {
-        HTTP_LOG(1, "Id[%" PRIu64 "] CrackUrl [%s]: %s", m_nId, url.c_str(), detail::UrlErrorText(e));
+        HTTP_LOG(1, "Id[%" PRIu64 "] CrackUrl [%s]: %s", m_nId, detail::RedactUrlUserInfo(url).c_str(),
+                 detail::UrlErrorText(e));
         return false;
     }
     HTTP_LOG(4, "CrackUrl port:[%u]->[%u]->[%u]", parts.port, parts.port, parts.port);
@@ -137,13 +138,13 @@ void CVZHttpClient::ReConnect() {
     }
     std::string next = m_strRedirectUrl;
     HTTP_LOG(3, "Id[%" PRIu64 "] ReConnect,m_nRetryTimes[%d] URL[%s]", m_nId,
-             static_cast<int>(m_nRetryTimes), next.c_str());
+             static_cast<int>(m_nRetryTimes), detail::RedactUrlUserInfo(next).c_str());
     std::string oldOrigin = detail::UrlOrigin(m_strUrl);
     ClearResponseState();
     m_lstHosts.clear();
     RewindReader();
     if (!CrackUrl(next, false)) {
-        HTTP_LOG(1, "Id[%" PRIu64 "] CrackUrl[%s] Fail", m_nId, next.c_str());
+        HTTP_LOG(1, "Id[%" PRIu64 "] CrackUrl[%s] Fail", m_nId, detail::RedactUrlUserInfo(next).c_str());
         NotifyComplete(HTTP_COMPLETE_FAILED);
         return;
     }
@@ -171,7 +172,8 @@ void CVZHttpClient::RetryConnect(bool connectFailed) {
         NotifyComplete(HTTP_COMPLETE_CONNECT_FAILED);
         return;
     }
-    HTTP_LOG(3, "Id[%" PRIu64 "] RetryConnect URL[%s]", m_nId, m_strUrl.c_str());
+    HTTP_LOG(3, "Id[%" PRIu64 "] RetryConnect URL[%s]", m_nId,
+             detail::RedactUrlUserInfo(m_strUrl).c_str());
     ClearResponseState();
     RewindReader();
     if (m_bOutsideCnn) {
@@ -260,10 +262,12 @@ void CVZHttpClient::OnTimer(unsigned int id) {
         if (!m_bRunning) return;
         uint32_t st = m_oResp.status;
         if (m_bHeadDone && (st == 200 || st == 206) && !m_oResp.haveLength && !m_oResp.chunked) {
-            HTTP_LOG(2, "Id[%" PRIu64 "] body without length stalled: ended as complete after [%" PRIu64 "] bytes",
+            // Only the server's orderly close ends a body without length; silence may be a
+            // dead path in the middle of it, so what came is kept but not called complete.
+            HTTP_LOG(1, "Id[%" PRIu64 "] body without length stalled after [%" PRIu64 "] bytes: incomplete",
                      m_nId, m_nBodyReceived);
             m_bConnReusable = false;
-            NotifyComplete(HTTP_COMPLETE_OK);
+            NotifyComplete(HTTP_COMPLETE_FAILED);
             return;
         }
         NotifyReConnect();
@@ -283,11 +287,15 @@ void CVZHttpClient::NotifyComplete(uint32_t code) {
     if (!m_bRunning) return;
     ++m_nStep;
     if (m_pRpDataWriter) {
-        if (!m_pRpDataWriter->Flush() && (code == HTTP_COMPLETE_OK)) {
-            HTTP_LOG(1, "Id[%" PRIu64 "] flush of the download failed", m_nId);
+        // A body is stored only when its last bytes reached the file and the file closed
+        // cleanly; the length reported afterwards is what the file holds.
+        bool flushed = m_pRpDataWriter->Flush() != 0;
+        bool closed = m_pRpDataWriter->Close() != 0;
+        if ((!flushed || !closed) && code != HTTP_COMPLETE_FILE_ERROR) {
+            HTTP_LOG(1, "Id[%" PRIu64 "] %s of the download failed, [%" PRIu64 "] bytes stored", m_nId,
+                     flushed ? "close" : "flush", m_pRpDataWriter->GetLength());
             code = HTTP_COMPLETE_FILE_ERROR;
         }
-        m_pRpDataWriter->Close();
     }
     m_mapSpecial.clear();
     m_strBoundary.clear();

@@ -148,7 +148,34 @@ HeadParse ParseResponseHead(const std::string& head, ResponseHeadInfo& info) {
     if ((Lookup(head, "Trailer", v) && !v.empty()) || (Lookup(head, "Trailers", v) && !v.empty()))
         info.trailer = true;
     if (!info.chunked && Lookup(head, "Content-Length", v)) {
-        if (!ParseU64(v, info.contentLength)) return HeadParse::kBadLength;
+        // Every Content-Length line, and every member of a comma list, must name the same
+        // length: two different ones leave the body's end to a guess (response splitting).
+        bool bad = false, conflict = false, seen = false;
+        uint64_t length = 0;
+        ForEachHeader(head, [&](const std::string& name, const std::string& value) {
+            if (name != "content-length") return;
+            size_t from = 0;
+            for (;;) {
+                size_t comma = value.find(',', from);
+                uint64_t one = 0;
+                if (!ParseU64(TrimWs(value.substr(from, comma == std::string::npos
+                                                            ? std::string::npos
+                                                            : comma - from)),
+                              one)) {
+                    bad = true;
+                } else if (seen && one != length) {
+                    conflict = true;
+                } else {
+                    length = one;
+                    seen = true;
+                }
+                if (comma == std::string::npos) break;
+                from = comma + 1;
+            }
+        });
+        if (conflict) return HeadParse::kConflictingLength;
+        if (bad || !seen) return HeadParse::kBadLength;
+        info.contentLength = length;
         info.haveLength = true;
     }
     if (Lookup(head, "Content-Range", v)) {

@@ -76,6 +76,7 @@ enum class HeadParse {
     kNoHttp,         // the status line has no "HTTP"
     kNoCode,         // no status code between the blanks
     kBadLength,      // Content-Length present but not a 64-bit decimal
+    kConflictingLength,  // two different Content-Length values
     kBadRange,       // Content-Range present but unusable
 };
 // Parses a complete response head (through its empty line).
@@ -352,6 +353,8 @@ public:
     static constexpr uint32_t kRecvBufSize = 10240;
     static constexpr uint32_t kBodyBufSize = 131072;
     static constexpr uint32_t kMaxRedirects = 5;
+    // Bytes of a 500 answer's body kept for GetDownloadedBuffer; the rest is not read.
+    static constexpr uint32_t kErrorBodyKeep = 4096;
     static constexpr unsigned kTimerData = 100;
     static constexpr unsigned kTimerStop = 200;
 };

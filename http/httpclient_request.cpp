@@ -50,7 +50,8 @@ void CVZHttpClient::RequestOnTask(const tagHttpRequestInfo& request) {
         m_nIdPublic = m_nId;
     }
     KillTimer(kTimerStop);
-    HTTP_LOG(3, "Id[%" PRIu64 "] Request [%s]....", m_nId, request.strUrl.c_str());
+    HTTP_LOG(3, "Id[%" PRIu64 "] Request [%s]....", m_nId,
+             detail::RedactUrlUserInfo(request.strUrl.c_str()).c_str());
     ResetRequestState();
     // Streams of the previous request were released with its reader and writer.
     m_oRequestInfo = request;
@@ -63,7 +64,8 @@ void CVZHttpClient::RequestOnTask(const tagHttpRequestInfo& request) {
     if (!request.strAddress.empty())
         m_lstHosts.insert(m_lstHosts.begin(), request.strAddress.c_str());
     if (!CrackUrl(request.strUrl.c_str(), !m_lstHosts.empty())) {
-        HTTP_LOG(1, "Id[%" PRIu64 "] Error CrackUrl [%s] Fail", m_nId, request.strUrl.c_str());
+        HTTP_LOG(1, "Id[%" PRIu64 "] Error CrackUrl [%s] Fail", m_nId,
+                 detail::RedactUrlUserInfo(request.strUrl.c_str()).c_str());
         NotifyComplete(HTTP_COMPLETE_BAD_REQUEST);
         return;
     }

@@ -152,12 +152,14 @@ void CVZHttpClient::AnalyseResp() {
                 std::string loc = info.location;
                 std::string next;
                 if (loc.empty() || !detail::ResolveRedirectUrl(m_strUrl, loc, next)) {
-                    HTTP_LOG(1, "Id[%" PRIu64 "] Get Location Fail [%s]", m_nId, loc.c_str());
+                    HTTP_LOG(1, "Id[%" PRIu64 "] Get Location Fail [%s]", m_nId,
+                             detail::RedactUrlUserInfo(loc).c_str());
                     NotifyComplete(HTTP_COMPLETE_NOT_FOUND);
                     return;
                 }
-                HTTP_LOG(3, "Id[%" PRIu64 "] Redirection URL[%s]-->URL[%s]", m_nId, m_strUrl.c_str(),
-                         next.c_str());
+                HTTP_LOG(3, "Id[%" PRIu64 "] Redirection URL[%s]-->URL[%s]", m_nId,
+                         detail::RedactUrlUserInfo(m_strUrl).c_str(),
+                         detail::RedactUrlUserInfo(next).c_str());
                 if (next == m_strUrl) {
                     NotifyComplete(HTTP_COMPLETE_NOT_FOUND);
                     return;
@@ -204,6 +206,12 @@ void CVZHttpClient::AnalyseResp() {
         }
 
         // The body of a 200, 206 or 500.
+        if (pr == detail::HeadParse::kConflictingLength) {
+            HTTP_LOG(1, "Id[%" PRIu64 "] Content-Length given twice with different values: refused", m_nId);
+            m_bConnReusable = false;
+            NotifyComplete(HTTP_COMPLETE_FAILED);
+            return;
+        }
         if (pr == detail::HeadParse::kBadLength) {
             HTTP_LOG(1, "Id[%" PRIu64 "] QueryInfo Content-Length FAIL (not a 64-bit number)", m_nId);
             m_bConnReusable = false;
@@ -292,7 +300,12 @@ bool CVZHttpClient::WriteContentData(const unsigned char* data, uint32_t len) {
     }
     HttpResponseDataWriter* w = BodyWriter();
     bool writeFailed = false;
+    // Of an error answer only the first bytes are kept, for the message: its body may be
+    // any size and is never the download.
+    const bool errorBody = m_oResp.status == 500;
     auto write = [&](const unsigned char* p, size_t n) {
+        if (errorBody && m_nBodyReceived + n > kErrorBodyKeep)
+            n = m_nBodyReceived < kErrorBodyKeep ? kErrorBodyKeep - m_nBodyReceived : 0;
         if (n == 0) return true;
         if (!w->Write(p, static_cast<uint32_t>(n))) {
             HTTP_LOG(1, "Id[%" PRIu64 "] Write Content Len[%u] FAIL", m_nId, static_cast<uint32_t>(n));
@@ -334,6 +347,12 @@ bool CVZHttpClient::WriteContentData(const unsigned char* data, uint32_t len) {
         }
         if (m_strMethod == "GET" && m_oResp.status != 500)
             NotifyProgress(w->GetLength(), m_nContentLength);
+        if (r != detail::CHttpChunkDecoder::kDone && errorBody &&
+            m_nBodyReceived >= kErrorBodyKeep) {
+            m_bConnReusable = false;  // the rest of the error body is not read
+            OnBodyComplete();
+            return false;
+        }
         if (r == detail::CHttpChunkDecoder::kDone) {
             HTTP_LOG(4, "Find \\r\\n\\r\\n,Trailer End,bComplete[%d]", 1);
             if (consumed < len) m_bConnReusable = false;  // bytes after the message
@@ -357,6 +376,11 @@ bool CVZHttpClient::WriteContentData(const unsigned char* data, uint32_t len) {
     if (m_strMethod == "GET" && m_oResp.status != 500)
         NotifyProgress(w->GetLength(), m_nContentLength);
     if (m_oResp.haveLength && m_nBodyReceived >= m_nBodyExpected) {
+        OnBodyComplete();
+        return false;
+    }
+    if (errorBody && m_nBodyReceived >= kErrorBodyKeep) {
+        m_bConnReusable = false;  // the rest of the error body is not read
         OnBodyComplete();
         return false;
     }

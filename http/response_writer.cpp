@@ -52,17 +52,25 @@ void HttpResponseDataWriter::DropStream() {
     m_pStream = nullptr;
 }
 
-void HttpResponseDataWriter::Close() {
+unsigned char HttpResponseDataWriter::Close() {
+    unsigned char ok = 1;
     if (m_oFile.IsOpened()) {
         if (!Flush()) {
             vzsyslog(VZ_LOG_ERROR, kTag, __LINE__,
                      "Id[%" PRIu64 "] Close: flush of [%u] cached bytes to [%s] FAIL",
                      m_nRequestId, m_dwFileCacheUsed, m_strFileName.c_str());
+            ok = 0;
         }
-        m_oFile.Close();
+        if (!m_oFile.Close()) {
+            vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Id[%" PRIu64 "] Close of [%s] FAIL",
+                     m_nRequestId, m_strFileName.c_str());
+            ok = 0;
+        }
     }
+    // Bytes that never reached the file are not part of the body any more.
     m_dwFileCacheUsed = 0;
     DropStream();
+    return ok;
 }
 
 unsigned char HttpResponseDataWriter::Open(unsigned char fileMode, const vz::strutf8& path,

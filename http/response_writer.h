@@ -56,8 +56,10 @@ public:
     // Empties the body: the file is truncated to 0 bytes and the cache dropped (the file is
     // closed and "SetLength0 FAIL" logged when its size is still not 0); memory is emptied.
     unsigned char SetLength0();
-    // Flushes and closes the file or stream (memory stays readable).
-    void Close();
+    // Flushes and closes the file or stream (memory stays readable). 0 when cached bytes
+    // could not be written or the close failed: the file then holds only GetLength() bytes
+    // (the cache is dropped, never counted).
+    unsigned char Close();
 
     Mode GetMode() const { return m_eMode; }
     const vz::strutf8& GetFileName() const { return m_strFileName; }
