@@ -63,6 +63,44 @@ CommonOptions take_common(std::vector<std::string>& args) {
     return o;
 }
 
+bool parse_seconds(const std::string& text, uint64_t maxSeconds, uint64_t& ms) {
+    size_t dot = text.find('.');
+    uint64_t whole = 0;
+    if (!parse_u64(dot == std::string::npos ? text : text.substr(0, dot), 0, maxSeconds, whole) &&
+        !(dot == 0 && text.size() > 1))
+        return false;
+    uint64_t frac = 0;  // milliseconds from the fraction; digits past the third are dropped
+    if (dot != std::string::npos) {
+        const std::string digits = text.substr(dot + 1);
+        if (digits.empty()) return false;
+        uint64_t scale = 100;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return false;
+            frac += static_cast<uint64_t>(c - '0') * scale;
+            scale /= 10;
+        }
+    }
+    uint64_t total = whole * 1000 + frac;
+    if (total == 0 && (whole != 0 || frac != 0 || text.find_first_not_of("0.") != std::string::npos))
+        total = 1;
+    if (total == 0 || total > maxSeconds * 1000) return false;
+    ms = total;
+    return true;
+}
+
+std::string seconds_text(uint64_t ms) {
+    std::string s = std::to_string(ms / 1000);
+    uint64_t frac = ms % 1000;
+    if (frac) {
+        char buf[8];
+        std::snprintf(buf, sizeof(buf), ".%03u", static_cast<unsigned>(frac));
+        std::string f = buf;
+        while (f.back() == '0') f.pop_back();
+        s += f;
+    }
+    return s;
+}
+
 bool parse_u64(const std::string& text, uint64_t lo, uint64_t hi, uint64_t& out) {
     if (text.empty() || text.size() > 20) return false;
     uint64_t v = 0;

@@ -41,6 +41,12 @@ bool take_flag(std::vector<std::string>& args, const std::string& name);
 // Parses a decimal number in [lo, hi]; false on anything else.
 bool parse_u64(const std::string& text, uint64_t lo, uint64_t hi, uint64_t& out);
 
+// Parses seconds as curl takes them ("5", "0.5", "2.25"), in (0, maxSeconds], into
+// milliseconds (at least 1); false on anything else.
+bool parse_seconds(const std::string& text, uint64_t maxSeconds, uint64_t& ms);
+// Milliseconds as seconds text: "5", "0.5", "2.25".
+std::string seconds_text(uint64_t ms);
+
 // Prints "vzkit NAME: message" on stderr.
 void fail(const char* cmd, const std::string& message);
 

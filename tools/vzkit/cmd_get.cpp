@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "base/vzfile.h"
+#include "base/vzio.h"
 #include "http/httpclient.h"
 #include "http/httpclient_impl.h"
 #include "http/url.h"
@@ -23,16 +27,24 @@ namespace {
 const char kUsage[] =
     "usage: vzkit get URL [-o FILE] [--resume] [--proxy http://[user:pass@]host:port | socks5://...]\n"
     "                 [--proxy-env] [--header 'Name: value']... [--timeout MS] [--retries N]\n"
-    "                 [--json] [--quiet]\n"
+    "                 [--max-time S] [--speed-limit BYTES [--speed-time S]] [--json] [--quiet]\n"
     "\n"
     "Downloads URL (plain http:// only) to FILE, by default the server's file name (or the\n"
     "last part of the URL) reduced to a safe base name in the current folder; -o - writes to\n"
-    "stdout. --resume keeps what FILE holds and asks for the rest. --timeout is the data\n"
-    "time-out in milliseconds (default 60000), --retries the connection attempts (default 3).\n"
+    "stdout. The body goes to FILE.part first and replaces FILE only when the download has\n"
+    "succeeded: a failed or refused download leaves FILE as it was, and keeps what arrived in\n"
+    "FILE.part. --resume continues from FILE.part (or, when there is none, from a copy of FILE)\n"
+    "and asks for the rest. --timeout is the data time-out in milliseconds (default 60000),\n"
+    "--retries the connection attempts (default 3). --max-time ends the whole transfer after\n"
+    "S seconds; --speed-limit ends it when fewer than BYTES a second arrived over the last\n"
+    "--speed-time seconds (default 30; --speed-time alone sets a limit of 1 byte a second).\n"
+    "A body without length that stops arriving (data time-out) is a failure, not a short file.\n"
+    "An error answer's body is never saved; its first line is shown.\n"
     "--proxy goes through an HTTP CONNECT or SOCKS5 proxy and never bypasses it; --proxy-env\n"
     "takes the proxy from http_proxy, then all_proxy (either case) when --proxy is not given.\n"
-    "Exit status 0 on success, otherwise the completion code (1 not modified, 2 failed,\n"
-    "3 refused, 4 local file error, 5 no connection, 7 not found, 8 unavailable, 10 bad URL).\n";
+    "Exit status 0 on success, otherwise the completion code (1 not modified, 2 failed or a\n"
+    "--max-time/--speed-limit abort, 3 refused, 4 local file error, 5 no connection,\n"
+    "7 not found, 8 unavailable, 10 bad URL).\n";
 
 // Writes the body to stdout.
 class StdoutWriter : public IVZStreamWriter {
@@ -43,6 +55,24 @@ public:
         return static_cast<int64_t>(n);
     }
 };
+
+// The first line of an error answer's body (the client keeps its first few KiB), cut to
+// 200 bytes, with control bytes shown as '?' so a server cannot drive the terminal.
+std::string ServerMessage(vz::IHttpClient* c) {
+    const unsigned char* data = nullptr;
+    uint32_t length = 0;
+    if (c->GetStatusCode() < 400 || !c->GetDownloadedBuffer(data, length) || !data) return "";
+    std::string line;
+    for (uint32_t i = 0; i < length && line.size() < 200; ++i) {
+        unsigned char b = data[i];
+        if (b == '\r' || b == '\n') {
+            if (!line.empty()) break;
+            continue;
+        }
+        line += (b < 0x20 || b == 0x7F) ? '?' : static_cast<char>(b);
+    }
+    return line;
+}
 
 int RunGet(std::vector<std::string>& args) {
     vzcli::CommonOptions common = vzcli::take_common(args);
@@ -77,6 +107,26 @@ int RunGet(std::vector<std::string>& args) {
         vzcli::fail("get", "--retries needs a number in 1..100");
         return 2;
     }
+    std::string maxTimeText, speedLimitText, speedTimeText;
+    uint64_t maxTimeMs = 0, speedLimit = 0, speedTimeMs = 0;
+    if (vzcli::take_value(args, "--max-time", maxTimeText) &&
+        !vzcli::parse_seconds(maxTimeText, 31536000, maxTimeMs)) {
+        vzcli::fail("get", "--max-time needs seconds (such as 30 or 2.5), at most a year");
+        return 2;
+    }
+    bool haveSpeedLimit = vzcli::take_value(args, "--speed-limit", speedLimitText);
+    bool haveSpeedTime = vzcli::take_value(args, "--speed-time", speedTimeText);
+    if (haveSpeedLimit && !vzcli::parse_u64(speedLimitText, 1, UINT32_MAX, speedLimit)) {
+        vzcli::fail("get", "--speed-limit needs bytes per second, at least 1");
+        return 2;
+    }
+    if (haveSpeedTime && !vzcli::parse_seconds(speedTimeText, 31536000, speedTimeMs)) {
+        vzcli::fail("get", "--speed-time needs seconds (such as 30 or 2.5), at most a year");
+        return 2;
+    }
+    // As curl: either option alone turns the check on with the other's default.
+    if (haveSpeedLimit && !haveSpeedTime) speedTimeMs = 30000;
+    if (haveSpeedTime && !haveSpeedLimit) speedLimit = 1;
     if (args.size() != 1 || (!args.empty() && args[0].size() > 1 && args[0][0] == '-')) {
         vzcli::fail("get", args.empty() ? "a URL is needed (see vzkit get --help)"
                                         : "unexpected arguments (see vzkit get --help)");
@@ -128,17 +178,32 @@ int RunGet(std::vector<std::string>& args) {
             return 2;
         }
     }
+    // The download goes to a sibling; the target is replaced only by a complete body.
+    const std::string part = target + ".part";
     uint64_t resumedFrom = 0;
+    bool partIsCopy = false;  // the part was made from the target for this run
     if (resume && !toStdout) {
         struct stat st;
-        if (vz::io::CFile::Stat(target.c_str(), &st) == 0) resumedFrom = static_cast<uint64_t>(st.st_size);
+        if (vz::io::CFile::Stat(part.c_str(), &st) != 0 &&
+            vz::io::CFile::Stat(target.c_str(), &st) == 0 && st.st_size > 0) {
+            if (!vzio_copyfile(target.c_str(), part.c_str())) {
+                vz::io::CFile::Remove(part.c_str());
+                vzcli::fail("get", "--resume: could not copy " + target + " to " + part);
+                return 4;
+            }
+            partIsCopy = true;
+        }
+        if (vz::io::CFile::Stat(part.c_str(), &st) == 0) resumedFrom = static_cast<uint64_t>(st.st_size);
     }
+    // A disk that is full or a file size limit must give a write error, not end the process.
+    std::signal(SIGXFSZ, SIG_IGN);
+    job.SetLimits(maxTimeMs, speedLimit, speedTimeMs);
     double t0 = vzcli::now_seconds();
     bool started;
     if (toStdout)
         started = c->DownloadToStream(vz::strutf16(url.c_str()), new StdoutWriter(), {});
     else
-        started = c->Download(vz::strutf16(url.c_str()), vz::strutf16(target.c_str()), nullptr,
+        started = c->Download(vz::strutf16(url.c_str()), vz::strutf16(part.c_str()), nullptr,
                               resume ? 1 : 0);
     if (!started) {
         vzcli::fail("get", "the download could not be started");
@@ -146,25 +211,49 @@ int RunGet(std::vector<std::string>& args) {
     }
     int code = job.Wait();
     vzcli::JobResult r;
-    r.code = code;
     r.seconds = vzcli::now_seconds() - t0;
     uint64_t held = c->GetReceivedLength();
     r.resumed_from = job.ResumedFrom() != UINT64_MAX ? job.ResumedFrom() : resumedFrom;
     if (r.resumed_from > held) r.resumed_from = 0;  // the server sent everything again
     r.bytes = held - r.resumed_from;
-    if (code == 0 && nameFromUrl) {
+    std::string failure;
+    if (code == 0 && !toStdout) {
         // The server's own name wins when it names one and nothing of that name exists.
+        std::string final = target;
         vz::strutf16 n16;
-        if (c->GetResponseFileName(n16)) {
+        if (nameFromUrl && c->GetResponseFileName(n16)) {
             std::string n = vz::strutf8(n16).c_str();
-            if (n != target && !vz::io::CFile::IsExisted(n.c_str()) &&
-                vz::io::CFile::Move(target.c_str(), n.c_str()))
-                target = n;
+            if (n != target && !vz::io::CFile::IsExisted(n.c_str())) final = n;
+        }
+        if (vzio_rename(part.c_str(), final.c_str()) != 0) {
+            code = vz::HTTP_COMPLETE_FILE_ERROR;
+            failure = "the download is complete in " + part + " but could not replace " + final;
+        } else {
+            target = final;
         }
     }
+    r.code = code;
     if (code != 0) {
-        if (!toStdout && !resume && held == 0) vz::io::CFile::Remove(target.c_str());
-        vzcli::fail("get", vzjob::CodeReason(static_cast<uint32_t>(code), c->GetStatusCode()));
+        if (!toStdout) {
+            // What arrived stays for --resume; an empty part, or an untouched copy, goes.
+            struct stat st;
+            uint64_t partSize = vz::io::CFile::Stat(part.c_str(), &st) == 0
+                                    ? static_cast<uint64_t>(st.st_size)
+                                    : 0;
+            if (failure.empty() && (partSize == 0 || (partIsCopy && partSize == resumedFrom)))
+                vz::io::CFile::Remove(part.c_str());
+        }
+        if (failure.empty()) {
+            failure = job.AbortReason().empty()
+                          ? vzjob::CodeReason(static_cast<uint32_t>(code), c->GetStatusCode())
+                          : job.AbortReason();
+            std::string said = ServerMessage(c);
+            if (!said.empty()) failure += "; the server said: " + said;
+        }
+        if (!toStdout && held > 0 && vz::io::CFile::IsExisted(part.c_str()))
+            failure += "; " + std::to_string(held) + " bytes kept in " + part +
+                       " (--resume continues from them)";
+        vzcli::fail("get", failure);
     } else if (!common.quiet && !common.json && !toStdout) {
         std::fprintf(stderr, "vzkit get: saved %s (%llu bytes)\n", target.c_str(),
                      static_cast<unsigned long long>(held));
@@ -196,9 +285,50 @@ HttpJob::~HttpJob() {
     m_client->Release();
 }
 
+void HttpJob::SetLimits(uint64_t maxTimeMs, uint64_t speedLimit, uint64_t speedTimeMs) {
+    m_maxTimeMs = maxTimeMs;
+    m_speedLimit = speedLimit;
+    m_speedTimeMs = speedTimeMs;
+}
+
 int HttpJob::Wait() {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point t0 = Clock::now();
+    const bool watch = m_maxTimeMs > 0 || (m_speedLimit > 0 && m_speedTimeMs > 0);
+    // (ms since start, bytes moved): the oldest kept sample is the newest one at least
+    // speedTime old, so the speed is always taken over a span of speedTime or a bit more.
+    std::deque<std::pair<uint64_t, uint64_t>> samples;
+    samples.emplace_back(0, 0);
+    m_abortReason.clear();
     std::unique_lock<std::mutex> g(m_m);
-    m_cv.wait(g, [&] { return m_done; });
+    while (!m_done) {
+        if (!watch || !m_abortReason.empty()) {
+            m_cv.wait(g, [&] { return m_done; });
+            break;
+        }
+        if (m_cv.wait_for(g, std::chrono::milliseconds(100), [&] { return m_done; })) break;
+        const uint64_t now = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+        if (m_maxTimeMs > 0 && now >= m_maxTimeMs) {
+            m_abortReason = "transfer aborted: --max-time of " + vzcli::seconds_text(m_maxTimeMs) +
+                            " s reached";
+        } else if (m_speedLimit > 0 && m_speedTimeMs > 0) {
+            const uint64_t moved = m_moved.load();
+            samples.emplace_back(now, moved);
+            while (samples.size() > 1 && samples[1].first + m_speedTimeMs <= now) samples.pop_front();
+            const auto& from = samples.front();
+            const uint64_t span = now - from.first;
+            if (span >= m_speedTimeMs && (moved - from.second) * 1000 < m_speedLimit * span) {
+                m_abortReason = "transfer aborted: slower than " + std::to_string(m_speedLimit) +
+                                " bytes/s for " + vzcli::seconds_text(m_speedTimeMs) + " s";
+            }
+        }
+        if (!m_abortReason.empty()) {
+            g.unlock();
+            m_client->Cancel();
+            g.lock();
+        }
+    }
     m_done = false;
     g.unlock();
     m_progress.finish();
@@ -207,10 +337,14 @@ int HttpJob::Wait() {
 
 void HttpJob::OnDownloadStart(vz::IHttpClient*, uint64_t start, uint64_t total) {
     m_start = start;
+    m_lastDone = start;
     m_progress.update(start, total);
 }
 
 void HttpJob::OnProgress(vz::IHttpClient*, uint64_t done, uint64_t total) {
+    // Only growth counts as movement: a restart from 0 moves nothing by itself.
+    if (done > m_lastDone) m_moved += done - m_lastDone;
+    m_lastDone = done;
     m_progress.update(done, total);
 }
 

@@ -2,6 +2,7 @@
 // with the progress bar, proxy options and the reason texts of completion codes.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -17,8 +18,15 @@ public:
     HttpJob(bool quiet, const std::string& label);
     ~HttpJob() override;
     vz::IHttpClient* Client() { return m_client; }
-    // Waits for the completion; returns its code.
+    // Limits of the whole transfer, as curl's -m and -Y/-y: a deadline from Wait's start
+    // (0: none), and an abort when fewer than speedLimit bytes a second moved over the last
+    // speedTimeMs (speedLimit 0: none). Set before Wait.
+    void SetLimits(uint64_t maxTimeMs, uint64_t speedLimit, uint64_t speedTimeMs);
+    // Waits for the completion; returns its code. A limit that is hit cancels the transfer
+    // (code 2) and leaves its reason in AbortReason.
     int Wait();
+    // Why a limit ended the transfer ("" when none did).
+    const std::string& AbortReason() const { return m_abortReason; }
     // The start offset the client reported for the last transfer (UINT64_MAX: none).
     uint64_t ResumedFrom() const { return m_start; }
 
@@ -34,6 +42,10 @@ private:
     bool m_done = false;
     int m_code = 0;
     uint64_t m_start = UINT64_MAX;
+    std::atomic<uint64_t> m_moved{0};  // bytes moved by all progress reports so far
+    uint64_t m_lastDone = 0;           // the last progress report's count (sink thread only)
+    uint64_t m_maxTimeMs = 0, m_speedLimit = 0, m_speedTimeMs = 0;
+    std::string m_abortReason;
 };
 
 // Sets the process-wide proxy from "http://[user:pass@]host:port" or "socks5://...".
