@@ -169,6 +169,18 @@ TEST(HttpClientHead, ResponseHeadTable) {
          false, false, false, 0, true},
         {"HTTP/1.1 200 OK\r\nContent-Length: 12x\r\n\r\n", HeadParse::kBadLength, 200, false, false,
          false, 0, true},
+        // Repeated lengths: identical ones (lines or a list) are one length, different ones
+        // leave the end of the body open and are refused.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\ncontent-length : 12\r\n\r\n", HeadParse::kOk, 200,
+         false, false, true, 12, true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 12, 12\r\n\r\n", HeadParse::kOk, 200, false, false, true,
+         12, true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\nContent-Length: 100\r\n\r\n",
+         HeadParse::kConflictingLength, 200, false, false, false, 0, true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 12,100\r\n\r\n", HeadParse::kConflictingLength, 200,
+         false, false, false, 0, true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\nContent-Length: \r\n\r\n", HeadParse::kBadLength,
+         200, false, false, false, 0, true},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nTrailer: X\r\nContent-Length: zz\r\n\r\n",
          HeadParse::kOk, 200, true, true, false, 0, true},
         {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", HeadParse::kOk, 200, false, false, false, 0, false},
@@ -352,14 +364,44 @@ TEST(HttpClientCookies, MatchingTable) {
 TEST(HttpClientRedact, SecretsNeverShown) {
     std::string head =
         "GET / HTTP/1.1\r\nAuthorization: Basic dXNlcjpwdw==\r\ncookie :a=1; b=2\r\n"
-        "Proxy-Authorization:Basic eA==\r\nX-Auth: keep\r\nSet-Cookie: s=3\r\n\r\n";
+        "Proxy-Authorization:Basic eA==\r\nX-Auth: keep\r\nSet-Cookie: s=3\r\n"
+        "X-Api-Key: k1\r\nx-auth-token:t2\r\nX-Session-Id: s3\r\nX-Client-Secret: c4\r\n"
+        "Password : p5\r\nAccept: */*\r\nKeep-Alive: timeout=5\r\n\r\n";
     std::string r = RedactHttpHead(head.data(), head.size());
     EXPECT_EQ(r,
               "GET / HTTP/1.1\r\nAuthorization: <redacted, 18 bytes>\r\ncookie : <redacted, 8 bytes>\r\n"
-              "Proxy-Authorization: <redacted, 10 bytes>\r\nX-Auth: keep\r\n"
-              "Set-Cookie: <redacted, 3 bytes>\r\n\r\n");
+              "Proxy-Authorization: <redacted, 10 bytes>\r\nX-Auth: <redacted, 4 bytes>\r\n"
+              "Set-Cookie: <redacted, 3 bytes>\r\nX-Api-Key: <redacted, 2 bytes>\r\n"
+              "x-auth-token: <redacted, 2 bytes>\r\nX-Session-Id: <redacted, 2 bytes>\r\n"
+              "X-Client-Secret: <redacted, 2 bytes>\r\nPassword : <redacted, 2 bytes>\r\n"
+              "Accept: */*\r\nKeep-Alive: timeout=5\r\n\r\n");
     EXPECT_EQ(r.find("dXNlcjpwdw"), std::string::npos);
     EXPECT_EQ(RedactHttpHead("X: 1", 4), "X: 1");
+    // URLs with user information in the request line and in header values.
+    std::string h2 = "GET http://u:pw1@h:8/a?b HTTP/1.1\r\nLocation: http://tok2@h/x\r\n"
+                     "Referer: http://h/no-user@here\r\n\r\n";
+    EXPECT_EQ(RedactHttpHead(h2.data(), h2.size()),
+              "GET http://u:***@h:8/a?b HTTP/1.1\r\nLocation: http://***@h/x\r\n"
+              "Referer: http://h/no-user@here\r\n\r\n");
+}
+
+TEST(HttpClientRedact, UrlUserInfoTable) {
+    struct Row {
+        const char* in;
+        const char* out;
+    } rows[] = {
+        {"http://user:PASS@host/p", "http://user:***@host/p"},
+        {"http://user:PA:SS@host", "http://user:***@host"},
+        {"http://token@host:80/", "http://***@host:80/"},
+        {"http://a:b@c@host/x", "http://a:***@host/x"},  // the last '@' ends the user part
+        {"http://[::1]:80/p@q", "http://[::1]:80/p@q"},  // '@' in the path is not user info
+        {"http://host/?u=a:b@c", "http://host/?u=a:b@c"},
+        {"from [http://u:p1@a/] to [socks5://v:p2@b:1]", "from [http://u:***@a/] to [socks5://v:***@b:1]"},
+        {"no url here", "no url here"},
+        {"://@", "://***@"},
+        {"", ""},
+    };
+    for (const Row& r : rows) EXPECT_EQ(RedactUrlUserInfo(r.in), r.out) << r.in;
 }
 
 TEST(HttpClientHead, ResponseFileNameTable) {

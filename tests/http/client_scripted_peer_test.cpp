@@ -60,6 +60,8 @@ TEST_P(ScriptedPeer, StatusAndBodyTable) {
         {"/bighead", 2, "", 0},
         {"/r500", 2, "", 0},
         {"/closenolen", 0, nullptr, 5000},
+        {"/dupcl", 2, "", 0},          // two different lengths: refused, nothing written
+        {"/samecl", 0, nullptr, 50},   // the same length twice is one length
         {"/loop", 7, "", 0},
         {"/redir/5", 0, "arrived", 0},
         {"/redir/6", 2, "", 0},
@@ -126,11 +128,30 @@ TEST_P(ScriptedPeer, ResumeAfterLostConnectionAndServersIgnoringRange) {
 
 TEST_P(ScriptedPeer, TimeOuts) {
     m_client->SetTimeout(2000, 1000, 2);
-    // A body without length that stalls ends as complete with what came.
-    ASSERT_EQ(RunDownload(m_client, m_sink, Url("/stall"), File("s.bin")), 0);
+    // A body without length that stalls has not ended: a failure, and what came stays.
+    ASSERT_EQ(RunDownload(m_client, m_sink, Url("/stall"), File("s.bin")), 2);
     EXPECT_EQ(ReadFile(File("s.bin")), BodyBytes(100));
+    EXPECT_EQ(m_client->GetReceivedLength(), 100u);
     // A first byte later than the data time-out: retried, then attempts are exhausted.
     EXPECT_EQ(RunDownload(m_client, m_sink, Url("/slow"), File("w.bin")), 5);
+}
+
+TEST_P(ScriptedPeer, ErrorBodyKeepsOnlyItsFirstBytes) {
+    // A 500 of 200 MB: the first 4096 bytes are kept for the message, the rest is not read,
+    // the download file stays empty.
+    if (GetParam()) GTEST_SKIP() << "one byte per write would take minutes for 200 MB";
+    ASSERT_EQ(RunDownload(m_client, m_sink, Url("/bigerror/200000000"), File("e.bin")), 2);
+    EXPECT_EQ(m_client->GetStatusCode(), 500u);
+    EXPECT_EQ(ReadFile(File("e.bin")), "");
+    const unsigned char* data = nullptr;
+    uint32_t length = 0;
+    ASSERT_TRUE(m_client->GetDownloadedBuffer(data, length));
+    EXPECT_EQ(length, 4096u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), 36),
+              "disk quota of the service exceeded\r\n");
+    // The client is usable at once for the next request.
+    ASSERT_EQ(RunDownload(m_client, m_sink, Url("/bytes/10"), File("d.bin")), 0);
+    EXPECT_EQ(ReadFile(File("d.bin")), BodyBytes(10));
 }
 
 TEST_P(ScriptedPeer, CookiesGoBackToTheirHostOnly) {

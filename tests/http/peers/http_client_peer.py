@@ -158,6 +158,39 @@ class Handler(socketserver.BaseRequestHandler):
             self.send(b"HTTP/1.1 200 OK\r\n\r\n" + body_bytes(100))
             time.sleep(5)
             return False
+        if name == "dupcl":  # two different lengths: where the body ends is a guess
+            self.send(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 50\r\n\r\n" +
+                      body_bytes(50))
+            return False
+        if name == "samecl":  # the same length twice
+            self.send(b"HTTP/1.1 200 OK\r\nContent-Length: 50\r\nContent-Length: 50\r\n\r\n" +
+                      body_bytes(50))
+            return True
+        if name == "bigerror":  # /bigerror/N: a 500 whose body is N bytes
+            n = int(parts[1])
+            line = b"disk quota of the service exceeded\r\n"
+            self.send(b"HTTP/1.1 500 Internal Server Error\r\nContent-Length: %d\r\n\r\n" % n)
+            block = (line * (65536 // len(line) + 1))[:65536]
+            sent = 0
+            try:
+                while sent < n:
+                    k = min(len(block), n - sent)
+                    self.request.sendall(block[:k])
+                    sent += k
+            except OSError:
+                pass  # the client stopped reading, as it should
+            return False
+        if name == "trickle":  # /trickle/N: N announced bytes, one every 0.5 s
+            n = int(parts[1])
+            data = body_bytes(n)
+            self.send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % n)
+            try:
+                for i in range(n):
+                    self.request.sendall(data[i:i + 1])
+                    time.sleep(0.5)
+            except OSError:
+                pass
+            return False
         if name == "slow":
             time.sleep(3)
             self.reply(200, b"late")
@@ -204,6 +237,12 @@ class Handler(socketserver.BaseRequestHandler):
 class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
     allow_reuse_address = True
     daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that stops reading early (as on an error body) is not a server fault.
+        if isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            return
+        super().handle_error(request, client_address)
 
 
 def main():
