@@ -121,10 +121,12 @@ protected:
         if (::access(m_tool.c_str(), X_OK) != 0) GTEST_SKIP() << "the vzkit tool is not built";
         DownloadSafety::SetUp();
     }
-    // Runs `vzkit get ARGS` (through bash, so a test may set a ulimit first).
-    ToolRun Get(const std::string& args, const std::string& prefix = "") {
+    // Runs `vzkit get ARGS` through bash: a prefix may set a ulimit first, a suffix follow.
+    ToolRun Get(const std::string& args, const std::string& prefix = "",
+                const std::string& suffix = "") {
         ToolRun r;
-        std::string cmd = "bash -c '" + prefix + "exec " + m_tool + " get " + args + "' 2>&1";
+        std::string cmd = "bash -c '" + prefix + (suffix.empty() ? "exec " : "") + m_tool +
+                          " get " + args + suffix + "' 2>&1";
         FILE* p = ::popen(cmd.c_str(), "r");
         if (!p) return r;
         char buf[4096];
@@ -202,6 +204,31 @@ TEST_F(ToolGet, ResumeWithoutPartContinuesFromTheFile) {
     run = Get(Url("/bytes/300") + " -o " + f + " --quiet");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(ReadFile(f), BodyBytes(300));
+}
+
+TEST_F(ToolGet, TargetsThatAreNoPlainFile) {
+    // A pipe (as /dev/null, any target that is no regular file) is written as it is:
+    // nothing is created beside it and it stays what it was.
+    const std::string fifo = File("pipe"), out = File("out");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ToolRun run = Get(Url("/bytes/5000") + " -o " + fifo + " --quiet",
+                      "cat " + fifo + " > " + out + " & ", "; s=$?; wait; exit $s");
+    EXPECT_EQ(run.status, 0) << run.output;
+    struct stat st;
+    ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(FileSize(fifo + ".part"), -1);
+    EXPECT_EQ(ReadFile(out), BodyBytes(5000));
+
+    // A symbolic link stays a link; the file it names gets the body.
+    const std::string real = File("real.bin"), link = File("link.bin");
+    ASSERT_TRUE(WriteFile(real, "old"));
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    run = Get(Url("/bytes/700") + " -o " + link + " --quiet");
+    EXPECT_EQ(run.status, 0) << run.output;
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(ReadFile(real), BodyBytes(700));
 }
 
 TEST_F(ToolGet, DiskFullIsALocalFileErrorAndTheFileStays) {

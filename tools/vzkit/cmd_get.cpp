@@ -178,11 +178,27 @@ int RunGet(std::vector<std::string>& args) {
             return 2;
         }
     }
-    // The download goes to a sibling; the target is replaced only by a complete body.
-    const std::string part = target + ".part";
+    // The download goes to a sibling; the target is replaced only by a complete body. A
+    // target that is no regular file (/dev/null, a pipe) is written as it is; a symbolic link
+    // stays, the file it names is replaced.
+    std::string landing = target;  // the path the finished body is renamed to
+    bool direct = toStdout;
+    struct stat tst;
+    if (!toStdout && vz::io::CFile::Stat(target.c_str(), &tst) == 0 && !S_ISREG(tst.st_mode)) {
+        direct = true;
+    } else if (!toStdout && ::lstat(target.c_str(), &tst) == 0 && S_ISLNK(tst.st_mode)) {
+        if (char* real = ::realpath(target.c_str(), nullptr)) {
+            landing = real;
+            std::free(real);
+        }
+    }
+    const std::string part = direct ? target : landing + ".part";
     uint64_t resumedFrom = 0;
     bool partIsCopy = false;  // the part was made from the target for this run
-    if (resume && !toStdout) {
+    if (resume && direct && !toStdout) {
+        struct stat st;
+        if (vz::io::CFile::Stat(target.c_str(), &st) == 0) resumedFrom = static_cast<uint64_t>(st.st_size);
+    } else if (resume && !toStdout) {
         struct stat st;
         if (vz::io::CFile::Stat(part.c_str(), &st) != 0 &&
             vz::io::CFile::Stat(target.c_str(), &st) == 0 && st.st_size > 0) {
@@ -217,9 +233,9 @@ int RunGet(std::vector<std::string>& args) {
     if (r.resumed_from > held) r.resumed_from = 0;  // the server sent everything again
     r.bytes = held - r.resumed_from;
     std::string failure;
-    if (code == 0 && !toStdout) {
+    if (code == 0 && !direct) {
         // The server's own name wins when it names one and nothing of that name exists.
-        std::string final = target;
+        std::string final = landing;
         vz::strutf16 n16;
         if (nameFromUrl && c->GetResponseFileName(n16)) {
             std::string n = vz::strutf8(n16).c_str();
@@ -228,13 +244,13 @@ int RunGet(std::vector<std::string>& args) {
         if (vzio_rename(part.c_str(), final.c_str()) != 0) {
             code = vz::HTTP_COMPLETE_FILE_ERROR;
             failure = "the download is complete in " + part + " but could not replace " + final;
-        } else {
+        } else if (final != landing) {
             target = final;
         }
     }
     r.code = code;
     if (code != 0) {
-        if (!toStdout) {
+        if (!direct) {
             // What arrived stays for --resume; an empty part, or an untouched copy, goes.
             struct stat st;
             uint64_t partSize = vz::io::CFile::Stat(part.c_str(), &st) == 0
@@ -250,7 +266,7 @@ int RunGet(std::vector<std::string>& args) {
             std::string said = ServerMessage(c);
             if (!said.empty()) failure += "; the server said: " + said;
         }
-        if (!toStdout && held > 0 && vz::io::CFile::IsExisted(part.c_str()))
+        if (!direct && held > 0 && vz::io::CFile::IsExisted(part.c_str()))
             failure += "; " + std::to_string(held) + " bytes kept in " + part +
                        " (--resume continues from them)";
         vzcli::fail("get", failure);
