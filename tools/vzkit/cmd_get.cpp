@@ -233,6 +233,12 @@ int RunGet(std::vector<std::string>& args) {
     if (r.resumed_from > held) r.resumed_from = 0;  // the server sent everything again
     r.bytes = held - r.resumed_from;
     std::string failure;
+    if (toStdout && (std::fflush(stdout) != 0 || std::ferror(stdout)) &&
+        code != vz::HTTP_COMPLETE_FILE_ERROR) {
+        // Buffered bytes that could not be written are lost: the copy is not complete.
+        code = vz::HTTP_COMPLETE_FILE_ERROR;
+        failure = "writing to standard output failed";
+    }
     if (code == 0 && !direct) {
         // The server's own name wins when it names one and nothing of that name exists.
         std::string final = landing;
