@@ -6,6 +6,7 @@
 
 #include "base/syslog.h"
 #include "base/vztime.h"
+#include "http/head_redact.h"
 #include "http/httpserver_impl.h"
 #include "net/vzsocket_sendfile.h"
 #include "runtime/task_call.h"
@@ -467,7 +468,7 @@ void CHttpServer::OnRequestOnTask(uint64_t channelId, const vz::strutf8& head,
     CHttpServerChannel* channel = m_pPool ? m_pPool->Find(channelId) : nullptr;
     if (!channel) {
         vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "OnRequest [%s], but channel is not exist",
-                 info.path.c_str());
+                 vz::detail::RedactUrlUserInfo(info.path.c_str()).c_str());
         return;
     }
     auto port = m_mapRequest.find(info.listenPort);
@@ -481,7 +482,7 @@ void CHttpServer::OnRequestOnTask(uint64_t channelId, const vz::strutf8& head,
         }
     }
     vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "OnRequest [%s],but not find pNotify,let's refuse it",
-             info.path.c_str());
+             vz::detail::RedactUrlUserInfo(info.path.c_str()).c_str());
     channel->Refuse(channelId, "unkown the request", 400);
     m_pPool->Remove(channelId);
 }

@@ -75,6 +75,16 @@ TEST(LogRedaction, NoSecretInAnyLineOfClientAndServer) {
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     EXPECT_EQ(RunDownload(c, sink, base + "/files/x", dir + "/a"), 2);
 
+    // A request whose target is an absolute URL with user information, straight to the server.
+    {
+        int fd = srvtest::Connect(port);
+        ASSERT_GE(fd, 0);
+        srvtest::SendAll(fd, "GET http://user:SECRET-u12@127.0.0.1/files/y HTTP/1.1\r\nHost: x\r\n"
+                             "X-Api-Key: SECRET-k13\r\nConnection: close\r\n\r\n");
+        srvtest::ReadResponse(fd);
+        ::close(fd);
+    }
+
     // A URL with user information is refused, but it is logged on the way.
     EXPECT_EQ(RunDownload(c, sink, "http://user:SECRET-u8@127.0.0.1:" + std::to_string(port) + "/x",
                           dir + "/b"),
