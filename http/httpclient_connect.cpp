@@ -12,7 +12,8 @@
 namespace vz {
 
 bool CVZHttpClient::CrackUrl(const std::string& url, bool useHostList) {
-    if (detail::UrlHasHighBytes(url)) HTTP_LOG(2, "HttpDownload IsWithUnsafeChar URL[%s]", detail::RedactUrlUserInfo(url).c_str());
+    if (detail::UrlHasHighBytes(url))
+        HTTP_LOG(2, "HttpDownload IsWithUnsafeChar URL[%s]", detail::RedactUrlUserInfo(url).c_str());
     detail::HttpUrlParts parts;
     detail::UrlError e = detail::CrackHttpUrl(url, parts);
     if (e == detail::UrlError::kEmptyHost) HTTP_LOG(1, "CrackUrl strIP and strPort is empty");
@@ -144,7 +145,8 @@ void CVZHttpClient::ReConnect() {
     m_lstHosts.clear();
     RewindReader();
     if (!CrackUrl(next, false)) {
-        HTTP_LOG(1, "Id[%" PRIu64 "] CrackUrl[%s] Fail", m_nId, detail::RedactUrlUserInfo(next).c_str());
+        HTTP_LOG(1, "Id[%" PRIu64 "] CrackUrl[%s] Fail", m_nId,
+                 detail::RedactUrlUserInfo(next).c_str());
         NotifyComplete(HTTP_COMPLETE_FAILED);
         return;
     }
