@@ -293,11 +293,13 @@ void CVZHttpClient::NotifyComplete(uint32_t code) {
         // cleanly; the length reported afterwards is what the file holds.
         bool flushed = m_pRpDataWriter->Flush() != 0;
         bool closed = m_pRpDataWriter->Close() != 0;
-        if ((!flushed || !closed) && code != HTTP_COMPLETE_FILE_ERROR) {
-            HTTP_LOG(1, "Id[%" PRIu64 "] %s of the download failed, [%" PRIu64 "] bytes stored", m_nId,
-                     flushed ? "close" : "flush", m_pRpDataWriter->GetLength());
+        if (!flushed || !closed) {
+            HTTP_LOG(1, "Id[%" PRIu64 "] %s of the download failed", m_nId, flushed ? "close" : "flush");
             code = HTTP_COMPLETE_FILE_ERROR;
         }
+        if (code == HTTP_COMPLETE_FILE_ERROR)
+            HTTP_LOG(1, "Id[%" PRIu64 "] [%" PRIu64 "] bytes stored in [%s]", m_nId,
+                     m_pRpDataWriter->GetLength(), m_pRpDataWriter->GetFileName().c_str());
     }
     m_mapSpecial.clear();
     m_strBoundary.clear();
