@@ -1,6 +1,7 @@
 // The HTTP client's connection side: connecting, redirects, retries, closes, timers and the
 // end of a request.
 #include <cinttypes>
+#include <memory>
 
 #include "base/syslog.h"
 #include "http/head_redact.h"
@@ -38,10 +39,7 @@ bool CVZHttpClient::CrackUrl(const std::string& url, bool useHostList) {
     return true;
 }
 
-void CVZHttpClient::FlushGraveyard() {
-    for (CHttpTCPConnector* c : m_vecDeadConnectors) delete c;
-    m_vecDeadConnectors.clear();
-}
+void CVZHttpClient::FlushGraveyard() { m_oDeadConnectors.ReleaseNow(); }
 
 void CVZHttpClient::CloseSocket() {
     if (!m_pSocket) return;
@@ -64,12 +62,17 @@ void CVZHttpClient::RewindReader() {
 }
 
 bool CVZHttpClient::Connect(bool noProxy) {
+    const bool viaProxy = m_bUseProxy && !noProxy;
+    return StartConnector(viaProxy ? vz::GlobalProxySocketMaker() : vz::DirectSocketMaker(),
+                          viaProxy);
+}
+
+bool CVZHttpClient::StartConnector(vz::SocketMakerPtr maker, bool viaProxy) {
     ++m_nStep;
     delete m_pConnector;
     m_pConnector = nullptr;
-    bool viaProxy = m_bUseProxy && !noProxy;
     m_bProxyUsed = viaProxy;
-    m_pConnector = new CHttpTCPConnector(m_nId, viaProxy, false, this);
+    m_pConnector = new CHttpTCPConnector(m_nId, std::move(maker), this);
     m_pConnector->SetIpAndPort2Bind(vz::strutf8(m_strBindIP.c_str()), m_wBindPort);
     std::vector<std::string> hosts = m_lstHosts;
     if (hosts.empty()) hosts.push_back(m_strHost);
@@ -91,37 +94,27 @@ bool CVZHttpClient::Connect(bool noProxy) {
     return true;
 }
 
-void CVZHttpClient::OnConnected(bool success, vzsocket_t s, const vz::strutf8& address) {
+void CVZHttpClient::OnConnected(bool success, CVZITCPSocket* socket, const vz::strutf8& address) {
     // The connector is inside its own callback: delete it later.
-    if (m_pConnector) m_vecDeadConnectors.push_back(m_pConnector);
+    m_oDeadConnectors.Later(m_pConnector);
     m_pConnector = nullptr;
-    if (!m_bRunning) {
-        if (success) vzsocket_close(s);
-        return;
-    }
-    if (!success) {
+    std::unique_ptr<CVZITCPSocket> stream(socket);
+    if (!m_bRunning) return;  // the request ended meanwhile: the connection is dropped
+    if (!success || !stream) {
         HTTP_LOG(1, "Id[%" PRIu64 "] Connect Fail [%s]", m_nId, m_strHost.c_str());
         RetryConnect(true);
         return;
     }
     NotifyConnected();
     HTTP_LOG(3, "Id[%" PRIu64 "] Connect [%s] socket[%d] <<<<>>>> Success ", m_nId, address.c_str(),
-             static_cast<int>(s.fd));
+             static_cast<int>(stream->GetSocket().fd));
     std::string host = m_strsockHost;
     CloseSocket();
     m_strsockIP = address.c_str();
     m_strsockHost = host;
     m_wsockPort = m_wPort;
-    m_pSocket = VZCreateTCPSocket();
+    m_pSocket = stream.release();
     m_bSocketDead = false;
-    if (!m_pSocket || !m_pSocket->Attach(s)) {
-        HTTP_LOG(1, "Id[%" PRIu64 "] Attach of the connected socket failed", m_nId);
-        if (m_pSocket) delete m_pSocket;
-        else vzsocket_close(s);
-        m_pSocket = nullptr;
-        RetryConnect(true);
-        return;
-    }
     m_pSocket->SetSink(this);
     SetSocketRecvBufSize();
     m_bReused = false;

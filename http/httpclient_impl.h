@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/deferred_release.h"
 #include "base/refcount.h"
 #include "base/sync.h"
 #include "http/chunk_decoder.h"
@@ -210,7 +211,7 @@ public:
 
 protected:
     // ---- events (owner task only) ----
-    void OnConnected(bool success, vzsocket_t s, const vz::strutf8& address) override;
+    void OnConnected(bool success, CVZITCPSocket* socket, const vz::strutf8& address) override;
     void OnRecv(CVZITCPSocket* socket) override;
     void OnSend(CVZITCPSocket* socket) override;
     void OnClose(CVZITCPSocket* socket) override;
@@ -248,7 +249,12 @@ protected:
     void HandleConnectionLost();
     void RewindReader();
     bool CrackUrl(const std::string& url, bool useHostList);
+    // Destroys the connectors that ended inside their own callback.
     void FlushGraveyard();
+    // Makes a fresh connector with maker and starts it for the request's hosts; on a start
+    // failure falls back to a direct connection (viaProxy, unless proxy-only) or completes
+    // with a connect failure.
+    bool StartConnector(vz::SocketMakerPtr maker, bool viaProxy);
 
     // ---- notifications (httpclient.cpp) ----
     void NotifyConnecting();
@@ -347,7 +353,7 @@ protected:
     std::string m_strsockHost;       // the host name the connection was made for
     uint16_t m_wsockPort = 0;
     CHttpTCPConnector* m_pConnector = nullptr;
-    std::vector<CHttpTCPConnector*> m_vecDeadConnectors;
+    vz::CVZDeferredRelease m_oDeadConnectors;  // connectors that reported: freed outside their calls
 
 public:
     static constexpr uint32_t kRecvBufSize = 10240;

@@ -1,11 +1,10 @@
 // URL splitting and redirect resolution of the HTTP client.
 #include "http/url.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 
 #include "base/numtext.h"
+#include "net/vznet.h"
 
 namespace vz::detail {
 
@@ -95,8 +94,8 @@ UrlError CrackHttpUrl(const std::string& url, HttpUrlParts& parts) {
         host = authority.substr(1, close - 1);
         // Only an IPv6 address (with an optional zone) belongs in brackets.
         std::string address = host.substr(0, host.find('%'));
-        in6_addr probe;
-        if (inet_pton(AF_INET6, address.c_str(), &probe) != 1) return UrlError::kBadHost;
+        unsigned char probe[16];
+        if (vznet_inet_pton6(address.c_str(), probe) != VZNET_TEXT_OK) return UrlError::kBadHost;
         std::string rest = authority.substr(close + 1);
         if (!rest.empty()) {
             if (rest[0] != ':') return UrlError::kBadPort;

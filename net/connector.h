@@ -1,70 +1,185 @@
-// The dual-stack connector: CVZTCPCnnSocket_IPV4orV6Sel (behind
-// CVZITCPCnnSocket_IPV4orV6Sel) resolves the host into unique IPv4 and IPv6 addresses and
-// races one sub-connector per family. Each sub-connector walks its own address list, one
-// connect attempt at a time, until an attempt succeeds or the list is exhausted.
+// Outgoing stream connections: the one connector every caller uses.
 //
-// The first success wins: the other family's attempt is destroyed (its socket unregistered
-// and closed, so it can never call back), and the client hears OnConnected(true, this, false)
-// once. When both families are exhausted it hears OnConnected(false, this, false) once.
+// vz::CVZConnector takes a host list (names and address texts, each with its port), a
+// per-attempt time-out, an optional local bind address and a socket maker, and hands its sink
+// one connected stream socket object (CVZITCPSocket) or one failure:
 //
-// Thread rule: owner task only (the connector, its sub-connectors and their connect sockets
-// all live on the task that created the connector).
+//   1. Each host is resolved into unique IPv4 and IPv6 addresses (the dual-stack lookup of
+//      net/vznet.h). A maker that takes host names (a reverse connection, a proxy that
+//      resolves) gets the hosts as they are instead.
+//   2. One attempt chain per family starts at once, IPv6 first. A chain tries its addresses
+//      one at a time: an attempt that cannot start is skipped, a started attempt that fails
+//      (refused, error, time-out) is followed by the next address.
+//   3. The first connected attempt wins: the other family's attempt is destroyed (it can never
+//      call back), the maker turns the winner into a stream object, and the sink gets it.
+//      When both chains are exhausted the sink gets one failure.
+//
+// The socket maker decides what an attempt is: a direct connect socket, one that tunnels
+// through an HTTP CONNECT or SOCKS5 proxy, a reverse connection, or a layer over any of them
+// (a maker that wraps another maker's attempt and stream, e.g. for an encrypted stream, only
+// overrides the two calls). The users of the connector keep their own log texts through the
+// sink's hooks and the per-family logs.
+//
+// Also here: CVZTCPCnnSocket_IPV4orV6Sel, the dual-stack connect socket of the factories
+// (VZCreateCnnTCPSocket_IPV4orV6Sel), a user of the connector that keeps the connect-socket
+// interface (its Detach hands over the descriptor, as that interface promises).
+//
+// Thread rule: owner task only. The connector, its attempts and the stream it hands over live
+// on the task that created the connector; every callback arrives there. Attempts that ended
+// inside their own callback are destroyed at the connector's next Connect/Start/Abandon or with
+// the connector. A sink may destroy the connector inside OnConnectorDone.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "base/deferred_release.h"
 #include "base/strutf8.h"
 #include "net/socket_interfaces.h"
 
-class CVZSubTCPConnector_IPV4orV6Sel;
-
-class CVZSubTCPConnector_IPV4orV6SelSink {
-public:
-    virtual ~CVZSubTCPConnector_IPV4orV6SelSink() {}
-    // The sub-connector's result: a connected socket (handed over) or, after the last address
-    // failed, false with an invalid socket.
-    virtual void OnConnected(CVZSubTCPConnector_IPV4orV6Sel* sub, bool success,
-                             vzsocket_t socket) = 0;
-};
-
-// One address of a sub-connector's list.
+// One address of an attempt chain: an address text (or, for makers that take host names, the
+// host as given) and its port.
 struct tagVZCnnAddr {
     vz::strutf8 ip;
     uint16_t port = 0;
 };
 
-class CVZSubTCPConnector_IPV4orV6Sel : private CVZITCPCnnSocketSink {
+namespace vz {
+
+enum class ConnectFamily { kIPv4, kIPv6 };
+
+// Makes the socket of one connection attempt and turns a connected attempt into the stream
+// object the connector hands over. Shared by all attempts of a connector (and by connectors).
+class CVZSocketMaker {
 public:
-    CVZSubTCPConnector_IPV4orV6Sel(CVZSubTCPConnector_IPV4orV6SelSink* owner, bool use_proxy);
-    ~CVZSubTCPConnector_IPV4orV6Sel() override;
-
-    void SetIpAndPort2Bind(const char* ip, uint16_t port) override;
-    // Starts with the first address of list that can be started; timeout_ms (0: 5000) per
-    // attempt. False when the list is empty or no attempt could start (no callback then).
-    bool Connect(const std::vector<tagVZCnnAddr>& list, unsigned timeout_ms);
-    // Destroys the attempt in flight and forgets the list: no callback follows.
-    void Abandon();
-
-private:
-    void OnConnected(bool success, CVZITCPCnnSocket* socket, bool error) override;
-    // One attempt at the first entry of the list.
-    bool InternalConnect();
-    // Attempts entries from the front, dropping those that cannot start.
-    bool ConnectFromFront(bool first);
-
-    unsigned m_uTimeout = VZ_DEFAULT_CONNECT_TIMEOUT_MS;
-    std::vector<tagVZCnnAddr> m_list;  // the first entry is the attempt in progress
-    vz::strutf8 m_strBindIP;
-    uint16_t m_wBindPort = 0;
-    bool m_bBindSet = false;
-    const bool m_bUseProxy;
-    CVZSubTCPConnector_IPV4orV6SelSink* m_pOwner;
-    std::unique_ptr<CVZITCPCnnSocket> m_pCnn;
+    virtual ~CVZSocketMaker() {}
+    // A new connect socket, or null when none can be made (the attempt is skipped).
+    virtual CVZITCPCnnSocket* MakeCnnSocket() = 0;
+    // True when an attempt resolves host names itself (or has them resolved on the far
+    // side): the connector then passes the hosts on without looking them up.
+    virtual bool TakesHostNames() const { return false; }
+    // The stream of an attempt that reported success, or null when it cannot be had. The
+    // attempt keeps being owned by the connector (and is destroyed later). Default: a TCP
+    // stream socket (VZCreateTCPSocket) that takes over the attempt's connected socket.
+    virtual CVZITCPSocket* TakeStream(CVZITCPCnnSocket* connected);
 };
 
+using SocketMakerPtr = std::shared_ptr<CVZSocketMaker>;
+
+// Direct connections (VZCreateNoneProxyCnnTCPSocket).
+SocketMakerPtr DirectSocketMaker();
+// Through the process-wide proxy settings as they are at each attempt (VZCreateCnnTCPSocket).
+SocketMakerPtr GlobalProxySocketMaker();
+// Through the given proxy (VZCreateProxyCnnTCPSocket); texts are copied.
+SocketMakerPtr ProxySocketMaker(VZProxyType type, const char* host, uint16_t port,
+                                const char* user, const char* password);
+// Connections asked for through a reverse-connection creator (VZCreateReverseCnnTCPSocket);
+// the peer that connects back resolves the host, so host names are passed on as they are.
+SocketMakerPtr ReverseSocketMaker(CVZIReverseTcpSocketCreater* creater, CVZTaskIO* task);
+
+// Log hooks of one family's attempt chain (default: silent).
+class CVZConnectFamilyLog {
+public:
+    virtual ~CVZConnectFamilyLog() {}
+    // An attempt at a is made. first: the first address of this walk; after_failure: the walk
+    // goes on because a started attempt failed.
+    virtual void OnAttempt(const tagVZCnnAddr& a, bool first, bool after_failure) {
+        (void)a, (void)first, (void)after_failure;
+    }
+    // The attempt at a could not be started (no socket, or its Connect returned false).
+    virtual void OnAttemptNotStarted(const tagVZCnnAddr& a, bool after_failure) {
+        (void)a, (void)after_failure;
+    }
+};
+
+class CVZConnector;
+
+class CVZConnectorSink {
+public:
+    virtual ~CVZConnectorSink() {}
+    // The one result of a started connection. Success: stream is connected and owned by the
+    // sink from now on (it has no sink yet: set one before returning, events wait for it), and
+    // winner is the address it reached. Failure: stream is null. The sink may destroy the
+    // connector here.
+    virtual void OnConnectorDone(CVZConnector* connector, CVZITCPSocket* stream,
+                                 const tagVZCnnAddr& winner) = 0;
+    // A family's chain ended (before the OnConnectorDone it may decide).
+    virtual void OnFamilyDone(CVZConnector* connector, ConnectFamily family, bool success) {
+        (void)connector, (void)family, (void)success;
+    }
+    // Resolution, per host: before the lookup, a lookup that found nothing, each address found
+    // (slot: its index in the lookup's result).
+    virtual void OnResolving(const char* host) { (void)host; }
+    virtual void OnResolveFailed(const char* host) { (void)host; }
+    virtual void OnResolvedAddress(const char* host, int slot, const char* address) {
+        (void)host, (void)slot, (void)address;
+    }
+};
+
+struct tagVZConnectorOptions {
+    // An address already listed for an earlier host is not tried again (otherwise addresses
+    // are unique within one host's lookup only).
+    bool unique_across_hosts = false;
+    // An empty host text is tried as it is, in the IPv4 chain (otherwise it fails like a
+    // name that resolves to nothing).
+    bool empty_host_is_literal = false;
+};
+
+class CVZConnector {
+public:
+    CVZConnector(SocketMakerPtr maker, CVZConnectorSink* sink, tagVZConnectorOptions options = {});
+    ~CVZConnector();
+    CVZConnector(const CVZConnector&) = delete;
+    CVZConnector& operator=(const CVZConnector&) = delete;
+
+    // Local address and port every attempt binds before connecting (empty and 0: none).
+    void SetIpAndPort2Bind(const char* ip, uint16_t port);
+    // Log hooks of one family's chain (null: silent); the log must outlive the connector.
+    void SetFamilyLog(ConnectFamily family, CVZConnectFamilyLog* log);
+
+    // The address lists of hosts (step 1 above), appended to v4 and v6.
+    void Resolve(const std::vector<tagVZHostPort>& hosts, std::vector<tagVZCnnAddr>& v4,
+                 std::vector<tagVZCnnAddr>& v6);
+    // Starts both chains for lists already made (a family with an empty list counts as failed
+    // from the start). timeout_ms per attempt, 0 meaning 5000. True when either family
+    // started; then exactly one OnConnectorDone follows. A connection still running is
+    // abandoned first.
+    bool Start(const std::vector<tagVZCnnAddr>& v4, const std::vector<tagVZCnnAddr>& v6,
+               unsigned timeout_ms);
+    // Resolve + Start.
+    bool Connect(const std::vector<tagVZHostPort>& hosts, unsigned timeout_ms);
+    // Drops the connection in progress: no callback follows.
+    void Abandon();
+    bool IsRunning() const { return m_bRunning; }
+
+private:
+    class Chain;
+    friend class Chain;
+
+    void OnChainDone(Chain* chain, CVZITCPCnnSocket* connected, const tagVZCnnAddr& winner);
+
+    SocketMakerPtr m_pMaker;
+    CVZConnectorSink* m_pSink;
+    const tagVZConnectorOptions m_oOptions;
+    vz::strutf8 m_strBindIP;
+    uint16_t m_wBindPort = 0;
+    std::unique_ptr<Chain> m_pV4;
+    std::unique_ptr<Chain> m_pV6;
+    bool m_bRunning = false;  // a result is still to come
+    bool m_bV4Running = false;
+    bool m_bV6Running = false;
+    CVZDeferredRelease m_oDeferred;  // attempts that ended inside their own callback
+};
+
+}  // namespace vz
+
+// The dual-stack connect socket of the factories, a user of vz::CVZConnector (log tag
+// "TCPCNNV6"): OnConnected(true, this, false) once for the first family that connects,
+// OnConnected(false, this, false) once when both are exhausted; Detach then hands over the
+// connected descriptor.
 class CVZTCPCnnSocket_IPV4orV6Sel : public CVZITCPCnnSocket_IPV4orV6Sel,
-                                    public CVZSubTCPConnector_IPV4orV6SelSink {
+                                    private vz::CVZConnectorSink {
 public:
     explicit CVZTCPCnnSocket_IPV4orV6Sel(bool use_proxy);
     ~CVZTCPCnnSocket_IPV4orV6Sel() override;
@@ -76,20 +191,23 @@ public:
     bool ConnectList(const std::vector<tagVZHostPort>& list, unsigned timeout_ms) override;
 
 private:
-    void OnConnected(CVZSubTCPConnector_IPV4orV6Sel* sub, bool success,
-                     vzsocket_t socket) override;
-    // Resolves host into the two lists; false when the lookup ran and found nothing.
-    static bool Resolve(const char* host, uint16_t port, std::vector<tagVZCnnAddr>& v4,
-                        std::vector<tagVZCnnAddr>& v6);
-    bool Start(const std::vector<tagVZCnnAddr>& v4, const std::vector<tagVZCnnAddr>& v6,
-               unsigned timeout_ms);
+    // The per-family log lines of the chains.
+    class FamilyLog : public vz::CVZConnectFamilyLog {
+    public:
+        void OnAttempt(const tagVZCnnAddr& a, bool first, bool after_failure) override;
+        void OnAttemptNotStarted(const tagVZCnnAddr& a, bool after_failure) override;
+    };
+
+    void OnConnectorDone(vz::CVZConnector* connector, CVZITCPSocket* stream,
+                         const tagVZCnnAddr& winner) override;
+    void OnFamilyDone(vz::CVZConnector* connector, vz::ConnectFamily family,
+                      bool success) override;
+    void OnResolveFailed(const char* host) override;
+    void OnResolvedAddress(const char* host, int slot, const char* address) override;
     void Reset();
 
     CVZITCPCnnSocketSink* m_pSink = nullptr;
-    std::unique_ptr<CVZSubTCPConnector_IPV4orV6Sel> m_pSubV4;
-    std::unique_ptr<CVZSubTCPConnector_IPV4orV6Sel> m_pSubV6;
-    bool m_bV4Failed = true;
-    bool m_bV6Failed = true;
-    bool m_bReported = true;  // no race in progress
-    vzsocket_t m_sock;        // the winner's socket until Detach
+    FamilyLog m_oLog;
+    vz::CVZConnector m_oConnector;
+    std::unique_ptr<CVZITCPSocket> m_pStream;  // the winner until Detach
 };

@@ -21,18 +21,6 @@ bool no_pump(int fd) {
 }
 }  // namespace
 
-namespace vz::detail {
-
-int socket_pending_error(vzsocket_t s) {
-    if (!vzsocket_isvalid(s)) return EBADF;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(static_cast<int>(s.fd), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
-    return err;
-}
-
-}  // namespace vz::detail
-
 CVZFESocket::CVZFESocket(CVZFESocketSink* sink)
     : m_sock(vzsocket_makeinvalid()),
       m_pFe(CVZTaskIO::GetFevent()),

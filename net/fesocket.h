@@ -96,8 +96,3 @@ private:
     CVZTaskBase* m_pTask;
     uint64_t m_nGeneration = 0;
 };
-
-namespace vz::detail {
-// The pending error of a socket (SO_ERROR), 0 when none; errno of the query when it fails.
-int socket_pending_error(vzsocket_t s);
-}  // namespace vz::detail

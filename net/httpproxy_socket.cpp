@@ -1,7 +1,5 @@
 #include "net/httpproxy_socket.h"
 
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -23,26 +21,6 @@ void wipe(std::string& s) {
     if (!s.empty()) wipe(&s[0], s.size());
     s.clear();
 }
-
-// Bytes waiting on a stream without taking them (the reply head must be consumed exactly).
-int peek(vzsocket_t s, void* buf, size_t len) {
-    for (;;) {
-        const ssize_t r =
-            ::recv(static_cast<int>(s.fd), buf, len, MSG_PEEK | MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
-        return static_cast<int>(r);
-    }
-}
-
-CVZHttpProxyTCPCnnSocket* MakeHttpCnn(const vz::detail::ProxyEndpoint& p) {
-    return new CVZHttpProxyTCPCnnSocket(p);
-}
-
-const bool kInstalled = [] {
-    vz::detail::SocketFactoryHooks().create_http_cnn = [](const vz::detail::ProxyEndpoint& p)
-        -> CVZITCPCnnSocket* { return MakeHttpCnn(p); };
-    return true;
-}();
 
 }  // namespace
 
@@ -173,6 +151,16 @@ bool CVZHttpProxyTCPCnnSocket::ConnectProxy() {
     return true;
 }
 
+vz::detail::ProxyEndpoint CVZHttpProxyTCPCnnSocket::GetProxyEndpoint() const {
+    vz::detail::ProxyEndpoint p;
+    p.type = VZPROXY_HTTP;
+    p.host = m_strProxyHost;
+    p.port = m_wProxyPort;
+    p.user = m_strUser;
+    p.password = m_strPassword;
+    return p;
+}
+
 vzsocket_t CVZHttpProxyTCPCnnSocket::Detach() {
     m_sock = vzsocket_makeinvalid();
     return m_fe.Detach();
@@ -201,7 +189,7 @@ void CVZHttpProxyTCPCnnSocket::Fail(const char* why) {
 
 void CVZHttpProxyTCPCnnSocket::OnFESocketWritable(CVZFESocket*) {
     // Writable interest is armed only while the proxy connection is being made.
-    if (vz::detail::socket_pending_error(m_fe.GetSocket()) != 0) {
+    if (vzsocket_getpendingerror(m_fe.GetSocket()) != 0) {
         Fail("proxy connection refused");
         return;
     }
@@ -231,7 +219,11 @@ void CVZHttpProxyTCPCnnSocket::OnFESocketReadable(CVZFESocket*) {
     const size_t have = m_head.size();
     char buf[vz::detail::kHttpProxyMaxReplyHead];
     const size_t room = vz::detail::kHttpProxyMaxReplyHead - have;
-    const int n = peek(m_sock, buf, room);
+    // Bytes waiting, without taking them: the reply head must be consumed exactly.
+    int n;
+    do {
+        n = vzsocket_peek(m_sock, buf, static_cast<unsigned>(room));
+    } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (!m_fe.SelectOnce(VZFE_READ, m_uTimeout)) Fail("cannot wait for the proxy reply");
         return;

@@ -86,6 +86,8 @@ public:
     // Owner task only; before Connect. Mode kAuthAuto unless changed.
     void SetAuthMode(int mode) { m_nAuthMode = mode; }
     int GetState() const { return m_nState; }
+    // The proxy this socket goes through, as it was given (tests; never log the password).
+    vz::detail::ProxyEndpoint GetProxyEndpoint() const;
 
 private:
     void OnFESocketReadable(CVZFESocket* holder) override;

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "base/syslog.h"
-#include "net/proxy_settings.h"
 #include "runtime/task.h"
 #include "runtime/task_call.h"
 
@@ -15,12 +14,6 @@ constexpr const char kTag[] = "CombineTCP";
 // Packets handled per readable event before the task gets to other work.
 constexpr int kMaxPacketsPerEvent = 64;
 
-const bool kInstalled = [] {
-    vz::detail::SocketFactoryHooks().create_combine = [](bool mt) -> CVZICombineTCPSocket* {
-        return new CVZCombineTCPSocket(mt);
-    };
-    return true;
-}();
 
 }  // namespace
 

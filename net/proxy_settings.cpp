@@ -94,9 +94,4 @@ ProxyEndpoint GetGlobalProxySettings() {
     return p;
 }
 
-SocketFactoryHookTable& SocketFactoryHooks() {
-    static SocketFactoryHookTable table;
-    return table;
-}
-
 }  // namespace vz::detail

@@ -1,22 +1,5 @@
-// Internal to the socket objects: a consistent copy of the process-wide proxy settings, and
-// the table through which the proxy, packet-framed and reverse-connection implementations
-// plug their classes into the VZCreate... factories (net/socket_interfaces.h).
-//
-// The factories never see those classes directly: a module that implements one of them
-// installs a creator at static initialisation time, e.g.
-//
-//   namespace {
-//   CVZITCPCnnSocket* MakeHttpCnn(const vz::detail::ProxyEndpoint& p) {
-//       return new CVZHttpProxyTCPCnnSocket(p);
-//   }
-//   const bool kInstalled = [] {
-//       vz::detail::SocketFactoryHooks().create_http_cnn = &MakeHttpCnn;
-//       return true;
-//   }();
-//   }  // namespace
-//
-// A creator left null makes its factory return null. The table is written only during static
-// initialisation (before any thread runs library code) and only read afterwards.
+// Internal to the socket objects: a consistent copy of the process-wide proxy settings, in
+// the form the proxied socket classes are built from (net/socket_factory.cpp).
 #pragma once
 
 #include <cstdint>
@@ -37,20 +20,5 @@ struct ProxyEndpoint {
 
 // Any thread: a copy of the global settings taken under their lock.
 ProxyEndpoint GetGlobalProxySettings();
-
-// Creators filled in by the modules that implement the classes behind the factories.
-struct SocketFactoryHookTable {
-    CVZITCPCnnSocket* (*create_http_cnn)(const ProxyEndpoint& proxy) = nullptr;
-    CVZITCPCnnSocket* (*create_socks5_cnn)(const ProxyEndpoint& proxy) = nullptr;
-    CVZITCPListenSocket* (*create_socks5_listen)(const ProxyEndpoint& proxy) = nullptr;
-    CVZIUDPSocket* (*create_socks5_udp)(const ProxyEndpoint& proxy) = nullptr;
-    CVZICombineTCPSocket* (*create_combine)(bool multithread) = nullptr;
-    CVZITCPCnnSocket* (*create_reverse_cnn)(CVZIReverseTcpSocketCreater* creater,
-                                            CVZTaskIO* task) = nullptr;
-    CVZIReverseTcpMgr* (*create_reverse_mgr)() = nullptr;
-};
-
-// The one table (a function-local static, so it is ready whatever the initialisation order).
-SocketFactoryHookTable& SocketFactoryHooks();
 
 }  // namespace vz::detail

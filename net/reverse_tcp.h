@@ -80,6 +80,11 @@ class ReverseCreatorRegistry : public CRefCountSafe {
     uint32_t m_nNextId = 1;
 };
 
+// What VZCreateReverseCnnTCPSocket and VZCreateReverseTCPMgr make (null, with a log line,
+// when the creator or the calling thread's I/O task is missing).
+CVZITCPCnnSocket* NewReverseCnnTCPSocket(CVZIReverseTcpSocketCreater* creater, CVZTaskIO* task);
+CVZIReverseTcpMgr* NewReverseTcpMgr();
+
 }  // namespace vz::detail
 
 // A handle for one channel id; everything it needs lives in the shared registry.

@@ -13,7 +13,6 @@
 #include "base/vztime.h"
 #include "net/listensocket.h"
 #include "net/packet_tcp.h"
-#include "net/proxy_settings.h"
 #include "net/reverse_tcp.h"
 #include "net/tcpsocket.h"
 #include "runtime/task.h"
@@ -1106,19 +1105,10 @@ void CVZReverseTcpMgr::OnTimer(unsigned int id) {
 // Factory
 // =================================================================================================
 
-namespace {
-
-CVZIReverseTcpMgr* MakeReverseMgr() {
+CVZIReverseTcpMgr* vz::detail::NewReverseTcpMgr() {
     if (!CVZTaskIO::GetFevent()) {
         REV_LOG(1, "VZCreateReverseTCPMgr: the calling thread runs no I/O task");
         return nullptr;
     }
     return new CVZReverseTcpMgr();
 }
-
-const bool kReverseMgrInstalled = [] {
-    vz::detail::SocketFactoryHooks().create_reverse_mgr = &MakeReverseMgr;
-    return true;
-}();
-
-}  // namespace

@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "base/syslog.h"
-#include "net/proxy_settings.h"
 #include "net/reverse_tcp.h"
 #include "runtime/task.h"
 #include "runtime/task_call.h"
@@ -133,9 +132,8 @@ void CVZReverseCnnTCPSocket::ResultOnTask(VZReverseTcpResult result, vzsocket_t 
     if (m_pSink) m_pSink->OnConnected(ok, this, !ok && result != VZREVERSE_TIMEOUT);
 }
 
-namespace {
-
-CVZITCPCnnSocket* MakeReverseCnn(CVZIReverseTcpSocketCreater* creater, CVZTaskIO* task) {
+CVZITCPCnnSocket* vz::detail::NewReverseCnnTCPSocket(CVZIReverseTcpSocketCreater* creater,
+                                                    CVZTaskIO* task) {
     CVZTaskBase* owner = task ? static_cast<CVZTaskBase*>(task) : CVZTaskBase::GetCurrentTask();
     if (!creater || !owner) {
         REV_LOG(1, "VZCreateReverseCnnTCPSocket: %s is missing",
@@ -144,10 +142,3 @@ CVZITCPCnnSocket* MakeReverseCnn(CVZIReverseTcpSocketCreater* creater, CVZTaskIO
     }
     return new CVZReverseCnnTCPSocket(creater, owner);
 }
-
-const bool kReverseCnnInstalled = [] {
-    vz::detail::SocketFactoryHooks().create_reverse_cnn = &MakeReverseCnn;
-    return true;
-}();
-
-}  // namespace

@@ -1,9 +1,13 @@
 // The VZCreate... factories: the proxy type decides which class stands behind an interface.
-// Direct sockets are built here; proxied, packet-framed and reverse-connection classes come
-// through the creators in vz::detail::SocketFactoryHooks() (null until installed).
+// Every kind is named here directly: direct, HTTP CONNECT and SOCKS5 sockets, the
+// packet-framed socket, the dual-stack connector and the reverse-connection classes.
 #include "net/connector.h"
+#include "net/httpproxy_socket.h"
 #include "net/listensocket.h"
+#include "net/packet_tcp.h"
 #include "net/proxy_settings.h"
+#include "net/reverse_tcp.h"
+#include "net/socks5_sockets.h"
 #include "net/tcpcnnsocket.h"
 #include "net/tcpsocket.h"
 #include "net/udpsocket.h"
@@ -11,7 +15,6 @@
 namespace {
 
 using vz::detail::ProxyEndpoint;
-using vz::detail::SocketFactoryHooks;
 
 ProxyEndpoint endpoint_of(VZProxyType type, const char* host, uint16_t port, const char* user,
                           const char* password) {
@@ -32,18 +35,13 @@ const char* text_or_null(const vz::strutf8& s) { return s.empty() ? nullptr : s.
 
 CVZITCPCnnSocket* VZCreateProxyCnnTCPSocket(VZProxyType type, const char* host, uint16_t port,
                                             const char* user, const char* password) {
-    const auto& hooks = SocketFactoryHooks();
     switch (type) {
         case VZPROXY_NONE:
             return new CVZTCPCnnSocket();
         case VZPROXY_HTTP:
-            return hooks.create_http_cnn
-                       ? hooks.create_http_cnn(endpoint_of(type, host, port, user, password))
-                       : nullptr;
+            return new CVZHttpProxyTCPCnnSocket(endpoint_of(type, host, port, user, password));
         case VZPROXY_SOCKS5:
-            return hooks.create_socks5_cnn
-                       ? hooks.create_socks5_cnn(endpoint_of(type, host, port, user, password))
-                       : nullptr;
+            return new CVZSocks5ProxyTCPCnnSocket(endpoint_of(type, host, port, user, password));
         default:
             return nullptr;
     }
@@ -59,22 +57,18 @@ CVZITCPCnnSocket* VZCreateNoneProxyCnnTCPSocket() { return new CVZTCPCnnSocket()
 
 CVZITCPCnnSocket* VZCreateReverseCnnTCPSocket(CVZIReverseTcpSocketCreater* creater,
                                               CVZTaskIO* task) {
-    const auto& hooks = SocketFactoryHooks();
-    return hooks.create_reverse_cnn ? hooks.create_reverse_cnn(creater, task) : nullptr;
+    return vz::detail::NewReverseCnnTCPSocket(creater, task);
 }
 
 CVZITCPListenSocket* VZCreateProxyTCPListenSocket(VZProxyType type, const char* host,
                                                   uint16_t port, const char* user,
                                                   const char* password) {
-    const auto& hooks = SocketFactoryHooks();
     switch (type) {
         case VZPROXY_NONE:
         case VZPROXY_HTTP:  // an HTTP proxy carries outgoing connections only
             return new CVZTCPListenSocket();
         case VZPROXY_SOCKS5:
-            return hooks.create_socks5_listen
-                       ? hooks.create_socks5_listen(endpoint_of(type, host, port, user, password))
-                       : nullptr;
+            return new CVZSocks5ProxyTCPListenSocket(endpoint_of(type, host, port, user, password));
         default:
             return nullptr;
     }
@@ -90,15 +84,12 @@ CVZITCPListenSocket* VZCreateNoneProxyTCPListenSocket() { return new CVZTCPListe
 
 CVZIUDPSocket* VZCreateProxyUDPSocket(VZProxyType type, const char* host, uint16_t port,
                                       const char* user, const char* password) {
-    const auto& hooks = SocketFactoryHooks();
     switch (type) {
         case VZPROXY_NONE:
         case VZPROXY_HTTP:
             return new CVZUDPSocket();
         case VZPROXY_SOCKS5:
-            return hooks.create_socks5_udp
-                       ? hooks.create_socks5_udp(endpoint_of(type, host, port, user, password))
-                       : nullptr;
+            return new CVZSocks5ProxyUDPSocket(endpoint_of(type, host, port, user, password));
         default:
             return nullptr;
     }
@@ -115,13 +106,11 @@ CVZIUDPSocket* VZCreateNoneProxyUDPSocket() { return new CVZUDPSocket(); }
 CVZITCPSocket* VZCreateTCPSocket() { return new CVZTCPSocket(); }
 
 CVZICombineTCPSocket* VZCreateCombineTCPSocket() {
-    const auto& hooks = SocketFactoryHooks();
-    return hooks.create_combine ? hooks.create_combine(false) : nullptr;
+    return new CVZCombineTCPSocket(false);
 }
 
 CVZICombineTCPSocket* VZCreateCombineTCPSocket_MutilThread() {
-    const auto& hooks = SocketFactoryHooks();
-    return hooks.create_combine ? hooks.create_combine(true) : nullptr;
+    return new CVZCombineTCPSocket(true);
 }
 
 CVZITCPCnnSocket_IPV4orV6Sel* VZCreateCnnTCPSocket_IPV4orV6Sel() {
@@ -133,6 +122,5 @@ CVZITCPCnnSocket_IPV4orV6Sel* VZCreateNoneProxyCnnTCPSocket_IPV4orV6Sel() {
 }
 
 CVZIReverseTcpMgr* VZCreateReverseTCPMgr() {
-    const auto& hooks = SocketFactoryHooks();
-    return hooks.create_reverse_mgr ? hooks.create_reverse_mgr() : nullptr;
+    return vz::detail::NewReverseTcpMgr();
 }

@@ -293,7 +293,7 @@ void CVZSock5ProxyTCP::OnFESocketWritable(CVZFESocket*) {
         return;
     }
     if (m_nState != kStateConnecting) return;
-    if (socket_pending_error(m_fe.GetSocket()) != 0) {
+    if (vzsocket_getpendingerror(m_fe.GetSocket()) != 0) {
         vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "socks5: proxy [%s:%u] refused the connection",
                  m_strProxyHost.c_str(), static_cast<unsigned>(m_wProxyPort));
         Finish(false);

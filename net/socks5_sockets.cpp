@@ -26,19 +26,6 @@ std::string plain_address(const char* text) {
     return text;
 }
 
-const bool kInstalled = [] {
-    auto& hooks = vz::detail::SocketFactoryHooks();
-    hooks.create_socks5_cnn = [](const vz::detail::ProxyEndpoint& p) -> CVZITCPCnnSocket* {
-        return new CVZSocks5ProxyTCPCnnSocket(p);
-    };
-    hooks.create_socks5_listen = [](const vz::detail::ProxyEndpoint& p) -> CVZITCPListenSocket* {
-        return new CVZSocks5ProxyTCPListenSocket(p);
-    };
-    hooks.create_socks5_udp = [](const vz::detail::ProxyEndpoint& p) -> CVZIUDPSocket* {
-        return new CVZSocks5ProxyUDPSocket(p);
-    };
-    return true;
-}();
 
 }  // namespace
 

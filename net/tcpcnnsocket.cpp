@@ -68,7 +68,7 @@ void CVZTCPCnnSocket::OnFESocketReadable(CVZFESocket*) {}
 
 void CVZTCPCnnSocket::OnFESocketWritable(CVZFESocket*) {
     // A failed connect is writable too; only SO_ERROR tells the two apart.
-    if (vz::detail::socket_pending_error(m_fe.GetSocket()) != 0) {
+    if (vzsocket_getpendingerror(m_fe.GetSocket()) != 0) {
         m_fe.Close();
         if (m_pSink) m_pSink->OnConnected(false, this, true);
         return;

@@ -440,6 +440,21 @@ int vzsocket_recv(vzsocket_t s, void* buf, unsigned len) {
     return static_cast<int>(::recv(fd_of(s), buf, n, 0));
 }
 
+int vzsocket_peek(vzsocket_t s, void* buf, unsigned len) {
+    if (buf == nullptr || len == 0 || !vzsocket_isvalid(s)) return 0;
+    size_t n = clamp_len(len);
+    if (vz::detail::io_fault_inject(vz::detail::IoCall::kRecv, fd_of(s), &n)) return -1;
+    return static_cast<int>(::recv(fd_of(s), buf, n, MSG_PEEK | MSG_DONTWAIT));
+}
+
+int vzsocket_getpendingerror(vzsocket_t s) {
+    if (!vzsocket_isvalid(s)) return EBADF;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd_of(s), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    return err;
+}
+
 namespace {
 
 int send_datagram(vzsocket_t s, const void* buf, unsigned len, const sockaddr_storage& ss,

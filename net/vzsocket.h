@@ -102,6 +102,12 @@ VZ_API vzsocket_t vzsocket_accept(vzsocket_t s);
 // byte count or -1.
 VZ_API int vzsocket_send(vzsocket_t s, const void* buf, unsigned len);
 VZ_API int vzsocket_recv(vzsocket_t s, void* buf, unsigned len);
+// As vzsocket_recv, but the bytes stay queued (a later recv reads them again) and the call
+// never waits, also on a blocking socket. -1 with EAGAIN when nothing is waiting.
+VZ_API int vzsocket_peek(vzsocket_t s, void* buf, unsigned len);
+// The socket's pending error (an asynchronous connect's result), cleared by reading it: 0 for
+// none, EBADF for an invalid handle, errno when the query itself fails.
+VZ_API int vzsocket_getpendingerror(vzsocket_t s);
 // One datagram to ip:port. 0 without sending when the handle is invalid, len is 0, buf or ip
 // is null, or port is 0. A dotted quad goes out as IPv4 on an IPv4 socket and mapped on an
 // IPv6 socket; any other text must be IPv6 text. -1 for text that does not parse.

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "net/httpproxy_socket.h"
 #include "net/proxy_settings.h"
 #include "net/socket_interfaces.h"
 #include "net/vznet.h"
@@ -466,10 +467,6 @@ TEST(TcpCnnSocket, TimeoutToUnansweredAddress) {
 
 namespace {
 vz::detail::ProxyEndpoint g_seen;
-CVZITCPCnnSocket* FakeHttpCnn(const vz::detail::ProxyEndpoint& p) {
-    g_seen = p;
-    return VZCreateNoneProxyCnnTCPSocket();
-}
 }  // namespace
 
 TEST(SocketFactory, ProxyTypesPickTheImplementation) {
@@ -496,20 +493,19 @@ TEST(SocketFactory, ProxyTypesPickTheImplementation) {
 }
 
 TEST(SocketFactory, GlobalProxyReachesTheProxyCreator) {
-    auto& hooks = vz::detail::SocketFactoryHooks();
-    auto saved = hooks.create_http_cnn;
-    hooks.create_http_cnn = &FakeHttpCnn;
     VZSetGlobalProxyInfo(VZPROXY_HTTP, "proxy.example", 3128, "alice", "secret");
     CVZITCPCnnSocket* c = VZCreateCnnTCPSocket();
+    VZSetGlobalProxyInfo(VZPROXY_NONE, nullptr, 0, nullptr, nullptr);
     EXPECT_NE(c, nullptr);
+    // The factory builds the HTTP CONNECT socket itself, from the settings as they were.
+    auto* http = dynamic_cast<CVZHttpProxyTCPCnnSocket*>(c);
+    if (http) g_seen = http->GetProxyEndpoint();
     delete c;
     EXPECT_EQ(g_seen.type, VZPROXY_HTTP);
     EXPECT_STREQ(g_seen.host.c_str(), "proxy.example");
     EXPECT_EQ(g_seen.port, 3128);
     EXPECT_STREQ(g_seen.user.c_str(), "alice");
     EXPECT_STREQ(g_seen.password.c_str(), "secret");
-    hooks.create_http_cnn = saved;
-    VZSetGlobalProxyInfo(VZPROXY_NONE, nullptr, 0, nullptr, nullptr);
 }
 
 TEST(GlobalProxy, EmptyTextsKeepValuesButCredentialsStayWithTheirProxy) {
