@@ -32,7 +32,7 @@ public:
     template <class T>
     void Later(std::unique_ptr<T> p) {
         if (!p) return;
-        m_vecHeld.emplace_back(p.release(), &Destroy<T>);
+        Hold(Held(p.release(), &Destroy<T>));
     }
     template <class T>
     void Later(T* p) {
@@ -53,6 +53,7 @@ public:
 
 private:
     using Held = std::pair<void*, void (*)(void*)>;
+    void Hold(Held h) { m_vecHeld.push_back(h); }
     template <class T>
     static void Destroy(void* p) {
         delete static_cast<T*>(p);

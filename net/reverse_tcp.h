@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "base/deferred_release.h"
 #include "base/refcount.h"
 #include "base/strutf8.h"
 #include "base/sync.h"
@@ -205,7 +206,6 @@ class CVZReverseTcpMgr : public CVZIReverseTcpMgr,
     void StopAll(bool report);
     void ReportReady(bool ok, const vz::strutf8& ip, uint16_t port);
     void ReportClosed();
-    void BuryParts();
     static bool SameAddress(const vz::strutf8& a, const vz::strutf8& b);
 
     CScopeHolder<CVZReverseTcpMgr, 0, CRefCountSafe>* m_pHolder;
@@ -238,10 +238,7 @@ class CVZReverseTcpMgr : public CVZIReverseTcpMgr,
     std::vector<HelloConn*> m_vecHello;        // asking side
     std::deque<IncomingRequest> m_dqIncoming;  // answering side
     std::vector<Relay*> m_vecRelays;           // answering side
-    std::vector<HelloConn*> m_vecDeadHello;    // finished parts, deleted outside their calls
-    std::vector<Relay*> m_vecDeadRelays;
-    std::vector<std::unique_ptr<CVZITCPCnnSocket>> m_vecDeadCnn;
-    std::vector<std::unique_ptr<CVZCombineTCPSocket>> m_vecDeadChannels;
+    vz::CVZDeferredRelease m_oDeferred;        // finished parts, deleted outside their calls
     bool m_bSweepArmed = false;
 };
 

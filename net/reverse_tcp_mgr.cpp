@@ -451,7 +451,7 @@ CVZReverseTcpMgr::~CVZReverseTcpMgr() {
     m_pSink = nullptr;
     m_pSink6 = nullptr;
     StopAll(false);
-    BuryParts();
+    m_oDeferred.ReleaseNow();
     m_pHolder->Invalidate();
     m_pHolder->Release();
     m_pRegistry->Release();
@@ -500,7 +500,7 @@ bool CVZReverseTcpMgr::Start(const char* host, uint16_t port, const char* listen
         REV_LOG(1, "Start: already started");
         return false;
     }
-    BuryParts();
+    m_oDeferred.ReleaseNow();
     bool asking = host && *host;
     if (asking && port == 0) {
         REV_LOG(1, "Start: peer [%s] without port", host);
@@ -542,7 +542,7 @@ bool CVZReverseTcpMgr::Stop() {
     }
     bool was = m_eRole != kIdle;
     StopAll(false);
-    BuryParts();
+    m_oDeferred.ReleaseNow();
     return was;
 }
 
@@ -551,11 +551,11 @@ void CVZReverseTcpMgr::StopAll(bool report) {
     KillTimer(kTimerKeepAlive);
     KillTimer(kTimerSweep);
     m_bSweepArmed = false;
-    if (m_pChannelCnn) m_vecDeadCnn.push_back(std::move(m_pChannelCnn));
+    if (m_pChannelCnn) m_oDeferred.Later(std::move(m_pChannelCnn));
     if (m_pChannel) {
         m_pChannel->SetSink(nullptr);
         m_pChannel->Close();
-        m_vecDeadChannels.push_back(std::move(m_pChannel));
+        m_oDeferred.Later(std::move(m_pChannel));
     }
     if (m_pListen) {
         m_pListen->SetSink6(nullptr);
@@ -571,24 +571,15 @@ void CVZReverseTcpMgr::StopAll(bool report) {
     FailAllRequests(VZREVERSE_FAILED);
     for (HelloConn* h : m_vecHello) {
         h->Close();
-        m_vecDeadHello.push_back(h);
+        m_oDeferred.Later(h);
     }
     m_vecHello.clear();
     m_dqIncoming.clear();
-    for (Relay* r : m_vecRelays) m_vecDeadRelays.push_back(r);
+    for (Relay* r : m_vecRelays) m_oDeferred.Later(r);
     m_vecRelays.clear();
     m_eRole = kIdle;
     m_strPeerIP = "";
     if (report && wasReady) ReportClosed();
-}
-
-void CVZReverseTcpMgr::BuryParts() {
-    for (HelloConn* h : m_vecDeadHello) delete h;
-    m_vecDeadHello.clear();
-    for (Relay* r : m_vecDeadRelays) delete r;
-    m_vecDeadRelays.clear();
-    m_vecDeadCnn.clear();
-    m_vecDeadChannels.clear();
 }
 
 CVZIReverseTcpSocketCreater* CVZReverseTcpMgr::CreateSocketCreater(uint32_t channel_id) {
@@ -655,7 +646,7 @@ void CVZReverseTcpMgr::OnConnected(bool success, CVZITCPCnnSocket* socket, bool 
     if (socket != m_pChannelCnn.get()) return;
     std::unique_ptr<CVZITCPCnnSocket> cnn = std::move(m_pChannelCnn);
     vzsocket_t s = success ? cnn->Detach() : vzsocket_makeinvalid();
-    m_vecDeadCnn.push_back(std::move(cnn));  // inside its own callback: deleted later
+    m_oDeferred.Later(std::move(cnn));  // inside its own callback: deleted later
     ArmSweep();
     if (!success || !AttachChannel(s)) {
         REV_LOG(1, "channel to [%s:%u] %s", m_strPeerHost.c_str(), m_wPeerPort,
@@ -714,7 +705,7 @@ void CVZReverseTcpMgr::ChannelLost(const char* why, bool report) {
     if (m_pChannel) {
         m_pChannel->SetSink(nullptr);
         m_pChannel->Close();
-        m_vecDeadChannels.push_back(std::move(m_pChannel));
+        m_oDeferred.Later(std::move(m_pChannel));
         ArmSweep();
     }
     m_outq.clear();
@@ -896,7 +887,7 @@ void CVZReverseTcpMgr::OnHelloDone(HelloConn* conn, bool ok, const ReverseMessag
     auto it = std::find(m_vecHello.begin(), m_vecHello.end(), conn);
     if (it == m_vecHello.end()) return;
     m_vecHello.erase(it);
-    m_vecDeadHello.push_back(conn);  // inside its own callback: deleted later
+    m_oDeferred.Later(conn);  // inside its own callback: deleted later
     ArmSweep();
     const char* why = nullptr;
     size_t match = m_vecPending.size();
@@ -1033,7 +1024,7 @@ void CVZReverseTcpMgr::OnRelayEnded(Relay* relay) {
     auto it = std::find(m_vecRelays.begin(), m_vecRelays.end(), relay);
     if (it == m_vecRelays.end()) return;
     m_vecRelays.erase(it);
-    m_vecDeadRelays.push_back(relay);
+    m_oDeferred.Later(relay);
     ArmSweep();
 }
 
@@ -1067,14 +1058,14 @@ void CVZReverseTcpMgr::Sweep() {
             REV_LOG(2, "connection from [%s:%u] closed: no hello in time", h->m_strIP.c_str(),
                     h->m_wPort);
             h->Close();
-            m_vecDeadHello.push_back(h);
+            m_oDeferred.Later(h);
             m_vecHello.erase(m_vecHello.begin() + static_cast<long>(i));
         } else {
             ++i;
         }
     }
     while (!m_dqIncoming.empty() && m_dqIncoming.front().deadline <= now) m_dqIncoming.pop_front();
-    BuryParts();
+    m_oDeferred.ReleaseNow();
     if (m_vecPending.empty() && m_vecHello.empty() && m_dqIncoming.empty()) {
         KillTimer(kTimerSweep);
         m_bSweepArmed = false;
@@ -1087,7 +1078,7 @@ void CVZReverseTcpMgr::OnTimer(unsigned int id) {
         return;
     }
     if (id != kTimerKeepAlive || !m_bReady) return;
-    BuryParts();
+    m_oDeferred.ReleaseNow();
     unsigned iv = m_uKeepAliveMs.load();
     if (m_eRole == kAnswering && m_uPeerKeepAliveMs) iv = m_uPeerKeepAliveMs;
     uint64_t now = vz_gettickcount();
