@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "base/deferred_release.h"
+#include "base/detail/deferred_release.h"
 #include "base/refcount.h"
 #include "base/sync.h"
 #include "http/chunk_decoder.h"

@@ -34,7 +34,7 @@
 #include <memory>
 #include <vector>
 
-#include "base/deferred_release.h"
+#include "base/detail/deferred_release.h"
 #include "base/strutf8.h"
 #include "net/socket_interfaces.h"
 

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "base/deferred_release.h"
+#include "base/detail/deferred_release.h"
 #include "base/refcount.h"
 #include "base/strutf8.h"
 #include "base/sync.h"
