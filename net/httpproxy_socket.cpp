@@ -152,13 +152,8 @@ bool CVZHttpProxyTCPCnnSocket::ConnectProxy() {
 }
 
 vz::detail::ProxyEndpoint CVZHttpProxyTCPCnnSocket::GetProxyEndpoint() const {
-    vz::detail::ProxyEndpoint p;
-    p.type = VZPROXY_HTTP;
-    p.host = m_strProxyHost;
-    p.port = m_wProxyPort;
-    p.user = m_strUser;
-    p.password = m_strPassword;
-    return p;
+    return vz::detail::ProxyEndpoint{VZPROXY_HTTP, m_strProxyHost, m_wProxyPort, m_strUser,
+                                     m_strPassword};
 }
 
 vzsocket_t CVZHttpProxyTCPCnnSocket::Detach() {
