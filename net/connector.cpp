@@ -144,6 +144,9 @@ private:
     void OnConnected(bool success, CVZITCPCnnSocket* socket, bool error) override {
         (void)error;
         if (socket == nullptr || socket != m_pCnn.get()) return;
+        // Attempts call back only from their own events, never from inside another one's
+        // call: those that ended earlier have returned from their callbacks by now.
+        m_pOwner->m_oDeferred.ReleaseNow();
         const tagVZCnnAddr addr = m_nIndex < m_vecList.size() ? m_vecList[m_nIndex] : tagVZCnnAddr();
         // The attempt is inside its own callback: it is destroyed later, never here.
         std::unique_ptr<CVZITCPCnnSocket> done = std::move(m_pCnn);
@@ -260,7 +263,6 @@ void CVZConnector::Abandon() {
     m_bRunning = false;
     m_bV4Running = false;
     m_bV6Running = false;
-    m_oDeferred.ReleaseNow();
 }
 
 void CVZConnector::OnChainDone(Chain* chain, CVZITCPCnnSocket* connected,

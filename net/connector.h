@@ -26,8 +26,8 @@
 //
 // Thread rule: owner task only. The connector, its attempts and the stream it hands over live
 // on the task that created the connector; every callback arrives there. Attempts that ended
-// inside their own callback are destroyed at the connector's next Connect/Start/Abandon or with
-// the connector. A sink may destroy the connector inside OnConnectorDone.
+// inside their own callback are destroyed at the next attempt's callback or with the
+// connector, so a sink may start the connector again, or destroy it, inside OnConnectorDone.
 #pragma once
 
 #include <cstdint>
@@ -149,7 +149,7 @@ public:
                unsigned timeout_ms);
     // Resolve + Start.
     bool Connect(const std::vector<tagVZHostPort>& hosts, unsigned timeout_ms);
-    // Drops the connection in progress: no callback follows.
+    // Drops the connection in progress: no callback follows. Safe inside OnConnectorDone.
     void Abandon();
     bool IsRunning() const { return m_bRunning; }
 
