@@ -275,7 +275,7 @@ void CVZConnector::OnChainDone(Chain* chain, CVZITCPCnnSocket* connected,
     if (connected) {
         stream.reset(m_pMaker->TakeStream(connected));
         if (!stream)
-            vzsyslog(VZ_LOG_ERROR, "unnamed", __LINE__,
+            vzsyslog(VZ_LOG_ERROR, "vztcpsocket", __LINE__,
                      "connector: the connected socket to [%s:%hu] could not become a stream",
                      winner.ip.c_str(), winner.port);
     }
