@@ -45,7 +45,9 @@ void CHttpSubTCPConnector::OnAttempt(const tagVZCnnAddr& a, bool first, bool aft
 
 void CHttpSubTCPConnector::OnAttemptNotStarted(const tagVZCnnAddr& a, bool after_failure) {
     if (after_failure)
-        HTTP_LOG(1, "Id[%" PRIu64 "] CHttpSubTCPConnector::ReConnect: InternalConnect To [%s:%hu] failed",
+        HTTP_LOG(1,
+                 "Id[%" PRIu64
+                 "] CHttpSubTCPConnector::ReConnect: InternalConnect To [%s:%hu] failed",
                  m_nId, a.ip.c_str(), a.port);
     else
         HTTP_LOG(1, "Id[%" PRIu64 "] InternalConnect To [%s:%hu] failed", m_nId, a.ip.c_str(),
@@ -57,10 +59,9 @@ void CHttpSubTCPConnector::OnAttemptNotStarted(const tagVZCnnAddr& a, bool after
 
 CHttpTCPConnector::CHttpTCPConnector(uint64_t requestId, bool useProxy, bool reverse,
                                      CHttpTCPConnectorSink* sink)
-    : CHttpTCPConnector(requestId,
-                        useProxy && !reverse ? vz::GlobalProxySocketMaker()
-                                             : vz::DirectSocketMaker(),
-                        sink) {}
+    : CHttpTCPConnector(
+          requestId, useProxy && !reverse ? vz::GlobalProxySocketMaker() : vz::DirectSocketMaker(),
+          sink) {}
 
 CHttpTCPConnector::CHttpTCPConnector(uint64_t requestId, vz::SocketMakerPtr maker,
                                      CHttpTCPConnectorSink* sink)
@@ -94,7 +95,8 @@ bool CHttpTCPConnector::Connect(const std::vector<std::string>& hosts, uint16_t 
         return false;
     }
     std::vector<tagVZHostPort> targets;
-    for (const std::string& h : hosts) targets.push_back(tagVZHostPort{vz::strutf8(h.c_str()), port});
+    for (const std::string& h : hosts)
+        targets.push_back(tagVZHostPort{vz::strutf8(h.c_str()), port});
     std::vector<tagVZCnnAddr> v4, v6;
     m_oConnector.Abandon();
     m_oConnector.Resolve(targets, v4, v6);

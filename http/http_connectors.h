@@ -24,7 +24,7 @@
 
 // Implemented by the HTTP client.
 class CHttpTCPConnectorSink {
-public:
+  public:
     virtual ~CHttpTCPConnectorSink() {}
     // success: socket is a connected stream socket object owned by the sink from now on
     // (its sink is to be set before returning), address the peer's address text. Otherwise
@@ -35,17 +35,17 @@ public:
 // One family's attempt chain as the HTTP client logs it ("Start Connect To", "Connect To
 // Next IP", the ReConnect lines after a failed attempt).
 class CHttpSubTCPConnector : public vz::CVZConnectFamilyLog {
-public:
+  public:
     explicit CHttpSubTCPConnector(uint64_t requestId) : m_nId(requestId) {}
     void OnAttempt(const tagVZCnnAddr& a, bool first, bool after_failure) override;
     void OnAttemptNotStarted(const tagVZCnnAddr& a, bool after_failure) override;
 
-private:
+  private:
     uint64_t m_nId;
 };
 
 class CHttpTCPConnector : private vz::CVZConnectorSink {
-public:
+  public:
     // useProxy: attempts through the process-wide proxy settings; reverse: kept for the
     // reverse-connection client, which gives its own maker instead (alone it means direct).
     CHttpTCPConnector(uint64_t requestId, bool useProxy, bool reverse, CHttpTCPConnectorSink* sink);
@@ -65,11 +65,10 @@ public:
     const std::vector<std::string>& GetIPv4List() const { return m_v4; }
     const std::vector<std::string>& GetIPv6List() const { return m_v6; }
 
-private:
+  private:
     void OnConnectorDone(vz::CVZConnector* connector, CVZITCPSocket* stream,
                          const tagVZCnnAddr& winner) override;
-    void OnFamilyDone(vz::CVZConnector* connector, vz::ConnectFamily family,
-                      bool success) override;
+    void OnFamilyDone(vz::CVZConnector* connector, vz::ConnectFamily family, bool success) override;
     void OnResolving(const char* host) override;
     void OnResolveFailed(const char* host) override;
 

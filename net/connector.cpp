@@ -23,17 +23,17 @@ CVZITCPSocket* CVZSocketMaker::TakeStream(CVZITCPCnnSocket* connected) {
 namespace {
 
 class DirectMaker : public CVZSocketMaker {
-public:
+  public:
     CVZITCPCnnSocket* MakeCnnSocket() override { return VZCreateNoneProxyCnnTCPSocket(); }
 };
 
 class GlobalProxyMaker : public CVZSocketMaker {
-public:
+  public:
     CVZITCPCnnSocket* MakeCnnSocket() override { return VZCreateCnnTCPSocket(); }
 };
 
 class ProxyMaker : public CVZSocketMaker {
-public:
+  public:
     ProxyMaker(VZProxyType type, const char* host, uint16_t port, const char* user,
                const char* password)
         : m_eType(type),
@@ -50,7 +50,7 @@ public:
                                          m_bPassword ? m_strPassword.c_str() : nullptr);
     }
 
-private:
+  private:
     const VZProxyType m_eType;
     const bool m_bHost;
     const vz::strutf8 m_strHost;
@@ -62,7 +62,7 @@ private:
 };
 
 class ReverseMaker : public CVZSocketMaker {
-public:
+  public:
     ReverseMaker(CVZIReverseTcpSocketCreater* creater, CVZTaskIO* task)
         : m_pCreater(creater), m_pTask(task) {}
     CVZITCPCnnSocket* MakeCnnSocket() override {
@@ -70,7 +70,7 @@ public:
     }
     bool TakesHostNames() const override { return true; }
 
-private:
+  private:
     CVZIReverseTcpSocketCreater* m_pCreater;
     CVZTaskIO* m_pTask;
 };
@@ -81,8 +81,8 @@ SocketMakerPtr DirectSocketMaker() { return std::make_shared<DirectMaker>(); }
 
 SocketMakerPtr GlobalProxySocketMaker() { return std::make_shared<GlobalProxyMaker>(); }
 
-SocketMakerPtr ProxySocketMaker(VZProxyType type, const char* host, uint16_t port,
-                                const char* user, const char* password) {
+SocketMakerPtr ProxySocketMaker(VZProxyType type, const char* host, uint16_t port, const char* user,
+                                const char* password) {
     return std::make_shared<ProxyMaker>(type, host, port, user, password);
 }
 
@@ -93,7 +93,7 @@ SocketMakerPtr ReverseSocketMaker(CVZIReverseTcpSocketCreater* creater, CVZTaskI
 // ---- one family's attempt chain -----------------------------------------------------------------
 
 class CVZConnector::Chain : private CVZITCPCnnSocketSink {
-public:
+  public:
     Chain(CVZConnector* owner, ConnectFamily family) : m_pOwner(owner), m_eFamily(family) {}
     ~Chain() override = default;
 
@@ -117,7 +117,7 @@ public:
         m_nIndex = 0;
     }
 
-private:
+  private:
     bool StartFrom(size_t index, bool after_failure) {
         for (m_nIndex = index; m_nIndex < m_vecList.size(); ++m_nIndex) {
             const tagVZCnnAddr& a = m_vecList[m_nIndex];
@@ -147,7 +147,8 @@ private:
         // Attempts call back only from their own events, never from inside another one's
         // call: those that ended earlier have returned from their callbacks by now.
         m_pOwner->m_oDeferred.ReleaseNow();
-        const tagVZCnnAddr addr = m_nIndex < m_vecList.size() ? m_vecList[m_nIndex] : tagVZCnnAddr();
+        const tagVZCnnAddr addr =
+            m_nIndex < m_vecList.size() ? m_vecList[m_nIndex] : tagVZCnnAddr();
         // The attempt is inside its own callback: it is destroyed later, never here.
         std::unique_ptr<CVZITCPCnnSocket> done = std::move(m_pCnn);
         CVZITCPCnnSocket* raw = done.get();
@@ -170,7 +171,8 @@ private:
     std::unique_ptr<CVZITCPCnnSocket> m_pCnn;
 };
 
-// ---- the connector -------------------------------------------------------------------------------
+// ---- the connector
+// -------------------------------------------------------------------------------
 
 CVZConnector::CVZConnector(SocketMakerPtr maker, CVZConnectorSink* sink,
                            tagVZConnectorOptions options)
@@ -370,8 +372,9 @@ bool CVZTCPCnnSocket_IPV4orV6Sel::ConnectList(const std::vector<tagVZHostPort>& 
     Reset();
     std::vector<tagVZCnnAddr> v4, v6;
     m_oConnector.Resolve(list, v4, v6);  // hosts that do not resolve are skipped
-    vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__, "IPV4orV6Sel V4[%d] V6[%d] :",
-             static_cast<int>(v4.size()), static_cast<int>(v6.size()));
+    vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__,
+             "IPV4orV6Sel V4[%d] V6[%d] :", static_cast<int>(v4.size()),
+             static_cast<int>(v6.size()));
     for (const auto* l : {&v4, &v6})
         for (const auto& a : *l)
             vzsyslog(VZ_LOG_DEBUG, kTag, __LINE__, "CnnIPV4 Connect: [%s:%d]", a.ip.c_str(),

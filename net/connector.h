@@ -52,7 +52,7 @@ enum class ConnectFamily { kIPv4, kIPv6 };
 // Makes the socket of one connection attempt and turns a connected attempt into the stream
 // object the connector hands over. Shared by all attempts of a connector (and by connectors).
 class CVZSocketMaker {
-public:
+  public:
     virtual ~CVZSocketMaker() {}
     // A new connect socket, or null when none can be made (the attempt is skipped).
     virtual CVZITCPCnnSocket* MakeCnnSocket() = 0;
@@ -72,15 +72,15 @@ SocketMakerPtr DirectSocketMaker();
 // Through the process-wide proxy settings as they are at each attempt (VZCreateCnnTCPSocket).
 SocketMakerPtr GlobalProxySocketMaker();
 // Through the given proxy (VZCreateProxyCnnTCPSocket); texts are copied.
-SocketMakerPtr ProxySocketMaker(VZProxyType type, const char* host, uint16_t port,
-                                const char* user, const char* password);
+SocketMakerPtr ProxySocketMaker(VZProxyType type, const char* host, uint16_t port, const char* user,
+                                const char* password);
 // Connections asked for through a reverse-connection creator (VZCreateReverseCnnTCPSocket);
 // the peer that connects back resolves the host, so host names are passed on as they are.
 SocketMakerPtr ReverseSocketMaker(CVZIReverseTcpSocketCreater* creater, CVZTaskIO* task);
 
 // Log hooks of one family's attempt chain (default: silent).
 class CVZConnectFamilyLog {
-public:
+  public:
     virtual ~CVZConnectFamilyLog() {}
     // An attempt at a is made. first: the first address of this walk; after_failure: the walk
     // goes on because a started attempt failed.
@@ -96,7 +96,7 @@ public:
 class CVZConnector;
 
 class CVZConnectorSink {
-public:
+  public:
     virtual ~CVZConnectorSink() {}
     // The one result of a started connection. Success: stream is connected and owned by the
     // sink from now on (it has no sink yet: set one before returning, events wait for it), and
@@ -127,7 +127,7 @@ struct tagVZConnectorOptions {
 };
 
 class CVZConnector {
-public:
+  public:
     CVZConnector(SocketMakerPtr maker, CVZConnectorSink* sink, tagVZConnectorOptions options = {});
     ~CVZConnector();
     CVZConnector(const CVZConnector&) = delete;
@@ -153,7 +153,7 @@ public:
     void Abandon();
     bool IsRunning() const { return m_bRunning; }
 
-private:
+  private:
     class Chain;
     friend class Chain;
 
@@ -180,7 +180,7 @@ private:
 // connected descriptor.
 class CVZTCPCnnSocket_IPV4orV6Sel : public CVZITCPCnnSocket_IPV4orV6Sel,
                                     private vz::CVZConnectorSink {
-public:
+  public:
     explicit CVZTCPCnnSocket_IPV4orV6Sel(bool use_proxy);
     ~CVZTCPCnnSocket_IPV4orV6Sel() override;
 
@@ -190,18 +190,17 @@ public:
     vzsocket_t Detach() override;
     bool ConnectList(const std::vector<tagVZHostPort>& list, unsigned timeout_ms) override;
 
-private:
+  private:
     // The per-family log lines of the chains.
     class FamilyLog : public vz::CVZConnectFamilyLog {
-    public:
+      public:
         void OnAttempt(const tagVZCnnAddr& a, bool first, bool after_failure) override;
         void OnAttemptNotStarted(const tagVZCnnAddr& a, bool after_failure) override;
     };
 
     void OnConnectorDone(vz::CVZConnector* connector, CVZITCPSocket* stream,
                          const tagVZCnnAddr& winner) override;
-    void OnFamilyDone(vz::CVZConnector* connector, vz::ConnectFamily family,
-                      bool success) override;
+    void OnFamilyDone(vz::CVZConnector* connector, vz::ConnectFamily family, bool success) override;
     void OnResolveFailed(const char* host) override;
     void OnResolvedAddress(const char* host, int slot, const char* address) override;
     void Reset();

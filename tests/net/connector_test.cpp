@@ -1,13 +1,14 @@
 // The connector with injected socket makers on a real I/O task over loopback: the walk past
 // addresses that are dead or whose socket cannot be made, makers that take host names, and
 // the stream object it hands over.
+#include "net/connector.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "net/connector.h"
 #include "runtime/task.h"
 #include "sock_testutil.h"
 
@@ -20,7 +21,7 @@ namespace {
 // Direct attempts, except that the socket of the calls listed in fail_calls (1-based) cannot
 // be made. Counts the calls.
 class FlakyMaker : public vz::CVZSocketMaker {
-public:
+  public:
     explicit FlakyMaker(std::vector<int> fail_calls) : m_fail(std::move(fail_calls)) {}
     CVZITCPCnnSocket* MakeCnnSocket() override {
         ++calls;
@@ -30,7 +31,7 @@ public:
     }
     int calls = 0;
 
-private:
+  private:
     std::vector<int> m_fail;
 };
 
@@ -84,7 +85,7 @@ struct WalkCase {
 void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
 
 class ConnectorWalk : public ::testing::TestWithParam<WalkCase> {
-protected:
+  protected:
     void TearDown() override { sock_test::ReleaseRefusingPorts(); }
 };
 
@@ -138,25 +139,44 @@ TEST_P(ConnectorWalk, TriesAddressesInTurnAndReportsOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConnectorWalk,
-    ::testing::Values(
-        WalkCase{"FirstAddressDead", {"dead", "good"}, {}, false,
-                 {"try <0>", "try <1>", "ok <1>"}, true},
-        WalkCase{"FirstSocketCannotBeMade", {"dead", "good"}, {1}, false,
-                 {"try <0>", "skip <0>", "try <1>", "ok <1>"}, true},
-        WalkCase{"SocketAfterAFailureCannotBeMade", {"dead", "dead", "good"}, {2}, false,
-                 {"try <0>", "try <1>", "skip <1>", "try <2>", "ok <2>"}, true},
-        WalkCase{"AllDeadFailsOnceAndMayDestroy", {"dead", "dead"}, {}, true,
-                 {"try <0>", "try <1>", "fail"}, true},
-        WalkCase{"NoSocketCanBeMade", {"good", "good"}, {0}, false,
-                 {"try <0>", "skip <0>", "try <1>", "skip <1>"}, false}),
+    ::testing::Values(WalkCase{"FirstAddressDead",
+                               {"dead", "good"},
+                               {},
+                               false,
+                               {"try <0>", "try <1>", "ok <1>"},
+                               true},
+                      WalkCase{"FirstSocketCannotBeMade",
+                               {"dead", "good"},
+                               {1},
+                               false,
+                               {"try <0>", "skip <0>", "try <1>", "ok <1>"},
+                               true},
+                      WalkCase{"SocketAfterAFailureCannotBeMade",
+                               {"dead", "dead", "good"},
+                               {2},
+                               false,
+                               {"try <0>", "try <1>", "skip <1>", "try <2>", "ok <2>"},
+                               true},
+                      WalkCase{"AllDeadFailsOnceAndMayDestroy",
+                               {"dead", "dead"},
+                               {},
+                               true,
+                               {"try <0>", "try <1>", "fail"},
+                               true},
+                      WalkCase{"NoSocketCanBeMade",
+                               {"good", "good"},
+                               {0},
+                               false,
+                               {"try <0>", "skip <0>", "try <1>", "skip <1>"},
+                               false}),
     [](const ::testing::TestParamInfo<WalkCase>& i) { return std::string(i.param.name); });
 
 // A maker that takes host names gets the hosts as given, unresolved, in one chain.
 class NameTakingMaker : public vz::CVZSocketMaker {
-public:
+  public:
     // Records the host each attempt is asked for and never starts it.
     class Cnn : public CVZITCPCnnSocket {
-    public:
+      public:
         explicit Cnn(std::vector<std::string>* seen) : m_seen(seen) {}
         void SetSink(CVZITCPCnnSocketSink*) override {}
         bool Connect(const char* host, uint16_t port, unsigned) override {
@@ -165,7 +185,7 @@ public:
         }
         vzsocket_t Detach() override { return vzsocket_makeinvalid(); }
 
-    private:
+      private:
         std::vector<std::string>* m_seen;
     };
     CVZITCPCnnSocket* MakeCnnSocket() override { return new Cnn(&seen); }
