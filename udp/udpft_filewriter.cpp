@@ -1,8 +1,12 @@
 #include "udp/udpft_filewriter.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cinttypes>
+#include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <new>
 
 #include "base/syslog.h"
@@ -189,9 +193,35 @@ bool CVZUdpFtFileWriter::Flush() {
 
 bool CVZUdpFtFileWriter::Close() {
     if (!m_file.IsOpened()) return true;
-    bool ok = Flush();
+    bool ok = Flush() && m_file.Flush();
+    // The transfer reports "stored" only for bytes the disk holds.
+    if (ok && fsync(fileno(static_cast<FILE*>(m_file))) != 0) {
+        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfilewriter, __LINE__, "write fail fsync errno[%d]",
+                 errno);
+        ok = false;
+    }
     ok = m_file.Close() && ok;
     return ok;
+}
+
+bool CVZUdpFtFileWriter::SeedFrom(const vz::strutf16& src, uint64_t len) {
+    if (!m_file.IsOpened() || IsSetUp()) return false;
+    vz::io::CFile in;
+    if (!in.Open(src.c_str(), "rb")) return false;
+    std::vector<unsigned char> chunk(kWriteBufferBytes);
+    uint64_t done = 0;
+    while (done < len) {
+        const uint64_t want64 = std::min<uint64_t>(len - done, chunk.size());
+        const long long want = static_cast<long long>(want64);
+        if (in.Read(chunk.data(), want) != want || m_file.Write(chunk.data(), want) != want) {
+            vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfilewriter, __LINE__,
+                     "write fail seeding the part file at [%" PRIu64 "] of [%" PRIu64 "]", done,
+                     len);
+            return false;
+        }
+        done += want64;
+    }
+    return m_file.Flush();
 }
 
 }  // namespace vz::detail

@@ -73,8 +73,12 @@ class CVZUdpFtFileWriter {
     PutResult PutBlock(uint32_t seq, const unsigned char* data, uint32_t len);
     // Writes the buffered blocks to the file. False on a write error.
     bool Flush();
-    // Flushes and closes.
+    // Flushes, forces the bytes to the disk (fsync) and closes. False when any step failed:
+    // a file that was not closed cleanly may not hold what was written.
     bool Close();
+    // Copies the first len bytes of the file at src into the (open, empty) file, checking every
+    // read and write. False when src is shorter or a step failed.
+    bool SeedFrom(const vz::strutf16& src, uint64_t len);
 
     bool IsComplete() const { return m_nBlockCount != 0 && m_nReceived == m_nBlockCount; }
     uint64_t FileSize() const { return m_nFileSize; }

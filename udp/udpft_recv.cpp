@@ -4,10 +4,14 @@
 // reports - runs on the receiver's task "udpftrecv".
 #include "udp/udpft_recv.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cinttypes>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,6 +25,7 @@
 #include "udp/udp_log_impl.h"
 #include "udp/udpft_filewriter.h"
 #include "udp/udpft_messages.h"
+#include "udp/udpft_target.h"
 
 namespace {
 
@@ -92,7 +97,13 @@ class CVZUdpTransferReceiver final : public IVZUdpTransferReceiver,
     void DrainOnTask();
 
   private:
-    bool OpenWriter(const vz::strutf16& path);
+    // 0, or the code that ends the transfer: 4 the part file does not open, 8 another
+    // transfer is writing this name.
+    uint32_t OpenWriter(const vz::strutf16& path);
+    // Puts the part file in its final place (after a complete, synced write).
+    bool InstallPart();
+    // At the end: a part file that never got a byte goes; one with data stays for a resume.
+    void SettleFiles(uint32_t code);
     bool Announce(uint64_t fileSize);
     void StartReceiving();
     // 0 ok, else a reason to drop (logged); on a fatal error the transfer is reported.
@@ -133,6 +144,11 @@ class CVZUdpTransferReceiver final : public IVZUdpTransferReceiver,
 
     // Owner task state.
     CVZUdpFtFileWriter m_writer;
+    std::string m_strTarget;    // the file the transfer ends in
+    std::string m_strPart;      // where it arrives
+    std::string m_strClaim;     // the claimed name (empty when none is held)
+    bool m_bSeedPending = false;  // the resume prefix is still in the target, not the part
+    bool m_bInstalled = false;
     bool m_bStarted = false;
     bool m_bFinished = false;
     bool m_bViaGet = false;
@@ -168,6 +184,8 @@ CVZUdpTransferReceiver::~CVZUdpTransferReceiver() {
         m_pTask = nullptr;
     }
     m_writer.Close();
+    if (!m_bFinished) SettleFiles(VZUDP_FT_ERR_CANCEL);
+    if (!m_strClaim.empty()) vz::detail::udpft_release_target(m_strClaim);
     if (m_pPostAnswer) m_pPostAnswer->Release();
     if (m_pAckPk) m_pAckPk->Release();
     if (m_pRetryPk) m_pRetryPk->Release();
@@ -230,15 +248,60 @@ bool CVZUdpTransferReceiver::ReceiveSelfGet(const vz::stream& requestData,
 
 void CVZUdpTransferReceiver::Cancel() { VZ_TASK_CALL(m_pTask, CVZUdpTransferReceiver, Cancel); }
 
-bool CVZUdpTransferReceiver::OpenWriter(const vz::strutf16& path) {
-    if (!m_writer.Open(path)) return false;
+uint32_t CVZUdpTransferReceiver::OpenWriter(const vz::strutf16& path) {
+    if (path.empty()) return VZUDP_FT_ERR_OPEN;
+    m_strTarget = vz::strutf8(path).c_str();
+    m_strPart = vz::detail::udpft_part_path(m_strTarget);
+    const std::string key = vz::detail::udpft_target_key(m_strTarget);
+    if (!vz::detail::udpft_claim_target(key)) {
+        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfrecv, __LINE__,
+                 "sid[%" PRIu64 "] [%s] is being received by another transfer", m_nSessionId,
+                 m_strTarget.c_str());
+        return VZUDP_FT_ERR_REFUSED;
+    }
+    m_strClaim = key;
+    // The resume point: an unfinished part file, else the target itself (read, never cut: its
+    // bytes are copied into the part file once the sender has agreed to go on from there).
+    struct stat st;
+    const bool partThere = stat(m_strPart.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    uint64_t targetLen = 0;
+    if (!partThere && stat(m_strTarget.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        targetLen = static_cast<uint64_t>(st.st_size);
+    if (!m_writer.Open(vz::strutf16(m_strPart.c_str()))) return VZUDP_FT_ERR_OPEN;
     const long long len = m_writer.LocalLength();
     if (len < 0) {
         m_writer.Close();
+        return VZUDP_FT_ERR_OPEN;
+    }
+    m_nStartLen = partThere ? static_cast<uint64_t>(len) : targetLen;
+    m_bSeedPending = !partThere && targetLen > 0;
+    return 0;
+}
+
+bool CVZUdpTransferReceiver::InstallPart() {
+    if (!vz::io::CFile::Move(m_strPart.c_str(), m_strTarget.c_str())) {
+        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfilewriter, __LINE__,
+                 "write fail rename [%s] to [%s] errno[%d]", m_strPart.c_str(),
+                 m_strTarget.c_str(), errno);
         return false;
     }
-    m_nStartLen = static_cast<uint64_t>(len);
+    m_bInstalled = true;
     return true;
+}
+
+void CVZUdpTransferReceiver::SettleFiles(uint32_t code) {
+    m_writer.Close();
+    if (m_strPart.empty() || m_bInstalled) return;
+    struct stat st;
+    const bool partThere = stat(m_strPart.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    // The peer says the copy held is already complete ("locallenok") before any block came:
+    // the part file, when it is what was offered as the resume point, is the finished file.
+    if (code == VZUDP_FT_OK && !m_writer.IsSetUp() && !m_bSeedPending && m_nStartLen > 0 &&
+        partThere && static_cast<uint64_t>(st.st_size) == m_nStartLen) {
+        InstallPart();
+        return;
+    }
+    if (partThere && st.st_size == 0) vz::io::CFile::Remove(m_strPart.c_str());
 }
 
 int CVZUdpTransferReceiver::ReceiveSelfGetOnTask(const vz::stream& data, const vz::strutf16& path) {
@@ -248,8 +311,8 @@ int CVZUdpTransferReceiver::ReceiveSelfGetOnTask(const vz::stream& data, const v
     const vz::strutf8 path8(path);
     vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfrecv, __LINE__, "sid [%" PRIu64 "] ReceiveSelfGet [%s]",
              m_nSessionId, path8.c_str());
-    if (!OpenWriter(path)) {
-        Report(VZUDP_FT_ERR_OPEN, "ReceiveSelfGet");
+    if (const uint32_t rc = OpenWriter(path)) {
+        Report(rc, rc == VZUDP_FT_ERR_OPEN ? "ReceiveSelfGet" : "busy");
         return 0;
     }
     CVZUdpChnPacket* pk = VZUdpTransferNewPacket(VZUDP_FT_MSG_GET_REQUEST, m_nSessionId);
@@ -277,9 +340,10 @@ int CVZUdpTransferReceiver::ReceiveByPeerPostOnTask(uint64_t fileSize, uint32_t 
     const vz::strutf8 path8(path);
     vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfrecv, __LINE__,
              "sid [%" PRIu64 "] ReceiveByPeerPost [%s]", m_nSessionId, path8.c_str());
-    if (!OpenWriter(path)) {
-        SendOver(VZUDP_FT_ERR_OPEN, "open file fail");
-        Report(VZUDP_FT_ERR_OPEN, "ReceiveByPeerPost");
+    if (const uint32_t rc = OpenWriter(path)) {
+        // A name that another transfer is writing is refused while that one runs.
+        SendOver(rc, rc == VZUDP_FT_ERR_OPEN ? "open file fail" : "busy");
+        Report(rc, rc == VZUDP_FT_ERR_OPEN ? "ReceiveByPeerPost" : "busy");
         return 0;
     }
     if (m_nStartLen == fileSize) {
@@ -306,12 +370,23 @@ bool CVZUdpTransferReceiver::Announce(uint64_t fileSize) {
         vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfrecv, __LINE__,
                  "sid[%" PRIu64 "] file too big set it zero [%" PRIu64 "]>[%" PRIu64 "]",
                  m_nSessionId, m_nStartLen, fileSize);
-        if (!m_writer.Truncate(0)) {
+        // Only the part file is emptied; a longer target stays until the new one is complete.
+        if (!m_bSeedPending && !m_writer.Truncate(0)) {
             SendOver(VZUDP_FT_ERR_WRITE, "file too big");
             Report(VZUDP_FT_ERR_WRITE, "file too big");
             return false;
         }
+        m_bSeedPending = false;
         m_nStartLen = 0;
+    }
+    if (m_bSeedPending) {
+        // Resuming from the target: its prefix goes into the part file first.
+        m_bSeedPending = false;
+        if (!m_writer.SeedFrom(vz::strutf16(m_strTarget.c_str()), m_nStartLen)) {
+            SendOver(VZUDP_FT_ERR_WRITE, "write fail");
+            Report(VZUDP_FT_ERR_WRITE, "recvdata");
+            return false;
+        }
     }
     return true;
 }
@@ -338,7 +413,7 @@ void CVZUdpTransferReceiver::RefuseByPeerPostOnTask(uint32_t code) {
     m_bDone = true;
     KillTimer(VZ_TIMER_ALL);
     Unregister();
-    m_writer.Close();
+    SettleFiles(code ? code : VZUDP_FT_ERR_REFUSED);
 }
 
 void CVZUdpTransferReceiver::CancelOnTask() {
@@ -531,7 +606,8 @@ void CVZUdpTransferReceiver::SendAck(uint32_t ackSeq) {
 }
 
 void CVZUdpTransferReceiver::Complete(const char* desc) {
-    if (!m_writer.Close()) {
+    // "recv OK" only once the bytes are synced and the file is in its place.
+    if (!m_writer.Close() || !InstallPart()) {
         SendOver(VZUDP_FT_ERR_WRITE, "write fail");
         Report(VZUDP_FT_ERR_WRITE, "recvdata");
         return;
@@ -634,7 +710,11 @@ void CVZUdpTransferReceiver::Report(uint32_t code, const vz::strutf8& desc) {
     m_bDone = true;
     KillTimer(VZ_TIMER_ALL);
     Unregister();
-    m_writer.Close();
+    SettleFiles(code);
+    if (!m_strClaim.empty()) {
+        vz::detail::udpft_release_target(m_strClaim);
+        m_strClaim.clear();
+    }
     {
         CVZAutolock lock(m_queueLock);
         m_queue.clear();

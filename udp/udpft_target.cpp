@@ -1,0 +1,51 @@
+#include "udp/udpft_target.h"
+
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+namespace vz::detail {
+
+namespace {
+
+std::mutex& ClaimLock() {
+    static std::mutex m;
+    return m;
+}
+
+std::set<std::string>& Claims() {
+    static std::set<std::string>* claims = new std::set<std::string>();
+    return *claims;
+}
+
+}  // namespace
+
+std::string udpft_part_path(const std::string& target) {
+    const size_t slash = target.find_last_of('/');
+    if (slash == std::string::npos) return "." + target + ".part";
+    return target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".part";
+}
+
+std::string udpft_target_key(const std::string& target) {
+    const size_t slash = target.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash ? slash : 1);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    char buf[PATH_MAX];
+    if (!realpath(dir.c_str(), buf)) return target;
+    std::string key(buf);
+    if (key.empty() || key.back() != '/') key += '/';
+    return key + name;
+}
+
+bool udpft_claim_target(const std::string& key) {
+    std::lock_guard<std::mutex> g(ClaimLock());
+    return Claims().insert(key).second;
+}
+
+void udpft_release_target(const std::string& key) {
+    std::lock_guard<std::mutex> g(ClaimLock());
+    Claims().erase(key);
+}
+
+}  // namespace vz::detail
