@@ -250,16 +250,17 @@ void CVZUdpTransferReceiver::Cancel() { VZ_TASK_CALL(m_pTask, CVZUdpTransferRece
 
 uint32_t CVZUdpTransferReceiver::OpenWriter(const vz::strutf16& path) {
     if (path.empty()) return VZUDP_FT_ERR_OPEN;
-    m_strTarget = vz::strutf8(path).c_str();
-    m_strPart = vz::detail::udpft_part_path(m_strTarget);
-    const std::string key = vz::detail::udpft_target_key(m_strTarget);
+    const std::string target = vz::strutf8(path).c_str();
+    const std::string key = vz::detail::udpft_target_key(target);
     if (!vz::detail::udpft_claim_target(key)) {
         vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfrecv, __LINE__,
                  "sid[%" PRIu64 "] [%s] is being received by another transfer", m_nSessionId,
-                 m_strTarget.c_str());
-        return VZUDP_FT_ERR_REFUSED;
+                 target.c_str());
+        return VZUDP_FT_ERR_REFUSED;  // its files belong to that transfer: touch nothing
     }
     m_strClaim = key;
+    m_strTarget = target;
+    m_strPart = vz::detail::udpft_part_path(target);
     // The resume point: an unfinished part file, else the target itself (read, never cut: its
     // bytes are copied into the part file once the sender has agreed to go on from there).
     struct stat st;

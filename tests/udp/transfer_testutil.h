@@ -2,6 +2,7 @@
 // channels and a serving side driven by the transfer service.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -9,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "net/vzsocket.h"
+#include "net/vznet.h"
 #include "udp/udp_channel.h"
+#include "udp/udpft_messages.h"
 #include "udp/udpft_recv.h"
 #include "udp/udpft_send.h"
 #include "udp/udpft_service.h"
@@ -90,6 +94,74 @@ class Server : public IVZUdpTransferServiceSink {
     uint64_t lastRange = 0;
     int requests = 0;
 };
+
+// A bare UDP socket on loopback that builds channel packets itself.
+struct RawPeer {
+    vzsocket_t s;
+    uint16_t port = 0;
+    RawPeer() {
+        s = vzsocket_create_block6(false, 0, 50, VZ_AF_INET);
+        uint32_t ip = 0;
+        uint32_t lo = 0;
+        vznet_inet_pton4("127.0.0.1", &lo);
+        vzsocket_bind(s, lo, 0);
+        vzsocket_getsockname(s, &ip, &port);
+    }
+    ~RawPeer() { vzsocket_close(s); }
+
+    void SendBytes(uint16_t to, const vz::stream& d) {
+        vzsocket_sendto(s, d.data(), d.size(), "127.0.0.1", to);
+    }
+    void Send(uint16_t to, uint32_t subCmd, uint64_t sid, const vz::stream& body,
+              uint8_t isNeedAck = 0, uint8_t isAck = 0, uint32_t seq = 77) {
+        CVZUdpChnPacket* pk = new CVZUdpChnPacket();
+        pk->cmd = VZUDP_CMD_FILETRANSFER;
+        pk->subCmd = subCmd;
+        pk->seq = seq;
+        pk->sessionId = sid;
+        pk->isNeedAck = isNeedAck;
+        pk->isAck = isAck;
+        pk->body = body;
+        vz::stream d;
+        VZUdpChnEncodePacket(pk, d);
+        pk->Release();
+        SendBytes(to, d);
+    }
+    void SendBlock(uint16_t to, uint64_t sid, uint32_t blockSize, uint64_t fileSize, uint32_t seq,
+                   const std::string& data, uint8_t isTry = 0) {
+        vz::stream body;
+        VZUdpTransferEncodeFileData(blockSize, fileSize, seq, isTry, data.data(),
+                                    static_cast<uint32_t>(data.size()), body);
+        Send(to, isTry ? VZUDP_CMD_FILE_TRYSIZE : VZUDP_CMD_FILE_DATA, sid, body, isTry);
+    }
+    void SendOver(uint16_t to, uint64_t sid, uint32_t code) {
+        vz::stream body;
+        VZUdpTransferEncodeFileOver(code, vz::strutf16("x"), body);
+        Send(to, VZUDP_CMD_FILE_OVER, sid, body, 1, 0, 1000 + code);
+    }
+    // One datagram (decoded), false on a time-out of ~50 ms.
+    bool Recv(CVZUdpChnPacket* pk, std::vector<unsigned char>& body) {
+        std::vector<unsigned char> buf(65536);
+        uint32_t ip = 0;
+        uint16_t from = 0;
+        const int n =
+            vzsocket_recvfrom(s, buf.data(), static_cast<unsigned>(buf.size()), &ip, &from);
+        if (n <= 0) return false;
+        const unsigned char* b = nullptr;
+        uint32_t len = 0;
+        if (!VZUdpChnDecodePacket(buf.data(), static_cast<uint32_t>(n), pk, &b, &len)) return false;
+        body.assign(b, b + len);
+        return true;
+    }
+};
+
+inline void Drain(RawPeer& p, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    CVZUdpChnPacket* pk = new CVZUdpChnPacket();
+    std::vector<unsigned char> body;
+    while (std::chrono::steady_clock::now() < end) p.Recv(pk, body);
+    pk->Release();
+}
 
 // A random session id for one transfer.
 uint64_t NewSessionId();
