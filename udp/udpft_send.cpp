@@ -40,8 +40,21 @@ enum : unsigned {
     kTimerPace = 3,          // 1 ms: paced sending
     kTimerDataCheck = 1000,  // 12 s without progress ends the transfer
     kTimerRetrySend = 4,     // a request the socket refused is tried again
+    kTimerValidate = 5,      // a peer that asked for a file must acknowledge within this
 };
 constexpr uint32_t kDataCheckMs = 12000;
+// Address validation. A get request may carry a forged source address, so until the peer has
+// acknowledged something (a trial answer, a data acknowledgement) a sender answering it sends
+// no more than three times the bytes that came from that address, or kInitialWindowDatagrams
+// data datagrams when that is more, plus one probe datagram per kProbeIntervalMs (so that a
+// lost acknowledgement cannot stall an honest peer). A peer that has acknowledged nothing after
+// kValidateMs ends the transfer.
+constexpr uint64_t kInitialWindowDatagrams = 12;
+constexpr uint64_t kAmplificationFactor = 3;
+constexpr uint32_t kProbeIntervalMs = 500;
+constexpr uint32_t kValidateMs = 4000;
+// The trial block goes out up to this many times (its retry budget) before it is answered.
+constexpr uint64_t kTrialCopies = 3;
 // Blocks sent per call before the task looks at its queue again: acknowledgements that arrive
 // during a long burst would otherwise wait behind it and stretch the round trip the window
 // sees. The rest of the burst is queued behind them.
@@ -84,7 +97,8 @@ class CVZUdpTransferSender final : public IVZUdpTransferSender,
 
     // Owner task only: the twins of the public operations and of the channel callbacks.
     int SendBySelfPostOnTask(const vz::stream& data, const vz::strutf16& path);
-    int AcceptByPeerGetOnTask(uint64_t range, uint32_t seq, const vz::strutf16& path);
+    int AcceptByPeerGetOnTask(uint64_t range, uint32_t seq, uint32_t requestBytes,
+                              const vz::strutf16& path);
     void RefuseByPeerGetOnTask(uint32_t code);
     void CancelOnTask();
     void PostAnswerOnTask(bool decoded, uint64_t range, uint32_t code, const vz::strutf16& desc);
@@ -94,7 +108,7 @@ class CVZUdpTransferSender final : public IVZUdpTransferSender,
     void DataAckOnTask(uint32_t ackSeq, uint32_t fromSeq, uint32_t toSeq, const vz::stream& bits);
     void AutoAckOnTask(uint32_t seq);
     void PeerOverOnTask(uint32_t code, const vz::strutf16& desc);
-    void PeerGetAgainOnTask(uint32_t seq);
+    void PeerGetAgainOnTask(uint32_t seq, uint32_t len);
 
   private:
     bool OpenFile(const vz::strutf16& path);
@@ -116,6 +130,7 @@ class CVZUdpTransferSender final : public IVZUdpTransferSender,
     void SendOver(uint32_t code, const char* desc);
     void Report(uint32_t code, const vz::strutf8& desc);
     void Unregister();
+    // Only a transfer that completed teaches the next one to this peer.
     void SaveQuickStart();
     void ProgressMaybe(uint64_t nowMs);
     void SendRequest(CVZUdpChnPacket* pk, VZUdpFtMessage msg);
@@ -123,6 +138,10 @@ class CVZUdpTransferSender final : public IVZUdpTransferSender,
     bool IsPeer(const vz::strutf8& ip, uint16_t port) const {
         return port == m_nPeerPort && ip == m_strPeerAddr;
     }
+    // The peer has shown that it receives what is sent to its address.
+    void PeerValidated() { m_bValidated = true; }
+    // Whether one more data datagram may go out before the peer is validated.
+    bool MayAmplify(uint64_t bytes) const;
 
     CScopeHolder<CVZUdpTransferSender>* m_pHolder;
     IVZUdpTransferSenderSink* m_pSink = nullptr;
@@ -164,6 +183,11 @@ class CVZUdpTransferSender final : public IVZUdpTransferSender,
     CVZUdpChnPacket* m_pRetryPk = nullptr;  // a request whose send failed, tried again
     int m_nRetryLeft = 0;
     uint32_t m_nTrialBlock = 0;
+    bool m_bValidated = true;       // false from a peer's get request until it acknowledges
+    uint64_t m_nPeerBytes = 0;      // bytes that came from the peer before it was validated
+    uint64_t m_nUnvalidatedSent = 0;  // data bytes sent before it was validated
+    uint64_t m_nProbeBytes = 0;     // allowance the probe timer added
+    uint64_t m_nLastProbeMs = 0;
     uint64_t m_nLastProgressMs = 0;
     uint64_t m_nStreamStartMs = 0;
     uint64_t m_nLastReportMs = 0;
@@ -183,7 +207,6 @@ CVZUdpTransferSender::~CVZUdpTransferSender() {
         m_pTask->Release();
         m_pTask = nullptr;
     }
-    if (!m_bFinished) SaveQuickStart();
     m_file.Close();
     if (m_pDataPk) m_pDataPk->Release();
     if (m_pGetAnswer) m_pGetAnswer->Release();
@@ -241,8 +264,10 @@ bool CVZUdpTransferSender::SendBySelfPost(const vz::stream& requestData,
 bool CVZUdpTransferSender::AcceptByPeerGet(const CVZUdpTransferGetRequest* req,
                                            const vz::strutf16& localPath) {
     if (!req) return false;
+    // The request as it came over the wire: channel head, body head and request data.
+    const uint32_t requestBytes = VZUDP_CHN_HEAD_LEN + 12 + req->data.size();
     return VZ_TASK_CALL_WAIT(m_pTask, CVZUdpTransferSender, AcceptByPeerGet, req->range, req->seq,
-                             localPath) == 1;
+                             requestBytes, localPath) == 1;
 }
 
 void CVZUdpTransferSender::RefuseByPeerGet(uint32_t code) {
@@ -286,7 +311,7 @@ int CVZUdpTransferSender::SendBySelfPostOnTask(const vz::stream& data, const vz:
 }
 
 int CVZUdpTransferSender::AcceptByPeerGetOnTask(uint64_t range, uint32_t seq,
-                                                const vz::strutf16& path) {
+                                                uint32_t requestBytes, const vz::strutf16& path) {
     if (m_bStarted || m_bFinished) return 0;
     m_bStarted = true;
     if (!OpenFile(path)) {
@@ -294,6 +319,8 @@ int CVZUdpTransferSender::AcceptByPeerGetOnTask(uint64_t range, uint32_t seq,
         Report(VZUDP_FT_ERR_OPEN, "AcceptByPeerGet");
         return 0;
     }
+    m_bValidated = false;
+    m_nPeerBytes = requestBytes;
     m_nRange = range;
     if (m_nRange > m_nFileSize) {
         vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfsend, __LINE__,
@@ -315,15 +342,25 @@ int CVZUdpTransferSender::AcceptByPeerGetOnTask(uint64_t range, uint32_t seq,
     const CVZUdpChnRetryInfo retry = VZUdpTransferRetryInfo(VZUDP_FT_MSG_GET_ANSWER);
     m_pChannel->Send(m_strPeerAddr, m_nPeerPort, m_pGetAnswer, nullptr, &retry);
     m_nLastProgressMs = vz_gettickcount();
+    m_nLastProbeMs = m_nLastProgressMs;
     SetTimer(kTimerDataCheck, kDataCheckMs, 1);
+    SetTimer(kTimerValidate, kValidateMs, 1);
     StartSend();
     return 1;
 }
 
-void CVZUdpTransferSender::PeerGetAgainOnTask(uint32_t seq) {
+bool CVZUdpTransferSender::MayAmplify(uint64_t bytes) const {
+    if (m_bValidated) return true;
+    const uint64_t budget =
+        std::max(kAmplificationFactor * m_nPeerBytes, kInitialWindowDatagrams * m_nDatagramSize);
+    return m_nUnvalidatedSent + bytes <= budget + m_nProbeBytes;
+}
+
+void CVZUdpTransferSender::PeerGetAgainOnTask(uint32_t seq, uint32_t len) {
     // The get answer went missing and the peer asked again (perhaps under a new number):
     // answer again under the number of this request.
     if (m_bFinished || !m_pGetAnswer) return;
+    if (!m_bValidated) m_nPeerBytes += VZUDP_CHN_HEAD_LEN + len;
     CVZUdpChnPacket* ans = VZUdpTransferNewPacket(VZUDP_FT_MSG_GET_ANSWER, m_nSessionId, seq);
     ans->body = m_pGetAnswer->body;
     const CVZUdpChnRetryInfo retry = VZUdpTransferRetryInfo(VZUDP_FT_MSG_GET_ANSWER);
@@ -379,6 +416,7 @@ void CVZUdpTransferSender::SendTrySize() {
              m_nRange);
     CVZUdpChnPacket* pk = VZUdpTransferNewPacket(VZUDP_FT_MSG_TRIAL_BLOCK, m_nSessionId);
     VZUdpTransferEncodeFileData(b, m_nFileSize, 0, 1, data.data(), n, pk->body);
+    if (!m_bValidated) m_nUnvalidatedSent += kTrialCopies * (VZUDP_CHN_HEAD_LEN + pk->body.size());
     SendRequest(pk, VZUDP_FT_MSG_TRIAL_BLOCK);
     pk->Release();
 }
@@ -441,6 +479,7 @@ void CVZUdpTransferSender::TrialAnswerOnTask(bool decoded, uint32_t blockSize, u
         Report(VZUDP_FT_OK, "trySize");
         return;
     }
+    PeerValidated();
     vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
              "sid[%" PRIu64 "] recv trysize response ^^^^^^^^^^ Set BlockSize[%u]", m_nSessionId,
              blockSize);
@@ -579,6 +618,11 @@ void CVZUdpTransferSender::SendSome() {
     uint64_t now = NowUs();
     bool capped = true;
     for (uint32_t i = 0; i < kMaxBurstPerCall; ++i) {
+        // Before the peer is validated the window waits for it once the budget is spent.
+        if (!MayAmplify(m_nDatagramSize)) {
+            capped = false;
+            break;
+        }
         const uint32_t seq = m_pWindow->NextToSend(now);
         if (seq == CVZUdpTransferSliderwin::kNone) {
             capped = false;
@@ -593,6 +637,7 @@ void CVZUdpTransferSender::SendSome() {
             return;
         }
         m_pWindow->OnSent(seq, now);
+        if (!m_bValidated) m_nUnvalidatedSent += m_nDatagramSize;
         if ((i & 31) == 31) now = NowUs();
     }
     FlushBatch();
@@ -626,6 +671,7 @@ void CVZUdpTransferSender::DataAckOnTask(uint32_t ackSeq, uint32_t fromSeq, uint
     ack.bitmapLen = bits.size();
     ack.bitmap = bits.empty() ? nullptr : bits.data();
     const uint64_t now = NowUs();
+    PeerValidated();
     if (m_pWindow->OnAck(ack, now) > 0) m_nLastProgressMs = vz_gettickcount();
     if (m_pWindow->AllAcked()) {
         vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
@@ -638,6 +684,7 @@ void CVZUdpTransferSender::DataAckOnTask(uint32_t ackSeq, uint32_t fromSeq, uint
 
 void CVZUdpTransferSender::AutoAckOnTask(uint32_t seq) {
     if (m_bFinished || !m_pWindow) return;
+    PeerValidated();
     if (m_pWindow->OnAutoAck(seq, NowUs()) > 0) m_nLastProgressMs = vz_gettickcount();
     if (m_pWindow->AllAcked()) {
         vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
@@ -713,9 +760,24 @@ void CVZUdpTransferSender::OnTimer(unsigned int id) {
             break;
         case kTimerResend:
             if (m_pWindow) {
+                if (!m_bValidated) {
+                    const uint64_t ms = vz_gettickcount();
+                    if (ms - m_nLastProbeMs >= kProbeIntervalMs) {
+                        m_nLastProbeMs = ms;
+                        m_nProbeBytes += m_nDatagramSize;
+                    }
+                }
                 m_pWindow->OnResendTimer(NowUs());
                 SendSome();
             }
+            break;
+        case kTimerValidate:
+            if (m_bValidated) break;
+            vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfsend, __LINE__,
+                     "sid[%" PRIu64 "] peer [%s:%d] acknowledged nothing in %u ms", m_nSessionId,
+                     m_strPeerAddr.c_str(), m_nPeerPort, kValidateMs);
+            SendOver(VZUDP_FT_ERR_PEER, "OnTimer");
+            Report(VZUDP_FT_ERR_PEER, "OnTimer");
             break;
         case kTimerStat:
             if (m_pWindow) m_pWindow->OnStatTimer(NowUs());
@@ -813,7 +875,7 @@ void CVZUdpTransferSender::Report(uint32_t code, const vz::strutf8& desc) {
     m_bStreaming = false;
     KillTimer(VZ_TIMER_ALL);
     Unregister();
-    SaveQuickStart();
+    if (code == VZUDP_FT_OK) SaveQuickStart();
     m_file.Close();
     IVZUdpTransferSenderSink* sink = m_pSink;
     // Posted, so that the sink may delete the sender from inside the call.
@@ -870,7 +932,7 @@ void CVZUdpTransferSender::OnReceiveData(CVZUdpChnPacket* pk, const unsigned cha
             break;
         }
         case VZUDP_CMD_FILE_GET:
-            vz::task_post<&CVZUdpTransferSender::PeerGetAgainOnTask>(m_pTask, this, pk->seq);
+            vz::task_post<&CVZUdpTransferSender::PeerGetAgainOnTask>(m_pTask, this, pk->seq, len);
             break;
         default:
             vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfsend, __LINE__,

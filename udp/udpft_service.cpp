@@ -47,6 +47,11 @@ std::mutex& InstanceLock() {
 }
 CVZUdpTransferService* g_pInstance = nullptr;
 
+// Saved parameters belong to one peer endpoint: its address and its port.
+std::string ParamKey(const vz::strutf8& addr, uint16_t port) {
+    return std::string(addr.c_str()) + "|" + std::to_string(port);
+}
+
 uint32_t Ipv4Of(const vz::strutf8& text) {
     uint32_t ip = 0;
     if (vznet_inet_pton4(text.c_str(), &ip) != VZNET_TEXT_OK) return 0;
@@ -96,25 +101,25 @@ bool CVZUdpTransferService::SetChannelAndSink(IVZUdpChannel* chn, IVZUdpTransfer
     return true;
 }
 
-void CVZUdpTransferService::SaveQuickStartParam(const vz::strutf8& peerAddr, uint16_t,
+void CVZUdpTransferService::SaveQuickStartParam(const vz::strutf8& peerAddr, uint16_t peerPort,
                                                 CSliderWinParam* param) {
     if (peerAddr.empty() || !param) return;
     param->AddRef();
     CSliderWinParam* old = nullptr;
     {
         CVZAutolock lock(m_lock);
-        CSliderWinParam*& slot = m_params[peerAddr.c_str()];
+        CSliderWinParam*& slot = m_params[ParamKey(peerAddr, peerPort)];
         old = slot;
         slot = param;
     }
     if (old) old->Release();
 }
 
-bool CVZUdpTransferService::GetQuickStartParam(const vz::strutf8& peerAddr, uint16_t,
+bool CVZUdpTransferService::GetQuickStartParam(const vz::strutf8& peerAddr, uint16_t peerPort,
                                                CSliderWinParam** out) {
     if (peerAddr.empty() || !out) return false;
     CVZAutolock lock(m_lock);
-    auto it = m_params.find(peerAddr.c_str());
+    auto it = m_params.find(ParamKey(peerAddr, peerPort));
     if (it == m_params.end()) return false;
     it->second->AddRef();
     *out = it->second;

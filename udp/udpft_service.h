@@ -11,8 +11,9 @@
 // Quick start: when a sender finishes, it stores the parameters its sliding window ended with
 // for the peer, so that the next sender to that peer skips the trial block and starts at the
 // learned rate. Parameters are keyed by the peer's address text (IPv4-mapped forms as dotted
-// quads), so IPv6 peers never collide; the port is not part of the key (a peer's port changes
-// from one run to the next, its path does not).
+// quads) and its port: only the very endpoint that completed a transfer reuses them, and a
+// sender never uses them to send more than its initial window before that endpoint has
+// acknowledged (udp/udpft_send.h), so a forged source address gains nothing from them.
 //
 // Lifetime: one instance per process, created by GetUdpTransferServiceInstance() and destroyed
 // by ReleaseUdpTransferServiceInstance(). Destroy it before deleting its channel. Senders reach
@@ -89,12 +90,12 @@ class VZ_API IVZUdpTransferService {
     // Any thread. Stores both and registers for new get and post requests on the channel
     // (a second call moves the registration). False for a null channel or sink.
     virtual bool SetChannelAndSink(IVZUdpChannel* chn, IVZUdpTransferServiceSink* sink) = 0;
-    // Any thread. The entry of peerAddr takes a reference to param and releases the previous
-    // one. An empty address or a null param is ignored.
+    // Any thread. The entry of (peerAddr, peerPort) takes a reference to param and releases
+    // the previous one. An empty address or a null param is ignored.
     virtual void SaveQuickStartParam(const vz::strutf8& peerAddr, uint16_t peerPort,
                                      CSliderWinParam* param) = 0;
-    // Any thread. *out gets the entry of peerAddr with one more reference (release it), or is
-    // left unchanged (false) when there is none.
+    // Any thread. *out gets the entry of (peerAddr, peerPort) with one more reference (release
+    // it), or is left unchanged (false) when there is none.
     virtual bool GetQuickStartParam(const vz::strutf8& peerAddr, uint16_t peerPort,
                                     CSliderWinParam** out) = 0;
 };

@@ -264,38 +264,50 @@ INSTANTIATE_TEST_SUITE_P(Side, TransferCancel, ::testing::Values(true, false),
                              return std::string(i.param ? "Receiver" : "Sender");
                          });
 
-TEST(TransferQuickStart, SecondTransferSkipsTheTrial) {
+TEST(TransferQuickStart, OnlyTheEndpointThatCompletedATransferSkipsTheTrial) {
     const std::string src = TempPath("qsrc");
-    const std::string bytes = WriteRandomFile(src, 4u << 20, 3);
+    WriteRandomFile(src, 4u << 20, 3);
+    const std::string small = TempPath("qsmall");
+    const std::string smallBytes = WriteRandomFile(small, 1000, 4);
     Server server;
     server.getFile = src;
-    {
-        Client client;
-        ASSERT_TRUE(client.Get(server.node.port, "x", TempPath("qdst1")));
-        ASSERT_TRUE(client.recvSink.out.Wait(kWaitMs));
-        ASSERT_TRUE(server.sendSink.out.Wait(kWaitMs));
-        ASSERT_EQ(0u, client.recvSink.out.code);
-    }
+    Client client;
+    ASSERT_TRUE(client.Get(server.node.port, "x", TempPath("qdst1")));
+    ASSERT_TRUE(client.recvSink.out.Wait(kWaitMs));
+    ASSERT_TRUE(server.sendSink.out.Wait(kWaitMs));
+    ASSERT_EQ(0u, client.recvSink.out.code);
+
     CSliderWinParam* p = nullptr;
-    ASSERT_TRUE(GetUdpTransferServiceInstance()->GetQuickStartParam("127.0.0.1", 0, &p));
+    ASSERT_TRUE(
+        GetUdpTransferServiceInstance()->GetQuickStartParam("127.0.0.1", client.node.port, &p));
     EXPECT_EQ(1400u, p->blockSize);
     EXPECT_GT(p->sliderWinCount, 0u);
     p->Release();
+    // Another port of the same address learned nothing.
+    const uint16_t otherPort = client.node.port == 1 ? 2 : 1;
+    EXPECT_FALSE(GetUdpTransferServiceInstance()->GetQuickStartParam("127.0.0.1", otherPort, &p));
 
-    // A small file to the same address goes without a trial: it ends with data, not trySize.
-    const std::string small = TempPath("qsmall");
-    const std::string smallBytes = WriteRandomFile(small, 1000, 4);
-    Server receiverSide;  // takes over the service's sink; the saved parameters stay
-    receiverSide.postPath = TempPath("qdst2");
-    Client second;
-    second.sender = CreateUdpTransferSender();
-    ASSERT_TRUE(second.sender->Init(&second.sendSink, second.node.chn, receiverSide.node.port,
-                                    "127.0.0.1", NewSessionId()));
-    ASSERT_TRUE(second.sender->SendBySelfPost(vz::stream("q", 1), vz::strutf16(small.c_str())));
-    ASSERT_TRUE(receiverSide.recvSink.out.Wait(kWaitMs));
-    EXPECT_EQ(0u, receiverSide.recvSink.out.code);
-    EXPECT_EQ("data", receiverSide.recvSink.out.desc);
-    EXPECT_TRUE(ReadFile(receiverSide.postPath) == smallBytes);
+    // A small file to the same endpoint goes without a trial: it ends with data, not trySize.
+    struct Case {
+        Client* to;
+        const char* receiverDesc;
+    };
+    Client stranger;  // same address, another port: a trial as for any new peer
+    for (const Case c : {Case{&client, "data"}, Case{&stranger, "trySize"}}) {
+        SCOPED_TRACE(c.receiverDesc);
+        Server sender;  // takes over the service's sink; the saved parameters stay
+        sender.getFile = small;
+        delete c.to->receiver;
+        c.to->receiver = nullptr;
+        c.to->recvSink.out.reports = 0;
+        const std::string dst = TempPath(std::string("qdst_") + c.receiverDesc);
+        std::remove(dst.c_str());
+        ASSERT_TRUE(c.to->Get(sender.node.port, "q", dst));
+        ASSERT_TRUE(c.to->recvSink.out.Wait(kWaitMs));
+        EXPECT_EQ(0u, c.to->recvSink.out.code);
+        EXPECT_EQ(c.receiverDesc, c.to->recvSink.out.desc);
+        EXPECT_TRUE(ReadFile(dst) == smallBytes);
+    }
 }
 
 // Sinks that delete the transfer object from inside its completion report.
@@ -350,16 +362,17 @@ TEST(TransferService, SavingTwiceKeepsTheSecond) {
     a->blockSize = 1400;
     CSliderWinParam* b = new CSliderWinParam();
     b->blockSize = 2000;
-    svc->SaveQuickStartParam("::1", 1, a);
+    svc->SaveQuickStartParam("::1", 2, a);
     svc->SaveQuickStartParam("::1", 2, b);
     svc->SaveQuickStartParam("", 2, a);           // ignored
     svc->SaveQuickStartParam("::1", 2, nullptr);  // ignored
     CSliderWinParam* got = nullptr;
-    ASSERT_TRUE(svc->GetQuickStartParam("::1", 9, &got));
+    ASSERT_TRUE(svc->GetQuickStartParam("::1", 2, &got));
     EXPECT_EQ(b, got);
     EXPECT_EQ(3, b->RefCount());  // ours, the store's, the caller's
     got->Release();
-    EXPECT_FALSE(svc->GetQuickStartParam("::2", 1, &got));
+    EXPECT_FALSE(svc->GetQuickStartParam("::2", 2, &got));
+    EXPECT_FALSE(svc->GetQuickStartParam("::1", 9, &got));  // the port is part of the key
     ReleaseUdpTransferServiceInstance();
     EXPECT_EQ(1, a->RefCount());
     EXPECT_EQ(1, b->RefCount());

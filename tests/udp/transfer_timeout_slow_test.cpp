@@ -1,5 +1,5 @@
 // Twelve seconds without progress end a transfer with 3 "OnTimer", on either side, and the
-// peer is told with a file over.
+// peer is told with a file over; a sender whose peer never acknowledged anything ends sooner.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,6 +17,7 @@ namespace {
 struct SilentPeer {
     vzsocket_t s;
     uint16_t port = 0;
+    bool answerTrial = false;  // answer the first trial block, then fall silent
     SilentPeer() {
         s = vzsocket_create_block6(false, 0, 100, VZ_AF_INET);
         uint32_t lo = 0, ip = 0;
@@ -38,8 +39,19 @@ struct SilentPeer {
                 vzsocket_recvfrom(s, buf.data(), static_cast<unsigned>(buf.size()), &ip, &from);
             const unsigned char* b = nullptr;
             uint32_t len = 0;
-            if (n > 0 && VZUdpChnDecodePacket(buf.data(), static_cast<uint32_t>(n), pk, &b, &len) &&
-                pk->subCmd == VZUDP_CMD_FILE_OVER) {
+            if (n <= 0 || !VZUdpChnDecodePacket(buf.data(), static_cast<uint32_t>(n), pk, &b, &len))
+                continue;
+            if (answerTrial && pk->subCmd == VZUDP_CMD_FILE_TRYSIZE && pk->isNeedAck) {
+                // The answer to a trial is its own head with an empty body.
+                answerTrial = false;
+                pk->isNeedAck = 0;
+                pk->isAck = 1;
+                vz::stream d;
+                VZUdpChnEncodePacket(pk, d);
+                vzsocket_sendto(s, d.data(), d.size(), "127.0.0.1", from);
+                continue;
+            }
+            if (pk->subCmd == VZUDP_CMD_FILE_OVER) {
                 tagVZUdpFtOver over;
                 if (VZUdpTransferDecodeFileOver(b, len, &over)) code = static_cast<int>(over.code);
             }
@@ -70,9 +82,16 @@ TEST(TransferTimeout, SilentSenderEndsTheReceiver) {
     delete r;
 }
 
-TEST(TransferTimeout, SilentReceiverEndsTheSender) {
+// A peer that asked for a file and then acknowledges nothing (perhaps it never asked: its
+// address was forged) ends the sender within a few seconds; one that answered the trial and
+// then fell silent gets the full twelve seconds.
+class TransferTimeoutSender : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TransferTimeoutSender, SilentReceiverEndsTheSender) {
+    const bool answersTrial = GetParam();
     Node node;
     SilentPeer peer;
+    peer.answerTrial = answersTrial;
     SendSink sink;
     const std::string src = TempPath("timeout_send");
     WriteRandomFile(src, 200000, 2);
@@ -82,13 +101,22 @@ TEST(TransferTimeout, SilentReceiverEndsTheSender) {
     req->seq = 4;
     ASSERT_TRUE(s->AcceptByPeerGet(req, vz::strutf16(src.c_str())));
     req->Release();
-    EXPECT_FALSE(sink.out.Wait(10000));
-    EXPECT_EQ(3, peer.WaitOver(10000));
+    // The peer reads (and answers the trial) from the start.
+    int over = -1;
+    std::thread reader([&] { over = peer.WaitOver(20000); });
+    if (answersTrial) EXPECT_FALSE(sink.out.Wait(10000));  // still streaming after 10 s
+    reader.join();
+    EXPECT_EQ(3, over);
     ASSERT_TRUE(sink.out.Wait(5000));
     EXPECT_EQ(3u, sink.out.code);
     EXPECT_EQ("OnTimer", sink.out.desc);
     delete s;
 }
+
+INSTANTIATE_TEST_SUITE_P(Peer, TransferTimeoutSender, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "AnswersTheTrial" : "AcknowledgesNothing");
+                         });
 
 TEST(TransferTimeout, GetWithoutAnswerEndsWithSendGetTimeout) {
     Node client;
