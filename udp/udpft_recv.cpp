@@ -25,6 +25,7 @@
 #include "udp/udp_log_impl.h"
 #include "udp/udpft_filewriter.h"
 #include "udp/udpft_messages.h"
+#include "udp/udpft_tasks.h"
 #include "udp/udpft_target.h"
 
 namespace {
@@ -179,8 +180,9 @@ CVZUdpTransferReceiver::~CVZUdpTransferReceiver() {
     KillTimer(VZ_TIMER_ALL);
     m_pHolder->Invalidate();
     if (m_pTask) {
-        m_pTask->Stop();
-        m_pTask->Release();
+        // The task is shared: wait out a call of ours that may be running on it right now.
+        vz::detail::udpft_task_barrier(m_pTask);
+        vz::detail::udpft_task_release(m_pTask);
         m_pTask = nullptr;
     }
     m_writer.Close();
@@ -216,12 +218,8 @@ bool CVZUdpTransferReceiver::InitByAddr(IVZUdpTransferReceiverSink* sink, IVZUdp
     m_strPeerAddr = peerAddr;
     m_nPeerPort = peerPort;
     m_nSessionId = sessionId;
-    m_pTask = new CVZTaskBase("udpftrecv");
-    if (!m_pTask->Start()) {
-        m_pTask->Release();
-        m_pTask = nullptr;
-        return false;
-    }
+    m_pTask = vz::detail::udpft_task_acquire("udpftrecv");
+    if (!m_pTask) return false;
     SetTimerTask(m_pTask);
     m_pAckPk = VZUdpTransferNewPacket(VZUDP_FT_MSG_DATA_ACK, sessionId);
     m_bRegistered = true;

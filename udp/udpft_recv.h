@@ -8,8 +8,9 @@
 //
 // Result codes (udp/udpft_messages.h): 0 success ("data", "trySize", "locallenok"), 3 the peer
 // did not answer or answered badly ("OnTimer", "sendgettimeout", "decodegetackfail", "getack-…"),
-// 4 the local file did not open, 6 writing failed, 7 cancelled ("user cancel"); a file over from
-// the peer gives its code with "peerOver-" before its description.
+// 4 the local file did not open, 6 writing failed, 7 cancelled ("user cancel"), 8 the name is
+// being received by another transfer ("busy"); a file over from the peer gives its code with
+// "peerOver-" before its description.
 //
 // Safety: only datagrams from the peer named in Init (address and port) are taken. A block is
 // written only when its file size equals the size that was announced (the get answer or the
@@ -17,9 +18,16 @@
 // length is exactly that block's length. Memory is bounded by the file's block bitmap, a 1 MiB
 // write buffer and a fixed cache for early blocks.
 //
-// Threads: the receiver runs on its own task "udpftrecv" (started by Init). Public operations
-// may be called from any thread; they run on that task (the callers of ReceiveSelfGet and
-// ReceiveByPeerPost wait for it). Sink calls come on "udpftrecv"; the sink may delete the
+// Storage: the file arrives in a hidden sibling ".NAME.part" and is renamed over NAME only when
+// every block is written, flushed and synced (udp/udpft_target.h); until then NAME keeps what
+// it held. A transfer resumes from the part file, or from NAME's bytes (copied into the part
+// file) when there is none. Every write, flush, sync and the rename are checked; a failure ends
+// the transfer with 6 "recvdata" and the part file holds exactly the bytes that reached it. A
+// name that another receiver in this process is writing is refused with 8 "busy".
+//
+// Threads: the receiver runs on a "udpftrecv" task it shares with other receivers (taken by
+// Init, udp/udpft_tasks.h). Public operations may be called from any thread; they run on that
+// task (the callers of ReceiveSelfGet and ReceiveByPeerPost wait for it). Sink calls come on "udpftrecv"; the sink may delete the
 // receiver from inside them. Delete the receiver from any thread but "udpchn" of its channel
 // while that channel is still alive.
 #pragma once

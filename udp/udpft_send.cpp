@@ -22,6 +22,7 @@
 #include "udp/udp_log_impl.h"
 #include "udp/udpft_filewriter.h"
 #include "udp/udpft_messages.h"
+#include "udp/udpft_tasks.h"
 #include "udp/udpft_window.h"
 
 namespace {
@@ -203,8 +204,9 @@ CVZUdpTransferSender::~CVZUdpTransferSender() {
     KillTimer(VZ_TIMER_ALL);
     m_pHolder->Invalidate();
     if (m_pTask) {
-        m_pTask->Stop();  // waits for a running call unless we are on that task
-        m_pTask->Release();
+        // The task is shared: wait out a call of ours that may be running on it right now.
+        vz::detail::udpft_task_barrier(m_pTask);
+        vz::detail::udpft_task_release(m_pTask);
         m_pTask = nullptr;
     }
     m_file.Close();
@@ -242,12 +244,8 @@ bool CVZUdpTransferSender::Init(IVZUdpTransferSenderSink* sink, IVZUdpChannel* c
                      sessionId, qs->blockSize, qs->sliderWinCount);
         }
     }
-    m_pTask = new CVZTaskBase("udpftsend");
-    if (!m_pTask->Start()) {
-        m_pTask->Release();
-        m_pTask = nullptr;
-        return false;
-    }
+    m_pTask = vz::detail::udpft_task_acquire("udpftsend");
+    if (!m_pTask) return false;
     SetTimerTask(m_pTask);
     m_pDataPk = VZUdpTransferNewPacket(VZUDP_FT_MSG_DATA_BLOCK, sessionId);
     m_bRegistered = true;

@@ -14,10 +14,15 @@
 //
 // Safety: only datagrams from the peer named in Init (address and port) are taken;
 // acknowledged block numbers outside the file are ignored; a resume offset beyond the file
-// restarts from 0.
+// restarts from 0. A get request may come from a forged address: until that peer acknowledges
+// something, a sender answering it sends at most 3x the bytes the peer sent or 12 data
+// datagrams (whichever is more) plus one probe every 500 ms, and it ends with 3 "OnTimer" when
+// the peer has acknowledged nothing after 4 s. Quick-start parameters are saved only after a
+// transfer completed, for that peer's address and port.
 //
-// Threads: the sender runs on its own task "udpftsend" (started by Init); public operations
-// may be called from any thread and run there (SendBySelfPost and AcceptByPeerGet wait for it).
+// Threads: the sender runs on a "udpftsend" task it shares with other senders (taken by Init,
+// udp/udpft_tasks.h); public operations may be called from any thread and run there
+// (SendBySelfPost and AcceptByPeerGet wait for it).
 // Sink calls come on "udpftsend"; the sink may delete the sender from inside them. Delete the
 // sender from any thread but its channel's "udpchn", while the channel is alive. When it
 // finishes, the sender stores its window's parameters in the transfer service (if one exists).
