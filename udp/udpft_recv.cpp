@@ -177,6 +177,7 @@ CVZUdpTransferReceiver::~CVZUdpTransferReceiver() {
         m_pChannel->RemoveRecvSink(this);
         m_pChannel->RemoveResponseSink(this);
     }
+    if (m_pChannel) vz::detail::udpft_service_session_end(m_strPeerAddr, m_nPeerPort, m_nSessionId);
     KillTimer(VZ_TIMER_ALL);
     m_pHolder->Invalidate();
     if (m_pTask) {
@@ -224,6 +225,7 @@ bool CVZUdpTransferReceiver::InitByAddr(IVZUdpTransferReceiverSink* sink, IVZUdp
     m_pAckPk = VZUdpTransferNewPacket(VZUDP_FT_MSG_DATA_ACK, sessionId);
     m_bRegistered = true;
     chn->AddRecvSink(this, VZUDP_CMD_FILETRANSFER, VZUDP_ANY_SUBCMD, sessionId);
+    vz::detail::udpft_service_session_claim(m_strPeerAddr, m_nPeerPort, sessionId);
     return true;
 }
 
@@ -694,7 +696,8 @@ void CVZUdpTransferReceiver::Unregister() {
     if (m_bRegistered.exchange(false)) {
         m_pChannel->RemoveRecvSink(this);
         m_pChannel->RemoveResponseSink(this);
-    }
+    }    // The session no longer counts against the service's limits.
+    vz::detail::udpft_service_session_end(m_strPeerAddr, m_nPeerPort, m_nSessionId);
 }
 
 void CVZUdpTransferReceiver::Report(uint32_t code, const vz::strutf8& desc) {

@@ -201,6 +201,7 @@ CVZUdpTransferSender::~CVZUdpTransferSender() {
         m_pChannel->RemoveRecvSink(this);
         m_pChannel->RemoveResponseSink(this);
     }
+    if (m_pChannel) vz::detail::udpft_service_session_end(m_strPeerAddr, m_nPeerPort, m_nSessionId);
     KillTimer(VZ_TIMER_ALL);
     m_pHolder->Invalidate();
     if (m_pTask) {
@@ -250,6 +251,7 @@ bool CVZUdpTransferSender::Init(IVZUdpTransferSenderSink* sink, IVZUdpChannel* c
     m_pDataPk = VZUdpTransferNewPacket(VZUDP_FT_MSG_DATA_BLOCK, sessionId);
     m_bRegistered = true;
     chn->AddRecvSink(this, VZUDP_CMD_FILETRANSFER, VZUDP_ANY_SUBCMD, sessionId);
+    vz::detail::udpft_service_session_claim(m_strPeerAddr, m_nPeerPort, sessionId);
     return true;
 }
 
@@ -563,6 +565,9 @@ bool CVZUdpTransferSender::SendBlock(uint32_t seq) {
 }
 
 bool CVZUdpTransferSender::CopyFromReadAhead(uint64_t offset, uint32_t n, unsigned char* out) {
+    // Until the peer is validated only a few blocks go: no read-ahead chunk for them, so that a
+    // flood of requests costs no memory beyond the sessions' small buffers.
+    if (!m_bValidated) return false;
     const uint64_t end = m_nReadAheadOffset + m_nReadAheadLen;
     if (m_nReadAheadLen == 0 || offset < m_nReadAheadOffset || offset + n > end) {
         // Only the block right after the chunk (or the first one) starts a new chunk; a resend
@@ -828,7 +833,8 @@ void CVZUdpTransferSender::Unregister() {
     if (m_bRegistered.exchange(false)) {
         m_pChannel->RemoveRecvSink(this);
         m_pChannel->RemoveResponseSink(this);
-    }
+    }    // The session no longer counts against the service's limits.
+    vz::detail::udpft_service_session_end(m_strPeerAddr, m_nPeerPort, m_nSessionId);
 }
 
 void CVZUdpTransferSender::SaveQuickStart() {

@@ -9,6 +9,7 @@
 
 #include "base/sync.h"
 #include "base/syslog.h"
+#include "base/vztime.h"
 #include "net/vznet.h"
 #include "udp/udp_log_impl.h"
 #include "udp/udpft_messages.h"
@@ -28,16 +29,39 @@ class CVZUdpTransferService final : public IVZUdpTransferService, public IVZUdpC
                              CSliderWinParam* param) override;
     bool GetQuickStartParam(const vz::strutf8& peerAddr, uint16_t peerPort,
                             CSliderWinParam** out) override;
+    void SetSessionLimits(uint32_t perAddress, uint32_t total) override;
+    void ClaimSession(const vz::strutf8& peerAddr, uint16_t peerPort, uint64_t sid);
+    void EndSession(const vz::strutf8& peerAddr, uint16_t peerPort, uint64_t sid);
 
     void OnReceiveData(CVZUdpChnPacket* pk, const unsigned char* body, uint32_t len,
                        const vz::strutf8& ip, uint16_t port, IVZUdpChannel* chn) override;
 
   private:
-    CVZLock m_lock;  // guards the map and the two pointers
+    // True when the session may go to the sink (counted from now on); false when it is over a
+    // cap. A request of a session already counted (a copy) passes without counting again.
+    bool AdmitSession(const vz::strutf8& addr, uint16_t port, uint64_t sid);
+    void Refuse(const CVZUdpChnPacket* pk, const vz::strutf8& ip, uint16_t port,
+                IVZUdpChannel* chn);
+
+    struct Admitted {
+        std::string addr;
+        uint64_t sinceMs;
+        bool claimed;
+    };
+
+    CVZLock m_lock;  // guards the maps and the two pointers
     IVZUdpChannel* m_pChannel = nullptr;
     IVZUdpTransferServiceSink* m_pSink = nullptr;
     std::map<std::string, CSliderWinParam*> m_params;
+    std::map<std::string, Admitted> m_sessions;  // by SessionKey
+    std::map<std::string, uint32_t> m_perAddress;
+    uint32_t m_nMaxPerAddress = kUdpFtSessionsPerAddress;
+    uint32_t m_nMaxTotal = kUdpFtSessionsTotal;
 };
+
+std::string SessionKey(const vz::strutf8& addr, uint16_t port, uint64_t sid) {
+    return std::string(addr.c_str()) + "|" + std::to_string(port) + "|" + std::to_string(sid);
+}
 
 // The instance and the lock that senders take to reach it; the lock is held across the calls
 // into the store, so the service cannot be destroyed under a sender.
@@ -126,9 +150,72 @@ bool CVZUdpTransferService::GetQuickStartParam(const vz::strutf8& peerAddr, uint
     return true;
 }
 
+void CVZUdpTransferService::SetSessionLimits(uint32_t perAddress, uint32_t total) {
+    CVZAutolock lock(m_lock);
+    if (perAddress) m_nMaxPerAddress = perAddress;
+    if (total) m_nMaxTotal = total;
+}
+
+bool CVZUdpTransferService::AdmitSession(const vz::strutf8& addr, uint16_t port, uint64_t sid) {
+    const std::string key = SessionKey(addr, port, sid);
+    const uint64_t now = vz_gettickcount();
+    CVZAutolock lock(m_lock);
+    if (m_sessions.count(key)) return true;
+    // Requests the application never took a transfer object for count no longer.
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        if (!it->second.claimed && now - it->second.sinceMs >= kUdpFtUnclaimedMs) {
+            if (--m_perAddress[it->second.addr] == 0) m_perAddress.erase(it->second.addr);
+            it = m_sessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    uint32_t& fromAddr = m_perAddress[addr.c_str()];
+    if (m_sessions.size() >= m_nMaxTotal || fromAddr >= m_nMaxPerAddress) {
+        if (fromAddr == 0) m_perAddress.erase(addr.c_str());
+        return false;
+    }
+    ++fromAddr;
+    m_sessions.emplace(key, Admitted{addr.c_str(), now, false});
+    return true;
+}
+
+void CVZUdpTransferService::ClaimSession(const vz::strutf8& peerAddr, uint16_t peerPort,
+                                         uint64_t sid) {
+    CVZAutolock lock(m_lock);
+    auto it = m_sessions.find(SessionKey(peerAddr, peerPort, sid));
+    if (it != m_sessions.end()) it->second.claimed = true;
+}
+
+void CVZUdpTransferService::EndSession(const vz::strutf8& peerAddr, uint16_t peerPort,
+                                       uint64_t sid) {
+    CVZAutolock lock(m_lock);
+    auto it = m_sessions.find(SessionKey(peerAddr, peerPort, sid));
+    if (it == m_sessions.end()) return;
+    if (--m_perAddress[it->second.addr] == 0) m_perAddress.erase(it->second.addr);
+    m_sessions.erase(it);
+}
+
+void CVZUdpTransferService::Refuse(const CVZUdpChnPacket* pk, const vz::strutf8& ip,
+                                   uint16_t port, IVZUdpChannel* chn) {
+    vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfservice, __LINE__,
+             "sid[%" PRIu64 "] refuse %s Req from[%s:%d], too many sessions", pk->sessionId,
+             pk->subCmd == VZUDP_CMD_FILE_GET ? "Get" : "Post", ip.c_str(), port);
+    if (!chn) return;
+    // One copy only: the refusal must not be an amplifier of its own.
+    CVZUdpChnPacket* over = VZUdpTransferNewPacket(pk->subCmd == VZUDP_CMD_FILE_GET
+                                                       ? VZUDP_FT_MSG_OVER_FROM_SENDER
+                                                       : VZUDP_FT_MSG_OVER_FROM_RECEIVER,
+                                                   pk->sessionId);
+    VZUdpTransferEncodeFileOver(VZUDP_FT_ERR_REFUSED, vz::strutf16("busy"), over->body);
+    const CVZUdpChnRetryInfo once(1, 0, 0);
+    chn->Send(ip, port, over, nullptr, &once);
+    over->Release();
+}
+
 void CVZUdpTransferService::OnReceiveData(CVZUdpChnPacket* pk, const unsigned char* body,
                                           uint32_t len, const vz::strutf8& ip, uint16_t port,
-                                          IVZUdpChannel*) {
+                                          IVZUdpChannel* chn) {
     if (!pk) return;
     IVZUdpTransferServiceSink* sink;
     {
@@ -141,6 +228,10 @@ void CVZUdpTransferService::OnReceiveData(CVZUdpChnPacket* pk, const unsigned ch
         if (!VZUdpTransferDecodeFileGet(body, len, &req)) {
             vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfsend, __LINE__,
                      "sid[%" PRIu64 "] ParsePeerGetReq fail", pk->sessionId);
+            return;
+        }
+        if (!AdmitSession(ip, port, pk->sessionId)) {
+            Refuse(pk, ip, port, chn);
             return;
         }
         CVZUdpTransferGetRequest* r = new CVZUdpTransferGetRequest();
@@ -157,6 +248,10 @@ void CVZUdpTransferService::OnReceiveData(CVZUdpChnPacket* pk, const unsigned ch
     if (!VZUdpTransferDecodeFilePost(body, len, &req)) {
         vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfrecv, __LINE__,
                  "sid[%" PRIu64 "] ParsePeerPostReq fail", pk->sessionId);
+        return;
+    }
+    if (!AdmitSession(ip, port, pk->sessionId)) {
+        Refuse(pk, ip, port, chn);
         return;
     }
     CVZUdpTransferPostRequest* r = new CVZUdpTransferPostRequest();
@@ -196,6 +291,16 @@ bool udpft_service_get_param(const vz::strutf8& peerAddr, uint16_t peerPort,
 void udpft_service_save_param(const vz::strutf8& peerAddr, uint16_t peerPort, CSliderWinParam* p) {
     std::lock_guard<std::mutex> g(InstanceLock());
     if (g_pInstance) g_pInstance->SaveQuickStartParam(peerAddr, peerPort, p);
+}
+
+void udpft_service_session_claim(const vz::strutf8& peerAddr, uint16_t peerPort, uint64_t sid) {
+    std::lock_guard<std::mutex> g(InstanceLock());
+    if (g_pInstance) g_pInstance->ClaimSession(peerAddr, peerPort, sid);
+}
+
+void udpft_service_session_end(const vz::strutf8& peerAddr, uint16_t peerPort, uint64_t sid) {
+    std::lock_guard<std::mutex> g(InstanceLock());
+    if (g_pInstance) g_pInstance->EndSession(peerAddr, peerPort, sid);
 }
 
 }  // namespace vz::detail

@@ -15,6 +15,9 @@
 // sender never uses them to send more than its initial window before that endpoint has
 // acknowledged (udp/udpft_send.h), so a forged source address gains nothing from them.
 //
+// Load: sessions are capped per peer address and in total (SetSessionLimits); requests beyond
+// the caps are refused with one file over 8 "busy", smaller than the request that caused it.
+//
 // Lifetime: one instance per process, created by GetUdpTransferServiceInstance() and destroyed
 // by ReleaseUdpTransferServiceInstance(). Destroy it before deleting its channel. Senders reach
 // the store only through the process-wide instance under its lock, so a sender that finishes
@@ -98,7 +101,18 @@ class VZ_API IVZUdpTransferService {
     // it), or is left unchanged (false) when there is none.
     virtual bool GetQuickStartParam(const vz::strutf8& peerAddr, uint16_t peerPort,
                                     CSliderWinParam** out) = 0;
+    // Any thread. At most perAddress sessions from one peer address and total sessions in all
+    // are handed to the sink at a time (0 keeps a limit as it is); a request beyond them is
+    // refused with a file over 8 "busy" and never reaches the sink. A session counts from the
+    // request until its sender or receiver finishes; a request for which the application
+    // creates no transfer object stops counting after kUdpFtUnclaimedMs.
+    virtual void SetSessionLimits(uint32_t perAddress, uint32_t total) = 0;
 };
+
+// Defaults of SetSessionLimits.
+inline constexpr uint32_t kUdpFtSessionsPerAddress = 8;
+inline constexpr uint32_t kUdpFtSessionsTotal = 64;
+inline constexpr uint32_t kUdpFtUnclaimedMs = 30000;
 
 // Any thread. The process-wide service, created on first use.
 VZ_API IVZUdpTransferService* GetUdpTransferServiceInstance();
@@ -109,4 +123,8 @@ namespace vz::detail {
 // The quick-start store of the process-wide service, if it exists (false / nothing otherwise).
 bool udpft_service_get_param(const vz::strutf8& peerAddr, uint16_t peerPort, CSliderWinParam** out);
 void udpft_service_save_param(const vz::strutf8& peerAddr, uint16_t peerPort, CSliderWinParam* p);
+// A sender or receiver took the session the service admitted (Init), and gave it back (its
+// first report or its destruction). Nothing for a session the service did not admit.
+void udpft_service_session_claim(const vz::strutf8& peerAddr, uint16_t peerPort, uint64_t sid);
+void udpft_service_session_end(const vz::strutf8& peerAddr, uint16_t peerPort, uint64_t sid);
 }  // namespace vz::detail

@@ -99,12 +99,12 @@ class Server : public IVZUdpTransferServiceSink {
 struct RawPeer {
     vzsocket_t s;
     uint16_t port = 0;
-    // Bound to 127.0.0.1 on bindPort (0: any free port).
-    explicit RawPeer(uint16_t bindPort = 0) {
+    // Bound to addr (a loopback address) on bindPort (0: any free port).
+    explicit RawPeer(uint16_t bindPort = 0, const char* addr = "127.0.0.1") {
         s = vzsocket_create_block6(false, 0, 50, VZ_AF_INET);
         uint32_t ip = 0;
         uint32_t lo = 0;
-        vznet_inet_pton4("127.0.0.1", &lo);
+        vznet_inet_pton4(addr, &lo);
         vzsocket_bind(s, lo, bindPort);
         vzsocket_getsockname(s, &ip, &port);
     }
