@@ -25,22 +25,31 @@
 #include "udp/udpft_recv.h"
 #include "udp/udpft_send.h"
 #include "udp/udpft_service.h"
+#include "udp/udpft_target.h"
 
 namespace {
 
 const char kServeUsage[] =
-    "usage: vzkit udp-serve [--bind ADDR] [--port N] [--dir DIR] [--serve-dir DIR] [--json]\n"
+    "usage: vzkit udp-serve [--bind ADDR] [--port N] [--dir DIR] [--serve-dir DIR]\n"
+    "                       [--max-sessions N] [--max-sessions-per-addr N] [--json]\n"
     "\n"
     "Runs the UDP file-transfer service until SIGINT or SIGTERM, then exits 0. Prints\n"
     "\"listening on ADDR:PORT\" once ready.\n"
     "\n"
     "  --bind ADDR       address to bind (default 127.0.0.1; 0.0.0.0 or :: for other hosts)\n"
     "  --port N          UDP port (default 0: the system chooses)\n"
-    "  --dir DIR         offers (udp-send) are received into DIR under the offered name; a\n"
-    "                    file already there resumes. Without --dir offers are refused\n"
+    "  --dir DIR         offers (udp-send) are received into DIR under the offered name: the\n"
+    "                    bytes arrive in DIR/.NAME.part, which replaces NAME once complete; a\n"
+    "                    part file (or a shorter NAME) resumes. A name being received is\n"
+    "                    refused (code 8) until that transfer ends. Without --dir offers are\n"
+    "                    refused\n"
     "  --serve-dir DIR   requests (udp-get) for NAME are answered with DIR/NAME. Without it\n"
     "                    requests are refused\n"
-    "  --json            one JSON line per finished transfer on stdout\n"
+    "  --max-sessions N  transfers served at once (default 64); more are refused (code 8)\n"
+    "  --max-sessions-per-addr N\n"
+    "                    transfers served at once for one peer address (default 8)\n"
+    "  --json            one JSON line per finished transfer on stdout; \"bytes\" counts the\n"
+    "                    bytes moved in that transfer\n"
     "\n"
     "Names must be plain file names: empty names, \".\", \"..\", separators, control\n"
     "characters and names that resolve outside the folder are refused (code 8).\n";
@@ -82,6 +91,22 @@ uint64_t FileLength(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     return static_cast<uint64_t>(st.st_size);
+}
+
+// Bytes of a received file already held before a transfer into path: the part file when there
+// is one, else path itself (when it is not longer than offered, with offered 0 meaning unknown).
+uint64_t HeldBefore(const std::string& path, uint64_t offered) {
+    const std::string part = vz::detail::udpft_part_path(path);
+    struct stat st;
+    if (stat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return FileLength(part);
+    const uint64_t len = FileLength(path);
+    return offered && len > offered ? 0 : len;
+}
+
+// Bytes a receive into path moved: what reached the disk beyond what was held before.
+uint64_t BytesReceived(const std::string& path, bool ok, uint64_t heldBefore) {
+    const uint64_t now = FileLength(ok ? path : vz::detail::udpft_part_path(path));
+    return now > heldBefore ? now - heldBefore : 0;
 }
 
 uint64_t NewSessionId() {
@@ -283,7 +308,7 @@ int RunGet(std::vector<std::string>& args) {
         }
         out = name;
     }
-    const uint64_t resumed = FileLength(out);
+    const uint64_t resumed = HeldBefore(out, 0);
     IVZUdpChannel* chn = OpenClientChannel("udp-get", addr);
     if (!chn) return 1;
     ClientSink sink;
@@ -302,8 +327,8 @@ int RunGet(std::vector<std::string>& args) {
     const double secs = vzcli::now_seconds() - t0;
     delete r;
     delete chn;
-    const uint64_t len = FileLength(out);
-    return Finish("udp-get", common, sink.w, len > resumed ? len - resumed : 0, resumed, secs, out);
+    return Finish("udp-get", common, sink.w, BytesReceived(out, sink.w.code == 0, resumed), resumed,
+                  secs, out);
 }
 
 // ---- udp-serve ---------------------------------------------------------------------------
@@ -314,7 +339,10 @@ struct ServeJob : IVZUdpTransferReceiverSink, IVZUdpTransferSenderSink {
     IVZUdpTransferReceiver* receiver = nullptr;
     IVZUdpTransferSender* sender = nullptr;
     double started = 0;
-    uint64_t resumed = 0;
+    std::string path;       // the file in the folder (empty when the request was refused)
+    uint64_t resumed = 0;   // bytes held before this transfer (receive) or its range (send)
+    uint64_t size = 0;      // size of the served file (send)
+    std::atomic<uint64_t> sentDone{0};  // bytes the peer acknowledged so far (send)
     std::atomic<bool> done{false};
     uint32_t code = 0;
     std::string desc;
@@ -327,6 +355,9 @@ struct ServeJob : IVZUdpTransferReceiverSink, IVZUdpTransferSenderSink {
         code = c;
         desc = d.c_str();
         done = true;
+    }
+    void OnSendProgress(IVZUdpTransferSender*, uint64_t d, uint64_t, uint32_t, uint64_t) override {
+        sentDone = d;
     }
     void OnSendComplete(IVZUdpTransferSender*, uint32_t c, const vz::strutf8& d) override {
         code = c;
@@ -353,7 +384,8 @@ class ServeHandler : public IVZUdpTransferServiceSink {
             Refused(job, "refused");
             return;
         }
-        job->resumed = FileLength(path);
+        job->path = path;
+        job->resumed = HeldBefore(path, req->fileSize);
         job->receiver->ReceiveByPeerPost(req, vz::strutf16(path.c_str()));
         Add(job);
     }
@@ -371,7 +403,9 @@ class ServeHandler : public IVZUdpTransferServiceSink {
             Refused(job, "refused");
             return;
         }
-        job->resumed = req->range;
+        job->path = path;
+        job->size = FileLength(path);
+        job->resumed = req->range > job->size ? 0 : req->range;
         job->sender->AcceptByPeerGet(req, vz::strutf16(path.c_str()));
         Add(job);
     }
@@ -392,12 +426,10 @@ class ServeHandler : public IVZUdpTransferServiceSink {
         }
         for (ServeJob* job : finished) {
             const double secs = vzcli::now_seconds() - job->started;
-            const std::string path = (job->incoming ? m_dir : m_serveDir) + "/" + job->name;
-            const uint64_t len = FileLength(path);
             if (json) {
                 vzcli::JobResult r;
                 r.code = static_cast<int>(job->code);
-                r.bytes = len > job->resumed ? len - job->resumed : 0;
+                r.bytes = BytesMoved(*job);
                 r.resumed_from = job->resumed;
                 r.seconds = secs;
                 r.extra_json = std::string(",\"direction\":\"") + (job->incoming ? "in" : "out") +
@@ -422,6 +454,15 @@ class ServeHandler : public IVZUdpTransferServiceSink {
     }
 
   private:
+    // A refused request names no file of ours: nothing about any file is reported for it.
+    static uint64_t BytesMoved(const ServeJob& job) {
+        if (job.path.empty()) return 0;
+        if (job.incoming) return BytesReceived(job.path, job.code == 0, job.resumed);
+        if (job.code == 0) return job.size - job.resumed;
+        const uint64_t acked = job.sentDone;
+        return acked > job.resumed ? acked - job.resumed : 0;
+    }
+
     ServeJob* NewJob(const vz::stream& data, bool incoming) {
         ServeJob* job = new ServeJob();
         job->name.assign(reinterpret_cast<const char*>(data.data()), data.size());
@@ -439,11 +480,15 @@ class ServeHandler : public IVZUdpTransferServiceSink {
         job->done = true;
         Add(job);
     }
-    // DIR/NAME, refusing a name that is a symbolic link (it could point anywhere).
+    // DIR/NAME, refusing a name (or its part file) that is a symbolic link: it could point
+    // anywhere.
     bool PostTarget(const std::string& name, std::string& path) {
         path = m_dir + "/" + name;
         struct stat st;
         if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
+        // The part file the bytes go through is held to the same rule.
+        const std::string part = vz::detail::udpft_part_path(path);
+        if (lstat(part.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
         return true;
     }
     // DIR/NAME when it is a regular file that resolves inside DIR.
@@ -469,11 +514,13 @@ int RunServe(std::vector<std::string>& args) {
         std::printf("%s", kServeUsage);
         return 0;
     }
-    std::string bind = "127.0.0.1", portText = "0", dir, serveDir;
+    std::string bind = "127.0.0.1", portText = "0", dir, serveDir, maxText, maxAddrText;
     vzcli::take_value(args, "--bind", bind);
     vzcli::take_value(args, "--port", portText);
     vzcli::take_value(args, "--dir", dir);
     vzcli::take_value(args, "--serve-dir", serveDir);
+    vzcli::take_value(args, "--max-sessions", maxText);
+    vzcli::take_value(args, "--max-sessions-per-addr", maxAddrText);
     if (!args.empty()) {
         vzcli::fail("udp-serve", "unexpected argument '" + args[0] + "'");
         std::fprintf(stderr, "%s", kServeUsage);
@@ -482,6 +529,12 @@ int RunServe(std::vector<std::string>& args) {
     uint64_t port = 0;
     if (!vzcli::parse_u64(portText, 0, 65535, port)) {
         vzcli::fail("udp-serve", "--port needs 0..65535, got '" + portText + "'");
+        return 2;
+    }
+    uint64_t maxSessions = kUdpFtSessionsTotal, maxPerAddr = kUdpFtSessionsPerAddress;
+    if ((!maxText.empty() && !vzcli::parse_u64(maxText, 1, 100000, maxSessions)) ||
+        (!maxAddrText.empty() && !vzcli::parse_u64(maxAddrText, 1, 100000, maxPerAddr))) {
+        vzcli::fail("udp-serve", "--max-sessions and --max-sessions-per-addr need 1..100000");
         return 2;
     }
     for (std::string* d : {&dir, &serveDir}) {
@@ -509,6 +562,8 @@ int RunServe(std::vector<std::string>& args) {
     uint16_t boundPort = 0;
     chn->GetLocalAddr6(boundIp, &boundPort);
     ServeHandler handler(chn, dir, serveDir);
+    GetUdpTransferServiceInstance()->SetSessionLimits(static_cast<uint32_t>(maxPerAddr),
+                                                      static_cast<uint32_t>(maxSessions));
     GetUdpTransferServiceInstance()->SetChannelAndSink(chn, &handler);
     std::printf("listening on %s:%u\n", bind.c_str(), static_cast<unsigned>(boundPort));
     std::fflush(stdout);
