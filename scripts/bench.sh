@@ -53,6 +53,7 @@ done
 
 # Peers of bench/peers/*.sh (add a script's packages here when adding the script).
 #   runtime.sh: libuv1-dev libasio-dev   tcp.sh: iperf3   udp.sh: libudt-dev iproute2 nftables
+#   udp_flood.sh: python3
 #   http_client.sh, proxy.sh: nginx-light curl microsocks bc time
 #   http_server.sh: nginx-light curl wrk libmicrohttpd-dev pkg-config
 #   pack.sh: libmsgpack-dev, libssl-dev (crypto_bench's OpenSSL figures)
