@@ -68,16 +68,18 @@ class VZ_API IVZUdpTransferReceiver {
     virtual bool Init(IVZUdpTransferReceiverSink* sink, IVZUdpChannel* chn, uint32_t peerIp,
                       uint16_t peerPort, uint64_t sessionId) = 0;
     // Any thread (waits for the task). Accepts the offer req into localPath: answers the post
-    // with the local length as resume offset, ends at once with 0 "locallenok" when the local
-    // file already has the offered size, empties a longer one. False (and report 4) when the
-    // file does not open.
+    // with the held length (the part file's, else localPath's) as resume offset, ends at once
+    // with 0 "locallenok" when that is the offered size, and starts over (leaving localPath
+    // as it is until the new file is complete) when it is longer. False (and report 4) when
+    // the part file does not open, or 8 "busy" when another transfer is writing localPath.
     virtual bool ReceiveByPeerPost(const CVZUdpTransferPostRequest* req,
                                    const vz::strutf16& localPath) = 0;
     // Any thread. Refuses the offer: a file over with code (8 when 0). No report.
     virtual void RefuseByPeerPost(uint32_t code) = 0;
     // Any thread (waits for the task). Asks the peer for the file named by requestData into
-    // localPath, resuming from the local file's length. False (and report 4) when the file does
-    // not open.
+    // localPath, resuming from the part file's length (else localPath's). False (and report 4)
+    // when the part file does not open, or 8 "busy" when another transfer is writing
+    // localPath.
     virtual bool ReceiveSelfGet(const vz::stream& requestData, const vz::strutf16& localPath) = 0;
     // Init with the peer's address as text (IPv4 or IPv6), for peers that IPv4 cannot name.
     virtual bool InitByAddr(IVZUdpTransferReceiverSink* sink, IVZUdpChannel* chn,
