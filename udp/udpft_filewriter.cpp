@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
-#include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <new>
 
 #include "base/syslog.h"

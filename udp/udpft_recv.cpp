@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <string>
@@ -25,8 +25,8 @@
 #include "udp/udp_log_impl.h"
 #include "udp/udpft_filewriter.h"
 #include "udp/udpft_messages.h"
-#include "udp/udpft_tasks.h"
 #include "udp/udpft_target.h"
+#include "udp/udpft_tasks.h"
 
 namespace {
 
@@ -145,9 +145,9 @@ class CVZUdpTransferReceiver final : public IVZUdpTransferReceiver,
 
     // Owner task state.
     CVZUdpFtFileWriter m_writer;
-    std::string m_strTarget;    // the file the transfer ends in
-    std::string m_strPart;      // where it arrives
-    std::string m_strClaim;     // the claimed name (empty when none is held)
+    std::string m_strTarget;      // the file the transfer ends in
+    std::string m_strPart;        // where it arrives
+    std::string m_strClaim;       // the claimed name (empty when none is held)
     bool m_bSeedPending = false;  // the resume prefix is still in the target, not the part
     bool m_bInstalled = false;
     bool m_bStarted = false;
@@ -282,8 +282,8 @@ uint32_t CVZUdpTransferReceiver::OpenWriter(const vz::strutf16& path) {
 bool CVZUdpTransferReceiver::InstallPart() {
     if (!vz::io::CFile::Move(m_strPart.c_str(), m_strTarget.c_str())) {
         vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfilewriter, __LINE__,
-                 "write fail rename [%s] to [%s] errno[%d]", m_strPart.c_str(),
-                 m_strTarget.c_str(), errno);
+                 "write fail rename [%s] to [%s] errno[%d]", m_strPart.c_str(), m_strTarget.c_str(),
+                 errno);
         return false;
     }
     m_bInstalled = true;
@@ -696,7 +696,7 @@ void CVZUdpTransferReceiver::Unregister() {
     if (m_bRegistered.exchange(false)) {
         m_pChannel->RemoveRecvSink(this);
         m_pChannel->RemoveResponseSink(this);
-    }    // The session no longer counts against the service's limits.
+    }  // The session no longer counts against the service's limits.
     vz::detail::udpft_service_session_end(m_strPeerAddr, m_nPeerPort, m_nSessionId);
 }
 

@@ -27,9 +27,9 @@
 //
 // Threads: the receiver runs on a "udpftrecv" task it shares with other receivers (taken by
 // Init, udp/udpft_tasks.h). Public operations may be called from any thread; they run on that
-// task (the callers of ReceiveSelfGet and ReceiveByPeerPost wait for it). Sink calls come on "udpftrecv"; the sink may delete the
-// receiver from inside them. Delete the receiver from any thread but "udpchn" of its channel
-// while that channel is still alive.
+// task (the callers of ReceiveSelfGet and ReceiveByPeerPost wait for it). Sink calls come on
+// "udpftrecv"; the sink may delete the receiver from inside them. Delete the receiver from any
+// thread but "udpchn" of its channel while that channel is still alive.
 #pragma once
 
 #include <cstdint>

@@ -184,10 +184,10 @@ class CVZUdpTransferSender final : public IVZUdpTransferSender,
     CVZUdpChnPacket* m_pRetryPk = nullptr;  // a request whose send failed, tried again
     int m_nRetryLeft = 0;
     uint32_t m_nTrialBlock = 0;
-    bool m_bValidated = true;       // false from a peer's get request until it acknowledges
-    uint64_t m_nPeerBytes = 0;      // bytes that came from the peer before it was validated
+    bool m_bValidated = true;         // false from a peer's get request until it acknowledges
+    uint64_t m_nPeerBytes = 0;        // bytes that came from the peer before it was validated
     uint64_t m_nUnvalidatedSent = 0;  // data bytes sent before it was validated
-    uint64_t m_nProbeBytes = 0;     // allowance the probe timer added
+    uint64_t m_nProbeBytes = 0;       // allowance the probe timer added
     uint64_t m_nLastProbeMs = 0;
     uint64_t m_nLastProgressMs = 0;
     uint64_t m_nStreamStartMs = 0;
@@ -310,8 +310,8 @@ int CVZUdpTransferSender::SendBySelfPostOnTask(const vz::stream& data, const vz:
     return 1;
 }
 
-int CVZUdpTransferSender::AcceptByPeerGetOnTask(uint64_t range, uint32_t seq,
-                                                uint32_t requestBytes, const vz::strutf16& path) {
+int CVZUdpTransferSender::AcceptByPeerGetOnTask(uint64_t range, uint32_t seq, uint32_t requestBytes,
+                                                const vz::strutf16& path) {
     if (m_bStarted || m_bFinished) return 0;
     m_bStarted = true;
     if (!OpenFile(path)) {
@@ -833,7 +833,7 @@ void CVZUdpTransferSender::Unregister() {
     if (m_bRegistered.exchange(false)) {
         m_pChannel->RemoveRecvSink(this);
         m_pChannel->RemoveResponseSink(this);
-    }    // The session no longer counts against the service's limits.
+    }  // The session no longer counts against the service's limits.
     vz::detail::udpft_service_session_end(m_strPeerAddr, m_nPeerPort, m_nSessionId);
 }
 

@@ -196,17 +196,17 @@ void CVZUdpTransferService::EndSession(const vz::strutf8& peerAddr, uint16_t pee
     m_sessions.erase(it);
 }
 
-void CVZUdpTransferService::Refuse(const CVZUdpChnPacket* pk, const vz::strutf8& ip,
-                                   uint16_t port, IVZUdpChannel* chn) {
+void CVZUdpTransferService::Refuse(const CVZUdpChnPacket* pk, const vz::strutf8& ip, uint16_t port,
+                                   IVZUdpChannel* chn) {
     vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfservice, __LINE__,
              "sid[%" PRIu64 "] refuse %s Req from[%s:%d], too many sessions", pk->sessionId,
              pk->subCmd == VZUDP_CMD_FILE_GET ? "Get" : "Post", ip.c_str(), port);
     if (!chn) return;
     // One copy only: the refusal must not be an amplifier of its own.
-    CVZUdpChnPacket* over = VZUdpTransferNewPacket(pk->subCmd == VZUDP_CMD_FILE_GET
-                                                       ? VZUDP_FT_MSG_OVER_FROM_SENDER
-                                                       : VZUDP_FT_MSG_OVER_FROM_RECEIVER,
-                                                   pk->sessionId);
+    CVZUdpChnPacket* over =
+        VZUdpTransferNewPacket(pk->subCmd == VZUDP_CMD_FILE_GET ? VZUDP_FT_MSG_OVER_FROM_SENDER
+                                                                : VZUDP_FT_MSG_OVER_FROM_RECEIVER,
+                               pk->sessionId);
     VZUdpTransferEncodeFileOver(VZUDP_FT_ERR_REFUSED, vz::strutf16("busy"), over->body);
     const CVZUdpChnRetryInfo once(1, 0, 0);
     chn->Send(ip, port, over, nullptr, &once);

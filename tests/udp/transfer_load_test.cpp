@@ -1,9 +1,8 @@
 // The transfer service under many requests: sessions are capped per peer address and in total
 // (a request beyond the caps learns the refusal and never reaches the application), and the
 // sessions it serves share a bounded set of threads.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <memory>

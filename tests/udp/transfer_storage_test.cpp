@@ -2,7 +2,6 @@
 // new one, a full disk is a failure with the bytes on disk telling the truth, an interrupted
 // transfer resumes from its part file, and one name has one writer at a time.
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <csignal>

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "net/vzsocket.h"
 #include "net/vznet.h"
+#include "net/vzsocket.h"
 #include "udp/udp_channel.h"
 #include "udp/udpft_messages.h"
 #include "udp/udpft_recv.h"

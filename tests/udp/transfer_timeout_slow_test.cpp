@@ -115,7 +115,8 @@ TEST_P(TransferTimeoutSender, SilentReceiverEndsTheSender) {
 
 INSTANTIATE_TEST_SUITE_P(Peer, TransferTimeoutSender, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) {
-                             return std::string(i.param ? "AnswersTheTrial" : "AcknowledgesNothing");
+                             return std::string(i.param ? "AnswersTheTrial"
+                                                        : "AcknowledgesNothing");
                          });
 
 TEST(TransferTimeout, GetWithoutAnswerEndsWithSendGetTimeout) {

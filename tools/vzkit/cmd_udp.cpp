@@ -339,9 +339,9 @@ struct ServeJob : IVZUdpTransferReceiverSink, IVZUdpTransferSenderSink {
     IVZUdpTransferReceiver* receiver = nullptr;
     IVZUdpTransferSender* sender = nullptr;
     double started = 0;
-    std::string path;       // the file in the folder (empty when the request was refused)
-    uint64_t resumed = 0;   // bytes held before this transfer (receive) or its range (send)
-    uint64_t size = 0;      // size of the served file (send)
+    std::string path;      // the file in the folder (empty when the request was refused)
+    uint64_t resumed = 0;  // bytes held before this transfer (receive) or its range (send)
+    uint64_t size = 0;     // size of the served file (send)
     std::atomic<uint64_t> sentDone{0};  // bytes the peer acknowledged so far (send)
     std::atomic<bool> done{false};
     uint32_t code = 0;
