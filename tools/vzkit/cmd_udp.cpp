@@ -386,7 +386,12 @@ class ServeHandler : public IVZUdpTransferServiceSink {
         }
         job->path = path;
         job->resumed = HeldBefore(path, req->fileSize);
-        job->receiver->ReceiveByPeerPost(req, vz::strutf16(path.c_str()));
+        if (!job->receiver->ReceiveByPeerPost(req, vz::strutf16(path.c_str()))) {
+            // Not taken (the part file did not open, or another transfer is writing the name,
+            // whose files are not this job's to report).
+            job->path.clear();
+            job->resumed = 0;
+        }
         Add(job);
     }
 
