@@ -25,8 +25,8 @@
 #include "udp/udp_log_impl.h"
 #include "udp/udpft_filewriter.h"
 #include "udp/udpft_messages.h"
-#include "udp/udpft_target.h"
-#include "udp/udpft_tasks.h"
+#include "udp/udpft_target_impl.h"
+#include "udp/udpft_tasks_impl.h"
 
 namespace {
 

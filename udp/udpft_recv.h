@@ -19,14 +19,14 @@
 // write buffer and a fixed cache for early blocks.
 //
 // Storage: the file arrives in a hidden sibling ".NAME.part" and is renamed over NAME only when
-// every block is written, flushed and synced (udp/udpft_target.h); until then NAME keeps what
+// every block is written, flushed and synced (udp/udpft_target_impl.h); until then NAME keeps what
 // it held. A transfer resumes from the part file, or from NAME's bytes (copied into the part
 // file) when there is none. Every write, flush, sync and the rename are checked; a failure ends
 // the transfer with 6 "recvdata" and the part file holds exactly the bytes that reached it. A
 // name that another receiver in this process is writing is refused with 8 "busy".
 //
 // Threads: the receiver runs on a "udpftrecv" task it shares with other receivers (taken by
-// Init, udp/udpft_tasks.h). Public operations may be called from any thread; they run on that
+// Init, udp/udpft_tasks_impl.h). Public operations may be called from any thread; they run on that
 // task (the callers of ReceiveSelfGet and ReceiveByPeerPost wait for it). Sink calls come on
 // "udpftrecv"; the sink may delete the receiver from inside them. Delete the receiver from any
 // thread but "udpchn" of its channel while that channel is still alive.

@@ -22,7 +22,7 @@
 #include "udp/udp_log_impl.h"
 #include "udp/udpft_filewriter.h"
 #include "udp/udpft_messages.h"
-#include "udp/udpft_tasks.h"
+#include "udp/udpft_tasks_impl.h"
 #include "udp/udpft_window.h"
 
 namespace {

@@ -21,7 +21,7 @@
 // transfer completed, for that peer's address and port.
 //
 // Threads: the sender runs on a "udpftsend" task it shares with other senders (taken by Init,
-// udp/udpft_tasks.h); public operations may be called from any thread and run there
+// udp/udpft_tasks_impl.h); public operations may be called from any thread and run there
 // (SendBySelfPost and AcceptByPeerGet wait for it).
 // Sink calls come on "udpftsend"; the sink may delete the sender from inside them. Delete the
 // sender from any thread but its channel's "udpchn", while the channel is alive. When it

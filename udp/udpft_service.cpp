@@ -20,6 +20,11 @@ CVZUdpTransferPostRequest::~CVZUdpTransferPostRequest() = default;
 
 namespace {
 
+// A comparator of this file's own keeps the map's code out of the library's exported symbols.
+struct AddressLess {
+    bool operator()(const std::string& a, const std::string& b) const { return a < b; }
+};
+
 class CVZUdpTransferService final : public IVZUdpTransferService, public IVZUdpChnRecvSink {
   public:
     ~CVZUdpTransferService() override;
@@ -54,7 +59,7 @@ class CVZUdpTransferService final : public IVZUdpTransferService, public IVZUdpC
     IVZUdpTransferServiceSink* m_pSink = nullptr;
     std::map<std::string, CSliderWinParam*> m_params;
     std::map<std::string, Admitted> m_sessions;  // by SessionKey
-    std::map<std::string, uint32_t> m_perAddress;
+    std::map<std::string, uint32_t, AddressLess> m_perAddress;
     uint32_t m_nMaxPerAddress = kUdpFtSessionsPerAddress;
     uint32_t m_nMaxTotal = kUdpFtSessionsTotal;
 };

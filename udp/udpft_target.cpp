@@ -1,4 +1,4 @@
-#include "udp/udpft_target.h"
+#include "udp/udpft_target_impl.h"
 
 #include <climits>
 #include <cstdlib>
@@ -14,8 +14,14 @@ std::mutex& ClaimLock() {
     return m;
 }
 
-std::set<std::string>& Claims() {
-    static std::set<std::string>* claims = new std::set<std::string>();
+// A comparator of this file's own keeps the set's code out of the library's exported symbols.
+struct KeyLess {
+    bool operator()(const std::string& a, const std::string& b) const { return a < b; }
+};
+using ClaimSet = std::set<std::string, KeyLess>;
+
+ClaimSet& Claims() {
+    static ClaimSet* claims = new ClaimSet();
     return *claims;
 }
 

@@ -1,4 +1,4 @@
-#include "udp/udpft_tasks.h"
+#include "udp/udpft_tasks_impl.h"
 
 #include <condition_variable>
 #include <memory>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "transfer_testutil.h"
-#include "udp/udpft_tasks.h"
+#include "udp/udpft_tasks_impl.h"
 
 using namespace udpft_test;
 

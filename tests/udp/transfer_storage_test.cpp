@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "transfer_testutil.h"
-#include "udp/udpft_target.h"
+#include "udp/udpft_target_impl.h"
 
 using namespace udpft_test;
 

@@ -25,7 +25,7 @@
 #include "udp/udpft_recv.h"
 #include "udp/udpft_send.h"
 #include "udp/udpft_service.h"
-#include "udp/udpft_target.h"
+#include "udp/udpft_target_impl.h"
 
 namespace {
 
