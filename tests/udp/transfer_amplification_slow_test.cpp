@@ -86,6 +86,12 @@ TEST_P(TransferAmplification, UnacknowledgedGetGetsABoundedAnswer) {
     RecordProperty("answer_bytes", std::to_string(bytes));
     EXPECT_GT(bytes, 0u);
     EXPECT_LE(bytes, kMaxAnswerBytes);
+    // A transfer that never completed teaches nothing about the endpoint.
+    if (!knownEndpoint) {
+        CSliderWinParam* p = nullptr;
+        EXPECT_FALSE(
+            GetUdpTransferServiceInstance()->GetQuickStartParam("127.0.0.1", peer.port, &p));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Peer, TransferAmplification, ::testing::Values(false, true),
