@@ -43,8 +43,8 @@ const char kServeUsage[] =
     "                    part file (or a shorter NAME) resumes. A name being received is\n"
     "                    refused (code 8) until that transfer ends. Without --dir offers are\n"
     "                    refused\n"
-    "  --serve-dir DIR   requests (udp-get) for NAME are answered with DIR/NAME. Without it\n"
-    "                    requests are refused\n"
+    "  --serve-dir DIR   requests (udp-get) for NAME are answered with DIR/NAME (never with a\n"
+    "                    .NAME.part still arriving). Without it requests are refused\n"
     "  --max-sessions N  transfers served at once (default 64); more are refused (code 8)\n"
     "  --max-sessions-per-addr N\n"
     "                    transfers served at once for one peer address (default 8)\n"
@@ -67,6 +67,13 @@ const char kGetUsage[] =
     "Asks a udp-serve peer for NAME and stores it as FILE (default: NAME in the current\n"
     "folder), resuming from FILE's length. Exits 0 on success, else the transfer's result\n"
     "code (3 peer silent, 4 file did not open, 6 write failed, 8 refused).\n";
+
+// The name of a file still being received: ".NAME.part" (udp/udpft_target_impl.h).
+bool IsPartName(const std::string& name) {
+    const std::string suffix = ".part";
+    return name.size() > 1 + suffix.size() && name[0] == '.' &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
 
 // A plain base name: no separators, no NUL or control characters, not "." or "..".
 bool NameIsSafe(const std::string& name) {
@@ -498,6 +505,8 @@ class ServeHandler : public IVZUdpTransferServiceSink {
     }
     // DIR/NAME when it is a regular file that resolves inside DIR.
     bool GetSource(const std::string& name, std::string& path) {
+        // A file still arriving (".NAME.part") is not served: it is not a file yet.
+        if (IsPartName(name)) return false;
         const std::string real = RealPath(m_serveDir + "/" + name);
         if (real.empty() || real.compare(0, m_serveDir.size() + 1, m_serveDir + "/") != 0)
             return false;
