@@ -4,7 +4,8 @@
 # changed). Prints one line per target and fails when any target has a finding (a crash, a
 # failed property, a sanitizer report, a leak, a time-out or running out of memory); the
 # inputs of findings are kept under build-fuzz/findings/<name>/.
-# Without clang and libFuzzer it prints a skip line and succeeds.
+# Without clang and libFuzzer it cannot run: it prints "fuzz: SKIPPED (reason)" and exits 77
+# (the usual "skipped" status), so a caller never counts it as a pass.
 #
 #   scripts/fuzz_smoke.sh [--seconds N | --cpu-seconds N] [--parallel N] [--nice]
 #                         [--keep-corpus DIR] [target ...]
@@ -70,9 +71,14 @@ if [ -n "$cc" ] && [ -n "$cxx" ]; then
     have_fuzzer=1
   fi
 fi
+skipped=77
 if [ "$have_fuzzer" -ne 1 ]; then
-  echo "fuzz: skipped (clang with libFuzzer not found; Debian: apt-get install clang)"
-  exit 0
+  if [ -z "$cxx" ]; then
+    echo "fuzz: SKIPPED (clang not found; Debian: apt-get install clang libclang-rt-dev)"
+  else
+    echo "fuzz: SKIPPED ($cxx cannot link -fsanitize=fuzzer; Debian: apt-get install libclang-rt-dev)"
+  fi
+  exit $skipped
 fi
 
 # The targets: every fuzz/<name>_fuzz.cpp, or the ones named.
@@ -104,8 +110,8 @@ if [ "$coverage" -eq 1 ]; then
   profdata=$(find_tool llvm-profdata llvm-profdata-16 llvm-profdata-15 llvm-profdata-14 || true)
   llvmcov=$(find_tool llvm-cov llvm-cov-16 llvm-cov-15 llvm-cov-14 || true)
   if [ -z "$profdata" ] || [ -z "$llvmcov" ]; then
-    echo "fuzz coverage: skipped (llvm-profdata/llvm-cov not found; Debian: apt-get install llvm)"
-    exit 0
+    echo "fuzz coverage: SKIPPED (llvm-profdata/llvm-cov not found; Debian: apt-get install llvm)"
+    exit $skipped
   fi
   dir=build-fuzz-cov
   mkdir -p "$dir"

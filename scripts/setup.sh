@@ -2,7 +2,9 @@
 # Installs the Debian packages the build, the tests and the peers need (root only; skipped
 # for packages already present so repeated runs cost nothing).
 set -euo pipefail
-want=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev pkg-config
+# clang's libFuzzer and sanitizer runtimes (the fuzz stage) are in libclang-rt-dev, which clang
+# only recommends: it is named here because recommends are not installed.
+want=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev pkg-config
       python3 curl wget aria2 nginx-light libssl-dev tinyproxy microsocks bc iproute2 nftables
       "$@")
 missing=()

@@ -3,7 +3,10 @@
 #   normal  the whole suite (RelWithDebInfo)
 #   asan    the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan    the threaded suites (runtime, net, channel, http, udp) under ThreadSanitizer
-#   fuzz    every fuzz target for 30 s from its corpus (when clang with libFuzzer is present)
+#   fuzz    every fuzz target for 30 s from its corpus (needs clang with libFuzzer, which
+#           scripts/setup.sh installs)
+# A stage that cannot run on this machine is reported as SKIPPED (with the reason) and counted
+# neither as passed nor as failed.
 #
 #   scripts/test.sh           all stages (what CI runs)
 #   scripts/test.sh --quick   the normal stage only
@@ -36,6 +39,9 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 summary=()
 passed=0
 failed=0
+skipped=0
+# Exit status of a stage that could not run (scripts/fuzz_smoke.sh without libFuzzer).
+skip_status=77
 
 # build_and_test DIR LABEL_REGEX CMAKE_ARGS...
 build_and_test() {
@@ -48,8 +54,11 @@ build_and_test() {
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 "${extra[@]}" "${ctest_args[@]}"
 }
 
+stage_log=$(mktemp)
+trap 'rm -f "$stage_log"' EXIT
 for stage in "${stages[@]}"; do
   start=$(date +%s)
+  : >"$stage_log"
   echo "=== stage $stage"
   case "$stage" in
     normal) build_and_test build "" ;;
@@ -57,12 +66,17 @@ for stage in "${stages[@]}"; do
     tsan) build_and_test build-tsan "$tsan_labels" -DVZKIT_SANITIZE=thread -DVZKIT_BUILD_BENCH=OFF ;;
     fuzz)
       if [ -f scripts/fuzz_smoke.sh ]; then
-        bash scripts/fuzz_smoke.sh --seconds 30 --parallel $(( jobs > 8 ? 8 : jobs ))
-      else echo "fuzz: no fuzz targets in this tree"; fi ;;
+        bash scripts/fuzz_smoke.sh --seconds 30 --parallel $(( jobs > 8 ? 8 : jobs )) |
+          tee "$stage_log"
+      else echo "fuzz: SKIPPED (no fuzz targets in this tree)" | tee "$stage_log"; (exit $skip_status)
+      fi ;;
   esac
   rc=$?
   secs=$(( $(date +%s) - start ))
-  if [ $rc -eq 0 ]; then
+  if [ $rc -eq $skip_status ]; then
+    reason=$(sed -n 's/.*SKIPPED (\(.*\))$/\1/p' "$stage_log" | tail -1)
+    summary+=("stage $stage: SKIPPED (${reason:-could not run})"); skipped=$((skipped + 1))
+  elif [ $rc -eq 0 ]; then
     summary+=("stage $stage: PASS (${secs}s)"); passed=$((passed + 1))
   else
     summary+=("stage $stage: FAIL (exit $rc, ${secs}s)"); failed=$((failed + 1))
@@ -71,5 +85,5 @@ done
 
 echo
 printf '%s\n' "${summary[@]}"
-echo "stages: $passed passed, $failed failed"
+echo "stages: $passed passed, $failed failed, $skipped skipped"
 [ $failed -eq 0 ]

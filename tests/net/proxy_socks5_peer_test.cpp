@@ -2,6 +2,8 @@
 // tests' scripted SOCKS5 server (BIND, UDP ASSOCIATE and answers that must fail).
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
 #include <memory>
 
 #include "net/proxy_testutil.h"
@@ -11,6 +13,17 @@
 using namespace proxy_test;
 
 namespace {
+
+// True when name resolves to an IPv6 address (the system's resolver, as the proxy uses it).
+bool ResolvesToIpv6(const char* name) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &res) != 0) return false;
+    freeaddrinfo(res);
+    return true;
+}
 
 struct CnnRecorder : CVZITCPCnnSocketSink {
     Signal done;
@@ -49,6 +62,17 @@ protected:
         std::string line;
         if (!proc.Start(argv, &line) || line.compare(0, 5, "PORT ") != 0) return 0;
         return static_cast<uint16_t>(atoi(line.c_str() + 5));
+    }
+
+    // microsocks on 127.0.0.1 with user "bob" and password "builder"; 0 when it is missing.
+    uint16_t StartMicrosocks(Process& proc) {
+        const std::string bin = FindTool("microsocks");
+        if (bin.empty()) return 0;
+        const uint16_t port = FreeTcpPort();
+        EXPECT_TRUE(proc.Start({bin, "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "bob",
+                                "-P", "builder"}));
+        EXPECT_TRUE(WaitForPort(port));
+        return port;
     }
 
     // CONNECT through the proxy to the echo server; the tunnel is checked with a round trip.
@@ -102,18 +126,24 @@ protected:
 };
 
 TEST_F(Socks5Peer, MicrosocksWithUserAndPassword) {
-    const std::string bin = FindTool("microsocks");
-    if (bin.empty()) GTEST_SKIP() << "needs the package microsocks";
-    const uint16_t port = FreeTcpPort();
     Process proc;
-    ASSERT_TRUE(proc.Start({bin, "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "bob",
-                            "-P", "builder"}));
-    ASSERT_TRUE(WaitForPort(port));
+    const uint16_t port = StartMicrosocks(proc);
+    if (port == 0) GTEST_SKIP() << "needs the package microsocks";
     ExpectTunnel(Endpoint(port, "bob", "builder"));
-    ExpectTunnel(Endpoint(port, "bob", "builder"), "localhost");  // ATYP 3: the proxy resolves
     ExpectConnectFails(Endpoint(port, "bob", "wrong"), "wrong password");
     ExpectConnectFails(Endpoint(port), "no credentials");
     EXPECT_FALSE(LogContains("builder"));
+}
+
+// A target by name (ATYP 3): the proxy resolves "localhost" itself and connects to the first
+// address it gets, ::1 on hosts that list it first, so the echo server listens on both.
+TEST_F(Socks5Peer, MicrosocksResolvesTheTargetName) {
+    if (!m_echo.dual_stack() && ResolvesToIpv6("localhost"))
+        GTEST_SKIP() << "\"localhost\" resolves to ::1 here, and [::1] cannot be listened on";
+    Process proc;
+    const uint16_t port = StartMicrosocks(proc);
+    if (port == 0) GTEST_SKIP() << "needs the package microsocks";
+    ExpectTunnel(Endpoint(port, "bob", "builder"), "localhost");
 }
 
 TEST_F(Socks5Peer, ScriptedAnswers) {

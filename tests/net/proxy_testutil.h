@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -118,21 +119,36 @@ inline bool LogContains(const std::string& needle) {
 
 // ---- plain loopback sockets -------------------------------------------------------------------
 
+// A listening TCP socket on ip (an IPv4 or IPv6 literal) and *port (0: an ephemeral one,
+// written back); -1 when it cannot be made.
 inline int ListenTcp(uint16_t* port, const char* ip = "127.0.0.1") {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (std::strchr(ip, ':')) {
+        auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(*port);
+        inet_pton(AF_INET6, ip, &a.sin6_addr);
+        len = sizeof a;
+    } else {
+        auto& a = reinterpret_cast<sockaddr_in&>(ss);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(*port);
+        inet_pton(AF_INET, ip, &a.sin_addr);
+        len = sizeof a;
+    }
+    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(*port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+    if (ss.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 16) != 0) {
         ::close(fd);
         return -1;
     }
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *port = ntohs(a.sin_port);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    *port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(ss).sin6_port
+                                           : reinterpret_cast<sockaddr_in&>(ss).sin_port);
     return fd;
 }
 
@@ -206,10 +222,21 @@ inline bool PeerClosedWithin(int fd, int ms) {
 }
 
 // A TCP echo server on 127.0.0.1 (any number of connections), on its own thread.
+// Echoes every byte back, on 127.0.0.1 and, where the host has an IPv6 loopback, on [::1] at
+// the same port: a peer that resolves "localhost" (to either family, in either order) reaches it.
 class EchoServer {
 public:
     EchoServer() {
         m_lfd = ListenTcp(&m_port);
+        // The same port on ::1; a port taken there already means another one for both.
+        for (int tries = 0; tries < 8 && m_lfd >= 0; ++tries) {
+            uint16_t port6 = m_port;
+            m_lfd6 = ListenTcp(&port6, "::1");
+            if (m_lfd6 >= 0 || errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT) break;
+            ::close(m_lfd);
+            m_port = 0;
+            m_lfd = ListenTcp(&m_port);
+        }
         if (::pipe2(m_stop, O_CLOEXEC) != 0) m_stop[0] = m_stop[1] = -1;
         m_thread = std::thread([this] { Loop(); });
     }
@@ -220,10 +247,13 @@ public:
         m_thread.join();
         for (int fd : m_clients) ::close(fd);
         ::close(m_lfd);
+        if (m_lfd6 >= 0) ::close(m_lfd6);
         ::close(m_stop[0]);
         ::close(m_stop[1]);
     }
     uint16_t port() const { return m_port; }
+    // Also listening on [::1]:port().
+    bool dual_stack() const { return m_lfd6 >= 0; }
     uint64_t bytes() const { return m_bytes.load(); }
     int connections() const { return m_conns.load(); }
 
@@ -231,18 +261,20 @@ private:
     void Loop() {
         std::vector<char> buf(65536);
         for (;;) {
-            std::vector<pollfd> p{{m_stop[0], POLLIN, 0}, {m_lfd, POLLIN, 0}};
+            // Listeners without one (-1) are ignored by poll.
+            std::vector<pollfd> p{{m_stop[0], POLLIN, 0}, {m_lfd, POLLIN, 0}, {m_lfd6, POLLIN, 0}};
             for (int fd : m_clients) p.push_back({fd, POLLIN, 0});
             if (::poll(p.data(), p.size(), 1000) < 0) continue;
             if (p[0].revents) return;
-            if (p[1].revents & POLLIN) {
-                int c = ::accept4(m_lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            for (size_t i = 1; i < 3; ++i) {
+                if (!(p[i].revents & POLLIN)) continue;
+                int c = ::accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c >= 0) {
                     m_clients.push_back(c);
                     ++m_conns;
                 }
             }
-            for (size_t i = 2; i < p.size(); ++i) {
+            for (size_t i = 3; i < p.size(); ++i) {
                 if (!p[i].revents) continue;
                 const ssize_t r = ::recv(p[i].fd, buf.data(), buf.size(), 0);
                 if (r <= 0) {
@@ -257,6 +289,7 @@ private:
     }
 
     int m_lfd = -1;
+    int m_lfd6 = -1;
     uint16_t m_port = 0;
     int m_stop[2] = {-1, -1};
     std::vector<int> m_clients;
