@@ -98,7 +98,7 @@ void StoreName(vz::strutf16& out, const char* name) {
 
 }  // namespace
 
-CFile::CFile() : m_fp(nullptr) {}
+CFile::CFile() : m_fp(nullptr), m_nWriteError(0) {}
 
 CFile::~CFile() { Close(); }
 
@@ -119,6 +119,7 @@ bool CFile::Open(const char* name, const char* mode) {
         return false;
     }
     m_fp = fp;
+    m_nWriteError = 0;
     StoreName(m_strFileName, name);
     return true;
 }
@@ -143,6 +144,7 @@ bool CFile::Attach(FILE* fp) {
         return false;
     }
     m_fp = fp;
+    m_nWriteError = 0;
     m_strFileName.clear();
     return true;
 }
@@ -150,16 +152,29 @@ bool CFile::Attach(FILE* fp) {
 FILE* CFile::Detach() {
     FILE* fp = m_fp;
     m_fp = nullptr;
+    m_nWriteError = 0;
     m_strFileName.clear();
     return fp;
 }
 
 bool CFile::Close() {
     if (!m_fp) return true;
-    bool ok = fclose(m_fp) == 0;
+    // A write that failed earlier (its bytes are gone) is a failure of the file as a whole,
+    // even when the final flush finds nothing left to write.
+    const bool earlier_error = ferror(m_fp) != 0 || m_nWriteError != 0;
+    const int earlier_errno = m_nWriteError ? m_nWriteError : EIO;
+    const bool closed = fclose(m_fp) == 0;
     m_fp = nullptr;
+    m_nWriteError = 0;
+    if (closed && earlier_error) errno = earlier_errno;
+    if (!closed || earlier_error) {
+        const int code = errno;
+        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "failed to close file[%s] [%d: %s]!",
+                 vz::strutf8(m_strFileName).c_str(), code, strerror(code));
+        errno = code;
+    }
     m_strFileName.clear();
-    return ok;
+    return closed && !earlier_error;
 }
 
 bool CFile::Seek(long long offset, eSeekWhence whence) {
@@ -243,7 +258,10 @@ long long CFile::Write(const unsigned char* buf, long long n) {
         vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "illegal operating!");
         return -1;
     }
-    return InChunks(n, [&](long long at, size_t want) { return fwrite(buf + at, 1, want, m_fp); });
+    const long long done =
+        InChunks(n, [&](long long at, size_t want) { return fwrite(buf + at, 1, want, m_fp); });
+    if (done < n && !m_nWriteError) m_nWriteError = errno ? errno : EIO;
+    return done;
 }
 
 bool CFile::Flush() {
@@ -251,7 +269,16 @@ bool CFile::Flush() {
         vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "illegal operating!");
         return false;
     }
-    return fflush(m_fp) == 0;
+    // A stream whose earlier write failed has lost bytes: flushing the rest is no success.
+    if (fflush(m_fp) != 0) {
+        if (!m_nWriteError) m_nWriteError = errno ? errno : EIO;
+        return false;
+    }
+    if (ferror(m_fp) || m_nWriteError) {
+        errno = m_nWriteError ? m_nWriteError : EIO;
+        return false;
+    }
+    return true;
 }
 
 vz::strutf16 CFile::GetFolderName() const {
@@ -310,10 +337,8 @@ bool CFile::Move(const char* from, const char* to) {
         errno = EXDEV;
         return false;
     }
-    if (!vzio_copyfile(from, to)) {
-        unlink(to);
-        return false;
-    }
+    // A failed copy leaves the target as it was (see vzio_copyfile): nothing to clean up.
+    if (!vzio_copyfile(from, to)) return false;
     return unlink(from) == 0;
 }
 

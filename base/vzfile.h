@@ -46,7 +46,9 @@ public:
     // Gives up the stream without closing it; null when closed.
     FILE* Detach();
     bool IsOpened() const { return m_fp != nullptr; }
-    // Closes the stream (nothing when closed). False when the final flush failed.
+    // Closes the stream (nothing when closed). False, with errno set and the error logged,
+    // when the final flush or the close failed or an earlier write had failed: then bytes did
+    // not reach the file.
     bool Close();
     operator FILE*() const { return m_fp; }
 
@@ -66,8 +68,11 @@ public:
     // returns the count.
     long long Read(vz::strutf8& out, long long n);
     // Writes in calls of at most 0x7FFFFFFF bytes; returns the count written (short on a
-    // write error such as a full disk).
+    // write error such as a full disk). The stream buffers: bytes counted here reach the file
+    // only when Flush or Close succeeds.
     long long Write(const unsigned char* buf, long long n);
+    // Writes the buffered bytes to the file. False (errno set) when that fails or an earlier
+    // write of this stream failed.
     bool Flush();
 
     // The stored name ('/' separators); empty for an attached stream.
@@ -88,7 +93,8 @@ public:
     // False only when the access check fails because the path does not exist.
     static bool IsExisted(const char* path);
     static bool IsExisted(const char16_t* path);
-    // Renames from to to; a file on another volume is copied and the source removed.
+    // Renames from to to; a file on another volume is copied (see vzio_copyfile: a failed
+    // copy leaves the target as it was) and the source removed only after the copy is on disk.
     static bool Move(const char* from, const char* to);
     static bool Move(const char16_t* from, const char16_t* to);
     // Removes the file.
@@ -98,6 +104,7 @@ public:
 private:
     FILE* m_fp;
     vz::strutf16 m_strFileName;
+    int m_nWriteError;  // errno of the first failed write or flush of this stream, or 0
 };
 
 }  // namespace vz::io

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "base/syslog.h"
+#include "base/detail/file_commit.h"
 #include "platform/paths.h"
 
 namespace {
@@ -44,6 +46,28 @@ const char* InstallDirOrNull() {
         return nullptr;
     }
     return dir.c_str();
+}
+
+// Where a copy to `to` puts its bytes: the file a symbolic link names (so the link stays a
+// link, as when the target is written through it), else `to` itself.
+std::string ReplaceTarget(const char* to) {
+    struct stat st;
+    if (lstat(to, &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (char* real = realpath(to, nullptr)) {
+            std::string resolved(real);
+            free(real);
+            return resolved;
+        }
+    }
+    return to;
+}
+
+// Logs a failed copy and leaves its error code in errno.
+void CopyFailed(const char* from, const char* to, int code) {
+    if (code == 0) code = EIO;
+    vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "copy [%s] to [%s] failed [%d: %s]!", from, to, code,
+             strerror(code));
+    errno = code;
 }
 
 struct FileCloser {
@@ -113,8 +137,8 @@ bool vzio_copyfile(const char* from, const char* to) {
     if (!src) return false;
     struct stat src_st;
     if (fstat(fileno(src.get()), &src_st) != 0) return false;
-    // Opening the target with "wb" truncates it: when it is the source itself (same name,
-    // another name for it, or a hard link) that would destroy the data being copied.
+    // Replacing the target when it is the source itself (same name, another name for it, or
+    // a hard link) would destroy the data being copied.
     struct stat dst_st;
     if (stat(to, &dst_st) == 0 && dst_st.st_dev == src_st.st_dev &&
         dst_st.st_ino == src_st.st_ino) {
@@ -126,18 +150,39 @@ bool vzio_copyfile(const char* from, const char* to) {
     off_t size = ftello(src.get());
     if (size < 0 || fseeko(src.get(), 0, SEEK_SET) != 0) return false;
 
-    FilePtr dst(fopen(to, "wb"));
-    if (!dst) return false;
+    // The bytes go to a hidden sibling that replaces the target only once all of them are on
+    // the disk: a copy that fails (disk full, file size limit, I/O error) leaves the target as
+    // it was (or absent) and no part-file behind.
+    const std::string target = ReplaceTarget(to);
+    vz::detail::TempSibling tmp;
+    if (!tmp.Create(target)) {
+        CopyFailed(from, to, errno);
+        return false;
+    }
+    // An existing target keeps its permission bits; a new one gets 0666 less the umask.
+    if (stat(target.c_str(), &dst_st) == 0 && S_ISREG(dst_st.st_mode))
+        fchmod(tmp.fd(), dst_st.st_mode & 07777);
+
     std::unique_ptr<unsigned char[]> buf(new unsigned char[kCopyChunk]);
     uint64_t remaining = static_cast<uint64_t>(size);
     while (remaining > 0) {
         size_t want = remaining < kCopyChunk ? static_cast<size_t>(remaining) : kCopyChunk;
-        if (fread(buf.get(), 1, want, src.get()) != want) return false;
-        if (fwrite(buf.get(), 1, want, dst.get()) != want) return false;
+        if (fread(buf.get(), 1, want, src.get()) != want) {
+            // A read error, or a source that became shorter while it was copied.
+            CopyFailed(from, to, ferror(src.get()) && errno ? errno : EIO);
+            return false;
+        }
+        if (!vz::detail::write_all(tmp.fd(), buf.get(), want)) {
+            CopyFailed(from, to, errno);
+            return false;
+        }
         remaining -= want;
     }
-    // A close that fails (delayed write error) means bytes did not reach the file.
-    return fclose(dst.release()) == 0;
+    if (!tmp.Commit()) {
+        CopyFailed(from, to, errno);
+        return false;
+    }
+    return true;
 }
 
 uint64_t vzio_fsize(const char* path) {

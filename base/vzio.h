@@ -35,8 +35,12 @@ VZ_API const char* vzio_getdocdir(void);
 // go to *total when total is not null. 0 on failure ("fsinfo illegal argument!" for null).
 VZ_API unsigned long long vzio_fsinfo(const char* path, unsigned long long* total);
 
-// Copies the file from into to (created or truncated) in chunks of 512000 bytes. True when
-// every byte was copied. Refuses (false, errno 22) when both names denote the same file, so a
+// Copies the file from into to (created or replaced) in chunks of 512000 bytes. True when
+// every byte was copied and flushed to the disk (fsync). The bytes go to a hidden sibling of
+// the target (".NAME.<pid>-<n>.part") that replaces it only then: on failure (false, errno
+// set: 28 disk full, 27 file size limit, 5 I/O error, …) the target is left as it was, or
+// absent, and no partial file remains. An existing target keeps its permission bits; a link
+// as target is followed. Refuses (false, errno 22) when both names denote the same file, so a
 // copy onto itself never truncates the source.
 VZ_API bool vzio_copyfile(const char* from, const char* to);
 

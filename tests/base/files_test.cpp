@@ -283,6 +283,31 @@ TEST_F(FilesTest, CopyFileInChunks) {
     EXPECT_FALSE(vzio_copyfile(nullptr, Path("x").c_str()));
 }
 
+// The copy replaces an existing target whole (a longer old file leaves no tail), keeps its
+// permission bits, writes through a link as target, and leaves no temporary file.
+TEST_F(FilesTest, CopyReplacesTheTargetWhole) {
+    const std::string bytes = Pattern(700000);
+    WriteFile(Path("src"), bytes);
+    WriteFile(Path("old"), Pattern(900000));
+    ASSERT_EQ(chmod(Path("old").c_str(), 0640), 0);
+    EXPECT_TRUE(vzio_copyfile(Path("src").c_str(), Path("old").c_str()));
+    EXPECT_TRUE(ReadFile(Path("old")) == bytes);
+    struct stat st;
+    ASSERT_EQ(stat(Path("old").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    WriteFile(Path("pointee"), "x");
+    ASSERT_EQ(symlink(Path("pointee").c_str(), Path("link").c_str()), 0);
+    EXPECT_TRUE(vzio_copyfile(Path("src").c_str(), Path("link").c_str()));
+    ASSERT_EQ(lstat(Path("link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(ReadFile(Path("pointee")) == bytes);
+
+    std::vector<vz::strutf8> names;
+    ASSERT_TRUE(CDirectory::List(root_.c_str(), names, 1, 1 | 4));  // hidden files too
+    EXPECT_EQ(names.size(), 4u);  // src, old, pointee, link
+}
+
 TEST_F(FilesTest, CopyOntoItselfKeepsTheSource) {
     const std::string bytes = Pattern(1000);
     WriteFile(Path("src"), bytes);
