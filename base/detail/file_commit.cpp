@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 
 namespace vz::detail {
 
@@ -54,8 +55,10 @@ bool TempSibling::Create(const std::string& target) {
     const std::string name =
         (slash == std::string::npos ? target : target.substr(slash + 1)).substr(0, 200);
     for (int tries = 0; tries < 100; ++tries) {
-        m_path = folder + "." + name + "." + std::to_string(getpid()) + "-" +
-                 std::to_string(counter.fetch_add(1)) + ".part";
+        char suffix[48];
+        snprintf(suffix, sizeof suffix, ".%ld-%u.part", static_cast<long>(getpid()),
+                 counter.fetch_add(1));
+        m_path = folder + "." + name + suffix;
         m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (m_fd >= 0) return true;
         if (errno != EEXIST) break;
