@@ -170,12 +170,12 @@ uint32_t to_buffer(uint64_t room, T** out, Convert convert) {
 
 size_t gbk_decode(const char* src, size_t len, char16_t* d) {
     const auto* s = reinterpret_cast<const unsigned char*>(src);
-    if (vz::detail::cp_gbk_available()) return vz::detail::cp_gbk_to_utf16(s, len, d);
+    if (vz::platform::cp_gbk_available()) return vz::platform::cp_gbk_to_utf16(s, len, d);
     return d ? gbk_fallback_decode<true>(s, len, d) : gbk_fallback_decode<false>(s, len, nullptr);
 }
 
 size_t gbk_encode(const char16_t* src, size_t len, char* d) {
-    if (vz::detail::cp_gbk_available()) return vz::detail::cp_utf16_to_gbk(src, len, d);
+    if (vz::platform::cp_gbk_available()) return vz::platform::cp_utf16_to_gbk(src, len, d);
     return d ? gbk_fallback_encode(src, len, d) : len;
 }
 
@@ -208,7 +208,7 @@ uint32_t vzgbk2utf16(const char* src, uint32_t len, char16_t** out) {
 // ---- UTF-8 to UTF-16 ------------------------------------------------------------------------
 
 unsigned char vzutf82utf16(const char* src, uint32_t len, vz::strutf16& out) {
-    using vz::detail::cp_utf8_to_utf16;
+    using vz::platform::cp_utf8_to_utf16;
     uint64_t room;
     if (bad_source(src, len, "vzutf82utf16") ||
         !output_room(
@@ -220,7 +220,7 @@ unsigned char vzutf82utf16(const char* src, uint32_t len, vz::strutf16& out) {
 }
 
 uint32_t vzutf82utf16(const char* src, uint32_t len, char16_t** out) {
-    using vz::detail::cp_utf8_to_utf16;
+    using vz::platform::cp_utf8_to_utf16;
     if (!out) return null_out();
     *out = nullptr;
     uint64_t room;

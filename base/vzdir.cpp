@@ -105,7 +105,7 @@ vz::strutf8 CDirectory::ExpandDir(const char* path) {
     if (!path || !path[0]) return vz::strutf8();
     if (strncmp(path, kAppData, kAppDataLen) != 0) return vz::strutf8(path);
     std::string appdata;
-    if (!vz::detail::platform_appdata_dir(appdata)) {
+    if (!vz::platform::appdata_dir(appdata)) {
         vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "failed to find the application data folder!");
         return vz::strutf8(path);
     }

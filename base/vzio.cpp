@@ -24,7 +24,7 @@ const std::string& ExecutableDir() {
     static std::once_flag once;
     static std::string dir;
     std::call_once(once, [] {
-        std::string path = vz::detail::platform_executable_path();
+        std::string path = vz::platform::executable_path();
         if (path.empty()) return;
         // The stored form uses '/' only; on Linux the link target has no '\' separators, but a
         // name may contain the character, and the rule is kept as the callers know it.
@@ -123,7 +123,7 @@ unsigned long long vzio_fsinfo(const char* path, unsigned long long* total) {
         return 0;
     }
     uint64_t free_bytes = 0, total_bytes = 0;
-    if (!vz::detail::platform_volume_space(path, &free_bytes, &total_bytes)) return 0;
+    if (!vz::platform::volume_space(path, &free_bytes, &total_bytes)) return 0;
     if (total) *total = total_bytes;
     return free_bytes;
 }

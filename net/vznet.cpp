@@ -48,7 +48,7 @@ uint32_t zone_to_scope(const char* zone) {
         }
     }
     if (digits) return static_cast<uint32_t>(std::strtoul(zone, nullptr, 10));
-    return vz::detail::netif_index(zone);
+    return vz::platform::netif_index(zone);
 }
 
 // Writes text into out (size bytes), cut to size - 1 characters when it does not fit.

@@ -66,7 +66,7 @@ bool address_text_roundtrips(const char* text);
 
 // Builds the interface list from the platform's raw entries: wireless entries are inserted at
 // the front, all others appended. family is the library value of the entries.
-void build_ifaddr_list(int family, const std::vector<NetIfAddr>& raw,
+void build_ifaddr_list(int family, const std::vector<vz::platform::NetIfAddr>& raw,
                        std::vector<vz::ifaddrinfo_ip_t>& out);
 
 // The IPv4 candidates (network order) for this host's local address: the addresses of its

@@ -28,8 +28,8 @@ bool list_interfaces(int family, std::vector<vz::ifaddrinfo_ip_t>& out) {
     const int os_family = vz::detail::family_to_os(family);
     if (os_family != AF_INET && os_family != AF_INET6) return false;
     const int lib_family = vz::detail::family_from_os(os_family);
-    std::vector<vz::detail::NetIfAddr> raw;
-    const int err = vz::detail::list_netif_addrs(os_family, raw);
+    std::vector<vz::platform::NetIfAddr> raw;
+    const int err = vz::platform::list_netif_addrs(os_family, raw);
     if (err != 0) {
         vzsyslog(VZ_LOG_NOTICE, kTagUnnamed, __LINE__,
                  "vznet_internal_getifaddrs GetAdaptersAddresses 01 fail:af=%d  ret=%lu", family,
@@ -49,9 +49,9 @@ bool is_loopback_ipv4(uint32_t ip_net) { return (ntohl(ip_net) >> 24) == 127; }
 
 namespace vz::detail {
 
-void build_ifaddr_list(int family, const std::vector<NetIfAddr>& raw,
+void build_ifaddr_list(int family, const std::vector<vz::platform::NetIfAddr>& raw,
                        std::vector<vz::ifaddrinfo_ip_t>& out) {
-    for (const NetIfAddr& r : raw) {
+    for (const vz::platform::NetIfAddr& r : raw) {
         vz::ifaddrinfo_ip_t e;
         e.family = family;
         e.name = r.name.c_str();
@@ -97,10 +97,10 @@ bool local_ipv4_candidates(std::vector<uint32_t>& out) {
     // The host name usually maps to 127.0.1.1 here (or does not resolve at all), which says
     // nothing about the addresses peers can reach: take the interface addresses instead.
     if (only_loopback) {
-        std::vector<NetIfAddr> raw;
-        if (list_netif_addrs(AF_INET, raw) == 0 && !raw.empty()) {
+        std::vector<vz::platform::NetIfAddr> raw;
+        if (vz::platform::list_netif_addrs(AF_INET, raw) == 0 && !raw.empty()) {
             out.clear();
-            for (const NetIfAddr& r : raw) {
+            for (const vz::platform::NetIfAddr& r : raw) {
                 uint32_t ip;
                 std::memcpy(&ip, r.addr, 4);
                 out.push_back(ip);
@@ -210,7 +210,7 @@ uint32_t vznet_getwanip() { return g_wan_ip.load(std::memory_order_acquire); }
 int vznet_getdefaultgateway(uint32_t* gw) {
     if (gw == nullptr) return -1;
     uint32_t value = 0;
-    if (!vz::detail::read_default_gateway4(&value)) return -1;
+    if (!vz::platform::read_default_gateway4(&value)) return -1;
     *gw = value;
     return 0;
 }

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace vz::detail {
+namespace vz::platform {
 namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
@@ -281,4 +281,4 @@ size_t cp_utf16_to_gbk(const char16_t* s, size_t len, char* dst) noexcept {
     return d ? gbk_encode<true>(t, s, len, d) : gbk_encode<false>(t, s, len, nullptr);
 }
 
-}  // namespace vz::detail
+}  // namespace vz::platform

@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace vz::detail {
+namespace vz::platform {
 
 // Decodes len bytes of UTF-8 into dst, which has room for len units (a UTF-8 input never
 // yields more units than bytes). Returns the number of units written. dst may be null to
@@ -40,4 +40,4 @@ size_t cp_gbk_to_utf16(const unsigned char* src, size_t len, char16_t* dst) noex
 // bytes written; 0 when the tables are unavailable. dst may be null to only count them.
 size_t cp_utf16_to_gbk(const char16_t* src, size_t len, char* dst) noexcept;
 
-}  // namespace vz::detail
+}  // namespace vz::platform

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace vz::detail {
+namespace vz::platform {
 
 namespace {
 
@@ -63,4 +63,4 @@ unsigned netif_index(const char* name) {
     return ::if_nametoindex(name);
 }
 
-}  // namespace vz::detail
+}  // namespace vz::platform

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vz::detail {
+namespace vz::platform {
 
 struct NetIfAddr {
     int os_family = 0;      // AF_INET or AF_INET6
@@ -25,4 +25,4 @@ int list_netif_addrs(int os_family, std::vector<NetIfAddr>& out);
 // Index of the named interface, 0 when there is none.
 unsigned netif_index(const char* name);
 
-}  // namespace vz::detail
+}  // namespace vz::platform

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <vector>
 
-namespace vz::detail {
+namespace vz::platform {
 
-const std::string& platform_executable_path() {
+const std::string& executable_path() {
     static std::once_flag once;
     static std::string path;
     std::call_once(once, [] {
@@ -34,7 +34,7 @@ const std::string& platform_executable_path() {
     return path;
 }
 
-bool platform_make_dirs(const std::string& path, unsigned mode) {
+bool make_dirs(const std::string& path, unsigned mode) {
     if (path.empty()) {
         errno = EINVAL;
         return false;
@@ -59,7 +59,7 @@ bool platform_make_dirs(const std::string& path, unsigned mode) {
     return true;
 }
 
-bool platform_appdata_dir(std::string& out) {
+bool appdata_dir(std::string& out) {
     // XDG_CONFIG_HOME is the roaming-settings folder of the desktop; the base-directory rules
     // say a relative value is to be ignored.
     std::string dir;
@@ -85,12 +85,12 @@ bool platform_appdata_dir(std::string& out) {
         dir = (home_dir == "/" ? std::string() : home_dir) + "/.config";
     }
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    if (!platform_make_dirs(dir, 0700)) return false;
+    if (!make_dirs(dir, 0700)) return false;
     out = dir;
     return true;
 }
 
-bool platform_volume_space(const char* path, uint64_t* free_bytes, uint64_t* total_bytes) {
+bool volume_space(const char* path, uint64_t* free_bytes, uint64_t* total_bytes) {
     struct statvfs vfs;
     if (!path || statvfs(path, &vfs) != 0) return false;
     uint64_t frag = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
@@ -99,4 +99,4 @@ bool platform_volume_space(const char* path, uint64_t* free_bytes, uint64_t* tot
     return true;
 }
 
-}  // namespace vz::detail
+}  // namespace vz::platform

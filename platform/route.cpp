@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-namespace vz::detail {
+namespace vz::platform {
 
 namespace {
 
@@ -81,4 +81,4 @@ bool read_default_gateway4(uint32_t* gw) {
     return parse_default_gateway4(text.c_str(), gw);
 }
 
-}  // namespace vz::detail
+}  // namespace vz::platform

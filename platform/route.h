@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace vz::detail {
+namespace vz::platform {
 
 // Picks the default route from the text of /proc/net/route: destination 00000000, flags up
 // and gateway, the lowest metric (the first on a tie). *gw gets the gateway as the file
@@ -15,4 +15,4 @@ bool parse_default_gateway4(const char* route_text, uint32_t* gw);
 // Reads /proc/net/route and parses it as above.
 bool read_default_gateway4(uint32_t* gw);
 
-}  // namespace vz::detail
+}  // namespace vz::platform

@@ -251,20 +251,20 @@ TEST(StrConv, ArbitraryInputCountsMatchWrites) {
                                              0xD6, 0xE0, 0xE4, 0xED, 0xEF, 0xF0, 0xF4, 0xFF};
         for (char& c : b) c = static_cast<char>(next() % 3 ? pool[next() % 16] : next());
         std::vector<char16_t> out(len + 1);
-        const size_t n8 = vz::detail::cp_utf8_to_utf16(b.data(), len, out.data());
-        EXPECT_EQ(n8, vz::detail::cp_utf8_to_utf16(b.data(), len, nullptr));
+        const size_t n8 = vz::platform::cp_utf8_to_utf16(b.data(), len, out.data());
+        EXPECT_EQ(n8, vz::platform::cp_utf8_to_utf16(b.data(), len, nullptr));
         EXPECT_LE(n8, len);
         const auto* ub = reinterpret_cast<const unsigned char*>(b.data());
-        const size_t ng = vz::detail::cp_gbk_to_utf16(ub, len, out.data());
-        EXPECT_EQ(ng, vz::detail::cp_gbk_to_utf16(ub, len, nullptr));
+        const size_t ng = vz::platform::cp_gbk_to_utf16(ub, len, out.data());
+        EXPECT_EQ(ng, vz::platform::cp_gbk_to_utf16(ub, len, nullptr));
         EXPECT_LE(ng, len);
 
         std::u16string u(len, u'\0');
         for (char16_t& c : u)
             c = static_cast<char16_t>(next() % 2 ? 0xD7F0 + next() % 0x820 : next());
         std::string g(2 * len + 1, '\0');
-        const size_t nb = vz::detail::cp_utf16_to_gbk(u.data(), len, &g[0]);
-        EXPECT_EQ(nb, vz::detail::cp_utf16_to_gbk(u.data(), len, nullptr));
+        const size_t nb = vz::platform::cp_utf16_to_gbk(u.data(), len, &g[0]);
+        EXPECT_EQ(nb, vz::platform::cp_utf16_to_gbk(u.data(), len, nullptr));
         EXPECT_LE(nb, 2 * len);
         if (len) {
             strutf8 s8;

@@ -476,7 +476,7 @@ TEST(VznetResolve, FivePlusFiveSlots) {
 
 TEST(VznetInterfaces, WirelessEntriesComeFirst) {
     auto raw_v4 = [](const char* name, uint8_t last, bool wireless) {
-        vz::detail::NetIfAddr r;
+        vz::platform::NetIfAddr r;
         r.os_family = AF_INET;
         r.name = name;
         r.addr[0] = 192;
@@ -486,7 +486,7 @@ TEST(VznetInterfaces, WirelessEntriesComeFirst) {
         r.wireless = wireless;
         return r;
     };
-    const std::vector<vz::detail::NetIfAddr> raw = {
+    const std::vector<vz::platform::NetIfAddr> raw = {
         raw_v4("eth0", 10, false), raw_v4("wlan0", 20, true), raw_v4("eth1", 30, false),
         raw_v4("wlan1", 40, true)};
     std::vector<vz::ifaddrinfo_ip_t> out;
@@ -637,7 +637,7 @@ TEST(VznetGateway, RouteTableParsing) {
     for (const Case& c : cases) {
         const std::string text = header + c.body;
         uint32_t gw = 0;
-        EXPECT_EQ(vz::detail::parse_default_gateway4(text.c_str(), &gw), c.found) << c.body;
+        EXPECT_EQ(vz::platform::parse_default_gateway4(text.c_str(), &gw), c.found) << c.body;
         if (c.found) EXPECT_STREQ(vznet_iptostr(gw), c.gateway);
     }
 
