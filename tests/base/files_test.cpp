@@ -1,10 +1,15 @@
 // Files and directories: UTF-8 names on disk, 64-bit file operations, directory creation and
-// listing, copy, and the folder stand-ins.
+// listing, copy, the folder stand-ins, and write failures (a disk with no room at all, a disk
+// whose room runs out mid-way, a file-size limit): a failure is reported as one, with its
+// errno, and a failed copy leaves no partial file behind.
+#include <dirent.h>
+#include <errno.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -12,9 +17,11 @@
 #include "base/vzdir.h"
 #include "base/vzfile.h"
 #include "base/vzio.h"
+#include "common/small_volume.h"
 
 using vz::io::CDirectory;
 using vz::io::CFile;
+using vztest::SmallVolume;
 
 namespace {
 
@@ -365,6 +372,141 @@ TEST_F(FilesTest, ExpandDirUsesTheConfigFolder) {
         unsetenv("XDG_CONFIG_HOME");
     }
     setenv("HOME", saved_home.c_str(), 1);
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != ".." && name != "filler") out.push_back(name);
+        }
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Write failures: a 1 MiB source in the test's folder, written to a small volume the test
+// mounts (see common/small_volume.h), or under a file-size limit.
+class FileWriteErrors : public FilesTest {
+protected:
+    void SetUp() override {
+        FilesTest::SetUp();
+        m_source = Pattern(1 << 20);
+        WriteFile(Src(), m_source);
+    }
+    std::string Src() const { return Path("src"); }
+
+    std::string m_source;
+};
+
+struct RoomCase {
+    const char* name;
+    bool fill;            // no room at all before the write
+    bool target_exists;   // the target holds older bytes that must survive
+};
+const RoomCase kRoomCases[] = {
+    {"no room at all", true, false},
+    {"no room at all, over an older file", true, true},
+    {"room runs out mid-way", false, false},
+    {"room runs out mid-way, over an older file", false, true},
+};
+
+TEST_F(FileWriteErrors, CopyToAFullDiskFailsAndKeepsTheTarget) {
+    for (const RoomCase& c : kRoomCases) {
+        SCOPED_TRACE(c.name);
+        SmallVolume vol(256 * 1024);  // a quarter of the source
+        if (!vol.ok()) GTEST_SKIP() << SmallVolume::SkipReason();
+        const std::string dst = vol.Path("copy.bin");
+        if (c.target_exists) WriteFile(dst, "older bytes");
+        if (c.fill) vol.Fill();
+        errno = 0;
+        EXPECT_FALSE(vzio_copyfile(Src().c_str(), dst.c_str()));
+        EXPECT_EQ(errno, ENOSPC);
+        EXPECT_TRUE(ReadFile(dst) == (c.target_exists ? "older bytes" : "<missing>"))
+            << "the target changed";
+        // No partial file is left beside it.
+        EXPECT_EQ(Entries(vol.dir()),
+                  c.target_exists ? std::vector<std::string>{"copy.bin"} : std::vector<std::string>{});
+    }
+}
+
+TEST_F(FileWriteErrors, MoveToAFullDiskKeepsBothFiles) {
+    SmallVolume vol(256 * 1024);
+    if (!vol.ok()) GTEST_SKIP() << SmallVolume::SkipReason();
+    const std::string dst = vol.Path("moved.bin");
+    WriteFile(dst, "older bytes");
+    EXPECT_FALSE(CFile::Move(Src().c_str(), dst.c_str()));  // another volume: copy + remove
+    EXPECT_TRUE(ReadFile(Src()) == m_source) << "the source must stay";
+    EXPECT_TRUE(ReadFile(dst) == "older bytes") << "the target changed";
+    EXPECT_EQ(Entries(vol.dir()), std::vector<std::string>{"moved.bin"});
+}
+
+// Write + Flush + Close of 1 MiB through CFile: the stream never reports the whole file as
+// stored when bytes did not reach the disk.
+TEST_F(FileWriteErrors, CFileOnAFullDiskReportsTheFailure) {
+    for (const RoomCase& c : kRoomCases) {
+        if (c.target_exists) continue;
+        SCOPED_TRACE(c.name);
+        SmallVolume vol(256 * 1024);
+        if (!vol.ok()) GTEST_SKIP() << SmallVolume::SkipReason();
+        if (c.fill) vol.Fill();
+        const std::string path = vol.Path("out.bin");
+        CFile f;
+        ASSERT_TRUE(f.Open(path.c_str(), "wb"));
+        const long long n = static_cast<long long>(m_source.size());
+        const long long written =
+            f.Write(reinterpret_cast<const unsigned char*>(m_source.data()), n);
+        EXPECT_LT(written, n);  // the write itself runs out of room
+        EXPECT_FALSE(f.Flush());
+        errno = 0;
+        EXPECT_FALSE(f.Close());
+        EXPECT_EQ(errno, ENOSPC);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_LE(st.st_size, written);  // never more on disk than the count reported
+    }
+}
+
+// Small writes that fit the stream's buffer succeed; the flush that cannot store them fails,
+// and so does the close after it.
+TEST_F(FileWriteErrors, CFileBufferedBytesThatCannotBeStored) {
+    SmallVolume vol(64 * 1024);
+    if (!vol.ok()) GTEST_SKIP() << SmallVolume::SkipReason();
+    vol.Fill();
+    CFile f;
+    ASSERT_TRUE(f.Open(vol.Path("small").c_str(), "wb"));
+    EXPECT_EQ(f.Write(reinterpret_cast<const unsigned char*>("hello"), 5), 5);  // buffered
+    EXPECT_FALSE(f.Flush());
+    EXPECT_FALSE(f.Flush());  // the bytes are still not stored
+    EXPECT_FALSE(f.Close());
+}
+
+TEST_F(FileWriteErrors, FileSizeLimit) {
+    const std::string dst = Path("limited");
+    const std::string big = Path("big");
+    const std::string& src = Src();
+    // Bit flags of the checks that failed in the child (0: all held).
+    const int bad = vztest::RunWithFileSizeLimit(100000, [&] {
+        int fails = 0;
+        errno = 0;
+        if (vzio_copyfile(src.c_str(), dst.c_str())) fails |= 1;
+        if (errno != EFBIG) fails |= 2;
+        if (access(dst.c_str(), F_OK) == 0) fails |= 4;  // no partial copy
+        CFile f;
+        if (!f.Open(big.c_str(), "wb")) return fails | 8;
+        const long long n = 300000;
+        std::string bytes(static_cast<size_t>(n), 'x');
+        const long long written = f.Write(reinterpret_cast<const unsigned char*>(bytes.data()), n);
+        if (written >= n) fails |= 16;
+        errno = 0;
+        if (f.Close()) fails |= 32;
+        if (errno != EFBIG) fails |= 64;
+        return fails;
+    });
+    EXPECT_EQ(bad, 0) << "failed checks (bit mask)";
+    EXPECT_EQ(Entries(root_), (std::vector<std::string>{"big", "src"}));
 }
 
 }  // namespace
