@@ -146,6 +146,43 @@ TEST_F(Socks5Peer, MicrosocksResolvesTheTargetName) {
     ExpectTunnel(Endpoint(port, "bob", "builder"), "localhost");
 }
 
+// The same where the proxy's resolver lists ::1 first for "localhost", as the /etc/hosts of a
+// fresh Debian installation makes it: the proxy runs in a mount namespace of its own in which
+// such a file stands in for /etc/hosts (root only; the host's own file is never touched).
+TEST_F(Socks5Peer, MicrosocksResolvesLocalhostToIpv6First) {
+    const std::string bin = FindTool("microsocks");
+    const std::string unshare = FindTool("unshare");
+    const std::string sh = FindTool("sh");
+    if (bin.empty() || unshare.empty() || sh.empty())
+        GTEST_SKIP() << "needs the packages microsocks and util-linux";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of the proxy's own";
+    if (!m_echo.dual_stack()) GTEST_SKIP() << "this host cannot listen on [::1]";
+    char hosts[] = "/tmp/vzhosts_XXXXXX";
+    const int fd = mkstemp(hosts);
+    ASSERT_GE(fd, 0);
+    const std::string text = "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    {
+        Process probe;  // a mount namespace may be refused (a container without the right)
+        ASSERT_TRUE(probe.Start({unshare, "-m", sh, "-c", "mount --bind \"$0\" /etc/hosts", hosts}));
+        if (probe.Wait() != 0) {
+            unlink(hosts);
+            GTEST_SKIP() << "cannot bind a file over /etc/hosts in a mount namespace here";
+        }
+    }
+    const uint16_t port = FreeTcpPort();
+    Process proc;
+    ASSERT_TRUE(proc.Start({unshare, "-m", sh, "-c",
+                            "mount --bind \"$0\" /etc/hosts && exec \"$1\" -i 127.0.0.1 -p \"$2\" "
+                            "-u bob -P builder",
+                            hosts, bin, std::to_string(port)}));
+    ASSERT_TRUE(WaitForPort(port));
+    ExpectTunnel(Endpoint(port, "bob", "builder"), "localhost");
+    proc.Stop();
+    unlink(hosts);
+}
+
 TEST_F(Socks5Peer, ScriptedAnswers) {
     struct Case {
         const char* mode;

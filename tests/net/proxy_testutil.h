@@ -482,6 +482,19 @@ public:
         m_out = -1;
     }
     pid_t pid() const { return m_pid; }
+    // Waits up to ms for the child to end; its exit status, or -1 (the child is then stopped).
+    int Wait(int ms = 10000) {
+        int status = 0;
+        for (int waited = 0; m_pid > 0 && waited < ms; waited += 10) {
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        Stop();
+        return -1;
+    }
 
 private:
     static bool RecvLine(int fd, char* c) {
