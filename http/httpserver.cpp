@@ -404,7 +404,7 @@ CHttpServerTask* CHttpServer::ChooseThread() {
     }
     vzsyslog(VZ_LOG_DEBUG, kPoolTag, __LINE__, "%s>>>>>>", table.c_str());
     if (least && least->GetUserCount() == 0) return least;
-    if (m_vecTasks.size() < kMaxWorkers) {
+    if (m_vecTasks.size() < m_nMaxWorkers.load(std::memory_order_relaxed)) {
         char name[32];
         std::snprintf(name, sizeof name, "HttpServerTask%02u",
                       static_cast<unsigned>(m_vecTasks.size() + 1));
@@ -416,8 +416,93 @@ CHttpServerTask* CHttpServer::ChooseThread() {
         vzsyslog(VZ_LOG_ERROR, kPoolTag, __LINE__, "start [%s] fail", name);
         task->Release();
     }
-    if (least && least->GetUserCount() < kMaxChannelsPerWorker) return least;
+    const int perWorker = static_cast<int>(m_nChannelsPerWorker.load(std::memory_order_relaxed));
+    if (least && least->GetUserCount() < perWorker) return least;
     return nullptr;
+}
+
+bool CHttpServer::SetWorkerPool(uint32_t workers, uint32_t channelsPerWorker) {
+    if (workers < 1 || workers > kWorkerLimit || channelsPerWorker < 1 ||
+        channelsPerWorker > kChannelsPerWorkerLimit) {
+        vzsyslog(VZ_LOG_ERROR, kPoolTag, __LINE__,
+                 "SetWorkerPool [%u x %u] out of range (1-%u workers, 1-%u channels each)",
+                 workers, channelsPerWorker, kWorkerLimit, kChannelsPerWorkerLimit);
+        return false;
+    }
+    m_nMaxWorkers.store(workers, std::memory_order_relaxed);
+    m_nChannelsPerWorker.store(channelsPerWorker, std::memory_order_relaxed);
+    vzsyslog(VZ_LOG_NOTICE, kPoolTag, __LINE__, "worker pool [%u x %u], per-peer cap [%u]",
+             workers, channelsPerWorker, EffectivePeerCap());
+    return true;
+}
+
+void CHttpServer::SetMaxConnectionsPerPeer(uint32_t count) {
+    m_nMaxPerPeer.store(count, std::memory_order_relaxed);
+}
+
+uint32_t CHttpServer::EffectivePeerCap() const {
+    const uint32_t set = m_nMaxPerPeer.load(std::memory_order_relaxed);
+    if (set != 0) return set;
+    const uint32_t pool = m_nMaxWorkers.load(std::memory_order_relaxed) *
+                          m_nChannelsPerWorker.load(std::memory_order_relaxed);
+    return pool / 2 > 0 ? pool / 2 : 1;
+}
+
+bool CHttpServer::SetMaxHeadSize(uint32_t bytes) {
+    if (bytes < CHttpServerChannel::kHeadLimitMin || bytes > CHttpServerChannel::kHeadLimitMax) {
+        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "SetMaxHeadSize [%u] out of range (%u-%u)", bytes,
+                 CHttpServerChannel::kHeadLimitMin, CHttpServerChannel::kHeadLimitMax);
+        return false;
+    }
+    m_nMaxHeadSize.store(bytes, std::memory_order_relaxed);
+    return true;
+}
+
+void CHttpServer::SetStandardReasons(bool on) {
+    m_bStandardReasons.store(on, std::memory_order_relaxed);
+}
+
+void CHttpServer::ConfigureChannel(CHttpServerChannel* channel) const {
+    channel->SetHeadLimit(m_nMaxHeadSize.load(std::memory_order_relaxed));
+    channel->SetStandardReasons(m_bStandardReasons.load(std::memory_order_relaxed));
+}
+
+void CHttpServer::AnswerBusy(vzsocket_t socket, uint16_t port, const vz::strutf8& peer,
+                             uint16_t peerPort, const char* why) {
+    vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "OnAccept From[%s:%d], %s: answer 503",
+             peer.c_str(), static_cast<int>(peerPort), why);
+    // The worker with the most pump room takes the answer; it needs one registration while
+    // the answer goes out and the peer's bytes are drained.
+    CHttpServerTask* roomiest = nullptr;
+    int least = kWorkerRegistrationRoom;
+    for (CHttpServerTask* task : m_vecTasks) {
+        const int used = task->GetUserCount() + task->GetBusyCount();
+        if (used < least) {
+            least = used;
+            roomiest = task;
+        }
+    }
+    if (roomiest && m_pPool) {
+        auto* channel = new CHttpServerChannel(roomiest, port, this, true);
+        ConfigureChannel(channel);
+        m_pPool->Add(channel);
+        channel->AttachBusy(socket, kBusyRetryAfterSec);
+        return;
+    }
+    // No worker has room: write the answer at once (a fresh connection's send buffer holds
+    // it) and close; a request already received is read first so the close is not a reset.
+    vz::strutf8 head;
+    head.format("HTTP/1.1 503 %s\r\nRetry-After: %u\r\nContent-Type: text/plain\r\n"
+                "Content-Length: 25\r\nConnection: close\r\n\r\nserver busy, retry later\n",
+                m_bStandardReasons.load(std::memory_order_relaxed) ? "Service Unavailable"
+                                                                   : "Error",
+                kBusyRetryAfterSec);
+    vzsocket_send(socket, head.c_str(), head.size());
+    char sink[4096];
+    for (int i = 0; i < 4 && vzsocket_recv(socket, sink, sizeof sink) > 0; ++i) {
+    }
+    vzsocket_shutdown_send(socket);
+    vzsocket_close(socket);
 }
 
 void CHttpServer::ServeSocket(vzsocket_t socket, uint16_t port) {
@@ -429,6 +514,10 @@ void CHttpServer::ServeSocket(vzsocket_t socket, uint16_t port) {
         return;
     }
     vzsocket_getpeername6(socket, peer, &peerPort);
+    if (m_pPool && !peer.empty() && m_pPool->CountOpenFrom(peer) >= EffectivePeerCap()) {
+        AnswerBusy(socket, port, peer, peerPort, "its address holds its cap of connections");
+        return;
+    }
     CHttpServerTask* task = m_pPool ? ChooseThread() : nullptr;
     if (!task && m_pPool) {
         // Full: rather than turn away a client that may ask at once, end a connection that
@@ -447,13 +536,14 @@ void CHttpServer::ServeSocket(vzsocket_t socket, uint16_t port) {
         vzsyslog(VZ_LOG_WARNING, kTag, __LINE__,
                  "OnAccept From[%s:%d],but not find easythread,close it...", peer.c_str(),
                  static_cast<int>(peerPort));
-        vzsocket_close(socket);
+        AnswerBusy(socket, port, peer, peerPort, "every place of the pool is taken");
         return;
     }
     vzsyslog(VZ_LOG_DEBUG, kTag, __LINE__, "OnAccept From[%s:%zd] sucess.", peer.c_str(),
              static_cast<ssize_t>(peerPort));
     auto* channel = new CHttpServerChannel(task, port, this);
-    m_pPool->Add(channel);
+    ConfigureChannel(channel);
+    m_pPool->Add(channel, peer);
     channel->Attach(socket, vz::stream());
 }
 

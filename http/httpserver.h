@@ -2,7 +2,7 @@
 //
 // The server listens on one or more ports. Each accepted connection becomes a server channel
 // (one request/response exchange on one socket) that runs on one of at most 10 worker task
-// threads ("HttpServerTask01" ...), at most 20 channels each. When a channel's request head is
+// threads ("HttpServerTask01" ...), at most 20 channels each (both settable: SetWorkerPool). When a channel's request head is
 // complete the server routes it by listening port and request path to the CHttpRequestNotify
 // of the first registered type, in ascending byte order, that matches (the type "*.*" matches
 // everything; any other type matches when the path starts with it, ASCII case ignored). A request nobody registered is refused with status 400.
@@ -19,10 +19,12 @@
 //   - a connection whose head is not complete within 8 seconds of accept is closed;
 //   - a transfer that moves no byte for 25 s (longer with large socket buffers) ends with
 //     code 1;
-//   - with all 200 places taken, a new connection takes the place of one that holds it
-//     without using it (an ended exchange still draining, no complete head after 1 s, or a
-//     transfer that moved no byte for 2 s; that transfer ends with code 2); when there is
-//     none, the new connection is closed.
+//   - with all places taken (200 by default: 10 workers x 20 channels, see SetWorkerPool),
+//     a new connection takes the place of one that holds it without using it (an ended
+//     exchange still draining, no complete head after 1 s, or a transfer that moved no byte
+//     for 2 s; that transfer ends with code 2); when there is none, the new connection gets
+//     the busy answer (503 with Retry-After, below) and is closed. The same answer goes to a
+//     connection whose peer address already holds its cap (SetMaxConnectionsPerPeer).
 //
 // Notify lifetime: registration changes are queued to the server task, so a
 // CHttpRequestNotify can still be called shortly after UnRegisterRequest returns; a
@@ -173,7 +175,30 @@ public:
     // 22. Sends the buffer unchanged (it carries its own head) and completes.
     virtual void Accept_SendRawBuf(uint64_t channelId, const unsigned char* data,
                                    uint32_t length, CHttpNotify* notify) = 0;
+
+    // Settings (slots 23-26). Any thread; they apply to connections accepted afterwards.
+    //
+    // 23. The worker pool: at most `workers` worker threads (1-64) serving at most
+    // `channelsPerWorker` connections each (1-60: a worker's pump keeps at most 63
+    // registrations, and the last ones are room for short "busy" answers). Defaults 10 and
+    // 20. False (nothing changed) for values out of range.
+    virtual bool SetWorkerPool(uint32_t workers, uint32_t channelsPerWorker) = 0;
+    // 24. At most `count` concurrent connections from one peer address; a connection beyond
+    // it gets the busy answer. 0 (the default): half of the pool (workers x channels), so one
+    // host cannot take every place; UINT32_MAX: no cap.
+    virtual void SetMaxConnectionsPerPeer(uint32_t count) = 0;
+    // 25. The largest request head in bytes (1024-65536, default 4096). A longer head is
+    // answered "431 Request Header Fields Too Large" and the connection closes. False for a
+    // value out of range.
+    virtual bool SetMaxHeadSize(uint32_t bytes) = 0;
+    // 26. Status lines with the standard reason phrase ("404 Not Found") instead of the
+    // library's own "OK" (200, 206) and "Error" (all others), the default.
+    virtual void SetStandardReasons(bool on) = 0;
 };
+
+// The busy answer: a connection that finds every place of the pool taken (or its peer
+// address at its cap) gets "503 Service Unavailable" with "Retry-After: 1",
+// "Content-Type: text/plain" and "Connection: close", and is then closed.
 
 // Any thread. The process's server, created (with its "HttpSvr" task) on the first call.
 VZ_API IHttpServer* GetHttpServerInstance();

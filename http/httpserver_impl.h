@@ -11,6 +11,7 @@
 // task and only queue.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -32,8 +33,15 @@ class CHttpServer : public IHttpServer,
                     public CHttpServerListenSink,
                     public CHttpServerChannelSink {
 public:
-    static constexpr size_t kMaxWorkers = 10;
-    static constexpr int kMaxChannelsPerWorker = 20;
+    // Pool defaults for library callers, and the bounds of SetWorkerPool.
+    static constexpr uint32_t kDefaultWorkers = 10;
+    static constexpr uint32_t kDefaultChannelsPerWorker = 20;
+    static constexpr uint32_t kWorkerLimit = 64;
+    static constexpr uint32_t kChannelsPerWorkerLimit = 60;
+    // A busy answer needs one pump registration while it goes out; a worker takes one as long
+    // as it has fewer than this many open channels of both kinds.
+    static constexpr int kWorkerRegistrationRoom = 62;
+    static constexpr uint32_t kBusyRetryAfterSec = 1;
     static constexpr int kListenBacklog = 300;
     // With every worker full, a connection that holds a place without using it gives it to
     // a new one: a finished exchange still draining, no complete head after kStalledHeadMs,
@@ -81,6 +89,12 @@ public:
     void SetMaxSendSpeed(uint64_t channelId, uint64_t bytesPerSecond) override;
     void Accept_SendRawBuf(uint64_t channelId, const unsigned char* data, uint32_t length,
                            CHttpNotify* notify) override;
+    bool SetWorkerPool(uint32_t workers, uint32_t channelsPerWorker) override;
+    void SetMaxConnectionsPerPeer(uint32_t count) override;
+    bool SetMaxHeadSize(uint32_t bytes) override;
+    void SetStandardReasons(bool on) override;
+    // Any thread: the cap in force (the default resolved against the pool).
+    uint32_t EffectivePeerCap() const;
 
     // CHttpServerListenSink (listen task): queued.
     void OnAccept(vzsocket_t socket, uint16_t port) override;
@@ -136,6 +150,12 @@ private:
 
     // Server task only: a new channel on a chosen worker for socket.
     void ServeSocket(vzsocket_t socket, uint16_t port);
+    // Server task only: the busy answer (503, Retry-After) for socket, on the worker with the
+    // most pump room, or written at once when no worker has any; then the close.
+    void AnswerBusy(vzsocket_t socket, uint16_t port, const vz::strutf8& peer, uint16_t peerPort,
+                    const char* why);
+    // Server task only: the settings a new channel takes.
+    void ConfigureChannel(CHttpServerChannel* channel) const;
     // The channel for an operation, or null with "<op>, but channel is not exist" logged.
     CHttpServerChannel* FindChannel(uint64_t channelId, const char* op);
     CHttpServerListen* Listener();
@@ -148,4 +168,10 @@ private:
     std::map<uint16_t, std::map<vz::strutf8, CHttpRequestNotify*>> m_mapRequest;
     std::vector<CHttpServerTask*> m_vecTasks;
     CHttpServerChannelPool* m_pPool = nullptr;
+    // Settings (any thread writes, the server task reads).
+    std::atomic<uint32_t> m_nMaxWorkers{kDefaultWorkers};
+    std::atomic<uint32_t> m_nChannelsPerWorker{kDefaultChannelsPerWorker};
+    std::atomic<uint32_t> m_nMaxPerPeer{0};
+    std::atomic<uint32_t> m_nMaxHeadSize{CHttpServerChannel::kMaxHeadSize};
+    std::atomic<bool> m_bStandardReasons{false};
 };

@@ -20,13 +20,14 @@ std::atomic<int> s_nChnCount{0};
 }  // namespace
 
 CHttpServerChannel::CHttpServerChannel(CHttpServerTask* task, uint16_t listenPort,
-                                       CHttpServerChannelSink* sink)
+                                       CHttpServerChannelSink* sink, bool busyAnswer)
     : CVZTimer(0, task),
       m_pHolder(new CScopeHolder<CHttpServerChannel, 0, CRefCountSafe>(this)),
       m_pTask(task),
       m_pSink(sink),
       m_nId(s_nNextChannelId.fetch_add(1, std::memory_order_relaxed) + 1),
       m_wListenPort(listenPort),
+      m_bBusyAnswer(busyAnswer),
       m_oWriter(0),
       m_oReader(0) {
     std::snprintf(m_szId, sizeof m_szId, "Id [%llu]", static_cast<unsigned long long>(GetId()));
@@ -34,7 +35,11 @@ CHttpServerChannel::CHttpServerChannel(CHttpServerTask* task, uint16_t listenPor
     m_oReader.SetRequestId(GetId());
     if (m_pTask) {
         m_pTask->AddRef();
-        m_pTask->AddUser();
+        if (m_bBusyAnswer) {
+            m_pTask->AddBusy();
+        } else {
+            m_pTask->AddUser();
+        }
         m_bCounted.store(true, std::memory_order_release);
     }
     const int count = s_nChnCount.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -65,8 +70,18 @@ CHttpServerChannel::~CHttpServerChannel() {
 
 // ---- public operations: queued to the worker task ----
 
+void CHttpServerChannel::SetHeadLimit(uint32_t bytes) {
+    if (bytes < kHeadLimitMin) bytes = kHeadLimitMin;
+    if (bytes > kHeadLimitMax) bytes = kHeadLimitMax;
+    m_nHeadLimit = bytes;
+}
+
 void CHttpServerChannel::Attach(vzsocket_t s, const vz::stream& pending) {
     if (!VZ_TASK_CALL(m_pTask, CHttpServerChannel, Attach, s, pending)) vzsocket_close(s);
+}
+void CHttpServerChannel::AttachBusy(vzsocket_t s, uint32_t retryAfterSec) {
+    if (!VZ_TASK_CALL(m_pTask, CHttpServerChannel, AttachBusy, s, retryAfterSec))
+        vzsocket_close(s);
 }
 void CHttpServerChannel::Refuse(uint64_t id, const vz::strutf8& text, uint32_t status) {
     VZ_TASK_CALL(m_pTask, CHttpServerChannel, Refuse, id, text, status);
@@ -136,10 +151,10 @@ uint64_t CHttpServerChannel::GetRangeStart() {
 
 // ---- twins ----
 
-void CHttpServerChannel::AttachOnTask(vzsocket_t s, const vz::stream& pending) {
+bool CHttpServerChannel::TakeSocket(vzsocket_t s) {
     if (m_pSocket || IsClosed()) {
         vzsocket_close(s);
-        return;
+        return false;
     }
     m_pSocket = VZCreateTCPSocket();
     m_pSocket->SetSink(this);
@@ -150,13 +165,13 @@ void CHttpServerChannel::AttachOnTask(vzsocket_t s, const vz::stream& pending) {
                  IdText());
         vzsocket_close(s);
         MarkClosed();
-        return;
+        return false;
     }
     vzsocket_getsockname6(s, local, &localPort);
     if (!m_pSocket->Attach(s)) {
         vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s Attach fail, let it close", IdText());
         MarkClosed();
-        return;
+        return false;
     }
     // A response head and its body go out in separate writes: without this the second waits
     // for the peer's delayed acknowledgement.
@@ -167,10 +182,23 @@ void CHttpServerChannel::AttachOnTask(vzsocket_t s, const vz::stream& pending) {
         m_strPeerIP = peer;
         m_wPeerPort = peerPort;
     }
-    m_ePhase = kPhaseHead;
     Touch();
     vzsyslog(VZ_LOG_DEBUG, kChnTag, __LINE__, "%s Start [%s:%d],set timeout[%d]", IdText(),
              peer.c_str(), static_cast<int>(peerPort), static_cast<int>(kHeadTimeoutMs));
+    return true;
+}
+
+void CHttpServerChannel::AttachBusyOnTask(vzsocket_t s, uint32_t retryAfterSec) {
+    if (!TakeSocket(s)) return;
+    vz::strutf8 extra;
+    extra.format("Retry-After: %u\r\n", retryAfterSec);
+    m_strFilePath = "[busy]";
+    SendOwnAnswer(503, "server busy, retry later\n", extra, 0);
+}
+
+void CHttpServerChannel::AttachOnTask(vzsocket_t s, const vz::stream& pending) {
+    if (!TakeSocket(s)) return;
+    m_ePhase = kPhaseHead;
     SetTimer(1, kHeadTimeoutMs);
     if (!pending.empty()) {
         if (!AllocRecvBuf()) return;
@@ -203,7 +231,14 @@ bool CHttpServerChannel::CanStartAnswer(const char* op) {
 
 void CHttpServerChannel::RefuseOnTask(uint64_t id, const vz::strutf8& text, uint32_t status) {
     if (!IsCurrent(id, "Refuse") || !CanStartAnswer("Refuse")) return;
-    vz::strutf8 head = BuildHead(status, text.size(), false, 0, m_strExtraHead);
+    // The text is the body: say what it is, unless the caller's own lines do.
+    vz::strutf8 extra = m_strExtraHead;
+    vz::strutf8 lines("\n");
+    lines.append(extra);
+    vz::strutf8 ignored;
+    if (!text.empty() && !CHttpInfoParser::QueryInfo(lines, "Content-Type", ignored))
+        extra.append("Content-Type: text/plain\r\n");
+    vz::strutf8 head = BuildHead(status, text.size(), false, 0, extra);
     vz::strutf8 logged = vz::detail::RedactHeadForLog(head.c_str(), head.size());
     vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s Refuse \r\n%s%s", IdText(), logged.c_str(),
              text.c_str());
@@ -336,7 +371,13 @@ void CHttpServerChannel::OnTimer(unsigned int id) {
 void CHttpServerChannel::MarkClosed() {
     m_bClosed.store(true, std::memory_order_release);
     // A closed channel no longer loads its worker (it only waits for its delayed destruction).
-    if (m_bCounted.exchange(false, std::memory_order_acq_rel) && m_pTask) m_pTask->RemoveUser();
+    if (m_bCounted.exchange(false, std::memory_order_acq_rel) && m_pTask) {
+        if (m_bBusyAnswer) {
+            m_pTask->RemoveBusy();
+        } else {
+            m_pTask->RemoveUser();
+        }
+    }
 }
 
 void CHttpServerChannel::CloseSocket() {

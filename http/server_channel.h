@@ -68,6 +68,24 @@ RequestHeadCheck CheckRequestHead(const char* head, uint32_t length, vz::strutf8
                                   vz::strutf8& target);
 const char* RequestHeadCheckText(RequestHeadCheck check);
 
+// End of the request head in p[0, n) (the index after its empty line), accepting CR LF and
+// lone LF line ends; 0 while the empty line has not arrived. bareLf tells whether a line of
+// the head ends in a lone LF.
+uint32_t FindHeadEnd(const char* p, uint32_t n, bool& bareLf);
+// head[0, n) with every lone LF turned into CR LF.
+std::string WithCrLf(const char* head, uint32_t n);
+// False when the bytes so far can no longer begin a request line "METHOD SP TARGET SP
+// HTTP/1.x" ending in (CR) LF; true while they still may (a prefix of one included).
+bool RequestLineCanBeValid(const char* p, uint32_t n);
+// An absolute-form target ("http://host:port/path?q") as its origin form ("/path?q", "/"
+// without a path); any other target unchanged.
+vz::strutf8 OriginFormTarget(const vz::strutf8& target);
+
+// The standard reason phrase of a status code ("Not Found"), "Unknown" for codes without one.
+const char* StatusReason(uint32_t status);
+// head with its status line replaced by "HTTP/1.1 STATUS REASON" CR LF.
+vz::strutf8 WithStandardReason(const vz::strutf8& head, uint32_t status);
+
 // A copy of a head for a log line, secret header values replaced (http/head_redact.h).
 vz::strutf8 RedactHeadForLog(const char* head, uint32_t length);
 
@@ -78,16 +96,21 @@ int ApplySocketBufLadder(CVZITCPSocket* socket, bool sendBuffer);
 
 class CHttpServerChannel : public CVZITCPSocketSink, public CVZTimer {
 public:
-    // Receive buffer: 102400 bytes, 102399 usable; the head must fit in the first 4096.
+    // Receive buffer: 102400 bytes, 102399 usable; the head must fit in the first 4096 (the
+    // default head limit; SetHeadLimit raises it up to kHeadLimitMax).
     static constexpr uint32_t kRecvBufSize = 102400;
     static constexpr uint32_t kMaxHeadSize = 4096;
+    static constexpr uint32_t kHeadLimitMin = 1024;
+    static constexpr uint32_t kHeadLimitMax = 65536;
     static constexpr unsigned kHeadTimeoutMs = 25000;
     // Heads and small bodies waiting to go out (Refuse text, raw buffers up to this size).
     static constexpr uint32_t kSendBufMax = 1024 * 1024;
 
     // Any thread. Takes a reference to task and counts itself as one of its users until it
-    // is closed. The id is new for the process and never reused.
-    CHttpServerChannel(CHttpServerTask* task, uint16_t listenPort, CHttpServerChannelSink* sink);
+    // is closed (a busy-answer channel counts as one of its busy answers instead). The id is
+    // new for the process and never reused.
+    CHttpServerChannel(CHttpServerTask* task, uint16_t listenPort, CHttpServerChannelSink* sink,
+                       bool busyAnswer = false);
     // Worker task only.
     ~CHttpServerChannel() override;
     CHttpServerChannel(const CHttpServerChannel&) = delete;
@@ -98,6 +121,8 @@ public:
     uint64_t GetId() const { return m_nId.load(std::memory_order_acquire); }
     CHttpServerTask* GetTask() const { return m_pTask; }
     uint16_t GetListenPort() const { return m_wListenPort; }
+    // A channel made only to give the busy answer.
+    bool IsBusyAnswer() const { return m_bBusyAnswer; }
     // Any thread: no more socket work will be done.
     bool IsClosed() const { return m_bClosed.load(std::memory_order_acquire); }
     // Any thread: the current exchange's request head is complete.
@@ -105,9 +130,18 @@ public:
     // Any thread: tick of the last byte read from or written to the socket.
     uint64_t LastActivity() const { return m_nLastActivity.load(std::memory_order_relaxed); }
 
+    // Before Attach, on the thread that made the channel: the largest request head (bytes,
+    // kHeadLimitMin-kHeadLimitMax) and whether status lines carry the standard reason phrase.
+    void SetHeadLimit(uint32_t bytes);
+    void SetStandardReasons(bool on) { m_bStandardReasons = on; }
+
     // Any thread; queued to the worker task. Takes over a connected socket; pending bytes
     // are handled as if they had just been received.
     void Attach(vzsocket_t s, const vz::stream& pending);
+    // Any thread; queued to the worker task. Takes over a connected socket only to answer
+    // "503 Service Unavailable" with "Retry-After: retryAfterSec" and close it (the request,
+    // whatever it is, is not read; it is drained so the close sends no reset).
+    void AttachBusy(vzsocket_t s, uint32_t retryAfterSec);
     // Any thread; queued to the worker task. id names the exchange the call is for; a call
     // for an exchange that is over is dropped (logged).
     void Refuse(uint64_t id, const vz::strutf8& text, uint32_t status);
@@ -149,6 +183,9 @@ private:
 
     // Twins of the queued operations (worker task only).
     void AttachOnTask(vzsocket_t s, const vz::stream& pending);
+    void AttachBusyOnTask(vzsocket_t s, uint32_t retryAfterSec);
+    // Takes over s and reads its addresses; false (s closed, channel closed) on failure.
+    bool TakeSocket(vzsocket_t s);
     void RefuseOnTask(uint64_t id, const vz::strutf8& text, uint32_t status);
     void Accept_SendBufOnTask(uint64_t id, const vz::stream& buffer);
     void Accept_SendRawBufOnTask(uint64_t id, const vz::stream& buffer);
@@ -169,6 +206,10 @@ private:
     void HandleHeadBytes();
     void ReportHead(uint32_t headLength, uint64_t contentLength, const vz::strutf8& boundary);
     void RefuseHead(uint32_t status, const char* reason);
+    // An answer the channel makes itself (400, 431, 503): status, a short text/plain body,
+    // "Connection: close", then the close; extra lines go into the head. Completes with code
+    // when sent.
+    void SendOwnAnswer(uint32_t status, const char* text, const vz::strutf8& extra, int code);
     // Body receiving (server_channel_recv.cpp).
     void StartReceiving();
     void ConsumeBody();
@@ -185,8 +226,10 @@ private:
     void ThrottleAfter(uint64_t bytes);
     void SetSocketBufSize(bool sendBuffer);
     void ReportProgress(bool force);
+    // A response head; its Connection line is keep-alive only when WillKeepAlive(keepAlive).
     vz::strutf8 BuildHead(uint32_t status, uint64_t total, bool keepAlive, int64_t rangeStart,
                           const vz::strutf8& extra);
+    bool WillKeepAlive(bool wanted) const;
     // Completion (server_channel.cpp).
     void Complete(int code);
     // After a kept-alive completion: a fresh exchange on the same connection.
@@ -207,6 +250,9 @@ private:
     Phase m_ePhase = kPhaseIdle;
     std::atomic<bool> m_bClosed{false};
     std::atomic<bool> m_bCounted{false};
+    const bool m_bBusyAnswer;
+    uint32_t m_nHeadLimit = kMaxHeadSize;
+    bool m_bStandardReasons = false;
     std::atomic<bool> m_bHasHead{false};
     std::atomic<uint64_t> m_nLastActivity{0};
     void Touch();

@@ -1,6 +1,7 @@
 // Request-head framing checks, head redaction for logs and the socket-buffer ladder of the
 // server channel.
 #include <cstring>
+#include <string>
 
 #include "http/head_redact.h"
 #include "http/server_channel.h"
@@ -95,6 +96,120 @@ const char* RequestHeadCheckText(RequestHeadCheck check) {
         case kRequestTransferCoding: return "Transfer-Encoding is not accepted";
     }
     return "?";
+}
+
+uint32_t FindHeadEnd(const char* p, uint32_t n, bool& bareLf) {
+    bareLf = false;
+    if (p == nullptr) return 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (p[i] != '\n') continue;
+        if (i == 0 || p[i - 1] != '\r') bareLf = true;
+        // The line after this LF is empty: LF, or CR LF.
+        if (i + 1 < n && p[i + 1] == '\n') {
+            bareLf = true;
+            return i + 2;
+        }
+        if (i + 2 < n && p[i + 1] == '\r' && p[i + 2] == '\n') return i + 3;
+    }
+    return 0;
+}
+
+std::string WithCrLf(const char* head, uint32_t n) {
+    std::string out;
+    out.reserve(n + 64);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) out.push_back('\r');
+        out.push_back(head[i]);
+    }
+    return out;
+}
+
+bool RequestLineCanBeValid(const char* p, uint32_t n) {
+    if (p == nullptr) return true;
+    uint32_t i = 0;
+    while (i < n && IsTokenChar(static_cast<unsigned char>(p[i]))) ++i;
+    if (i == n) return true;
+    if (i == 0 || p[i] != ' ') return false;
+    const uint32_t targetStart = ++i;
+    while (i < n && static_cast<unsigned char>(p[i]) > 0x20 &&
+           static_cast<unsigned char>(p[i]) != 0x7F)
+        ++i;
+    if (i == n) return true;
+    if (i == targetStart || p[i] != ' ') return false;
+    ++i;
+    static const char kVersion[] = "HTTP/1.";
+    for (uint32_t k = 0; k < 7; ++k, ++i) {
+        if (i == n) return true;
+        if (p[i] != kVersion[k]) return false;
+    }
+    if (i == n) return true;
+    if (p[i] < '0' || p[i] > '9') return false;
+    if (++i == n) return true;
+    if (p[i] == '\r') {
+        if (++i == n) return true;
+    }
+    return p[i] == '\n';
+}
+
+vz::strutf8 OriginFormTarget(const vz::strutf8& target) {
+    int32_t scheme = -1;
+    if (target.size() >= 7 && target.find("http://", 0, true) == 0) scheme = 7;
+    if (target.size() >= 8 && target.find("https://", 0, true) == 0) scheme = 8;
+    if (scheme < 0) return target;
+    const char* p = target.c_str();
+    const uint32_t n = target.size();
+    uint32_t i = static_cast<uint32_t>(scheme);
+    while (i < n && p[i] != '/' && p[i] != '?' && p[i] != '#') ++i;
+    if (i == n || p[i] == '#') return vz::strutf8("/");
+    vz::strutf8 out;
+    if (p[i] == '?') out.append("/");
+    out.append(p + i, n - i);
+    return out;
+}
+
+const char* StatusReason(uint32_t status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Content Too Large";
+        case 414: return "URI Too Long";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 503: return "Service Unavailable";
+        case 505: return "HTTP Version Not Supported";
+        case 507: return "Insufficient Storage";
+    }
+    return "Unknown";
+}
+
+vz::strutf8 WithStandardReason(const vz::strutf8& head, uint32_t status) {
+    const int32_t lineEnd = head.find("\r\n");
+    if (lineEnd < 0) return head;
+    vz::strutf8 out;
+    out.format("HTTP/1.1 %u %s", status, StatusReason(status));
+    out.append(head.c_str() + lineEnd, head.size() - static_cast<uint32_t>(lineEnd));
+    return out;
 }
 
 vz::strutf8 RedactHeadForLog(const char* head, uint32_t length) {

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/syslog.h"
 #include "base/vzfile.h"
@@ -18,11 +19,23 @@ namespace {
 // Would-block or an interrupted call: wait for the next readiness event and try again.
 bool WouldBlock() { return vz_wsa_is_retry(vznet_getlasterror()); }
 
-// ASCII-case-insensitive equality of a header value with want.
-bool ValueIs(const vz::strutf8& value, const char* want) {
+// Whether a comma-separated header value (Connection, Expect) holds the token want (ASCII
+// case ignored, blanks around tokens allowed).
+bool ValueHasToken(const vz::strutf8& value, const char* want) {
     vz::strutf8 v = value;
     v.tolower();
-    return v == want;
+    const std::string text(v.c_str(), v.size());
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(',', start);
+        if (end == std::string::npos) end = text.size();
+        size_t a = start, b = end;
+        while (a < b && (text[a] == ' ' || text[a] == '\t')) ++a;
+        while (b > a && (text[b - 1] == ' ' || text[b - 1] == '\t')) --b;
+        if (text.compare(a, b - a, want) == 0) return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 }  // namespace
@@ -66,8 +79,8 @@ void CHttpServerChannel::OnRecv(CVZITCPSocket* socket) {
     switch (m_ePhase) {
         case kPhaseHead: {
             if (!AllocRecvBuf()) return;
-            // While the head is incomplete, never hold more than 4096 bytes.
-            const uint32_t space = m_nRecvLen < kMaxHeadSize ? kMaxHeadSize - m_nRecvLen : 0;
+            // While the head is incomplete, never hold more than the head limit.
+            const uint32_t space = m_nRecvLen < m_nHeadLimit ? m_nHeadLimit - m_nRecvLen : 0;
             readStep(space, kHeadTimeoutMs, &CHttpServerChannel::HandleHeadBytes);
             return;
         }
@@ -98,6 +111,41 @@ void CHttpServerChannel::OnRecv(CVZITCPSocket* socket) {
 }
 
 void CHttpServerChannel::HandleHeadBytes() {
+    char* raw = reinterpret_cast<char*>(m_pRecvBuf);
+    // Empty lines before a request line are ignored (some clients end a body with an extra
+    // CR LF).
+    uint32_t lead = 0;
+    while (lead < m_nRecvLen && (raw[lead] == '\r' || raw[lead] == '\n')) ++lead;
+    if (lead > 0) {
+        std::memmove(raw, raw + lead, m_nRecvLen - lead);
+        m_nRecvLen -= lead;
+        if (m_nRecvLen == 0) return;
+    }
+    bool bareLf = false;
+    const uint32_t rawEnd = vz::detail::FindHeadEnd(raw, m_nRecvLen, bareLf);
+    if (rawEnd == 0 && !vz::detail::RequestLineCanBeValid(raw, m_nRecvLen)) {
+        // No request line can start like this (a TLS hello, a stray protocol): say so now
+        // instead of waiting for the time-out.
+        RefuseHead(400, "bad request line");
+        return;
+    }
+    if (rawEnd != 0 && rawEnd > m_nHeadLimit) {
+        RefuseHead(431, "request head too large");
+        return;
+    }
+    if (rawEnd != 0 && bareLf) {
+        // Line ends of a lone LF are accepted: the head is rewritten with CR LF so every later
+        // step sees one form.
+        const std::string head = vz::detail::WithCrLf(raw, rawEnd);
+        const uint32_t rest = m_nRecvLen - rawEnd;
+        if (head.size() + rest > kRecvBufSize - 1) {
+            RefuseHead(431, "request head too large");
+            return;
+        }
+        std::memmove(raw + head.size(), raw + rawEnd, rest);
+        std::memcpy(raw, head.data(), head.size());
+        m_nRecvLen = static_cast<uint32_t>(head.size()) + rest;
+    }
     uint32_t headOffset = 0;
     uint32_t headLength = 0;
     uint64_t contentLength = 0;
@@ -109,33 +157,28 @@ void CHttpServerChannel::HandleHeadBytes() {
         RefuseHead(400, "invalid request head");
         return;
     }
+    // A multipart head also holds the first part's head; the whole must fit the head limit.
     if (status == CHttpInfoParser::kHeadComplete && headLength <= m_nRecvLen &&
-        headLength <= kMaxHeadSize) {
+        headLength <= m_nHeadLimit) {
         ReportHead(headLength, contentLength, boundary);
         return;
     }
-    if (m_nRecvLen >= kMaxHeadSize) {
-        vz::strutf8 logged =
-            vz::detail::RedactHeadForLog(reinterpret_cast<const char*>(m_pRecvBuf), m_nRecvLen);
+    if (m_nRecvLen >= m_nHeadLimit) {
+        vz::strutf8 logged = vz::detail::RedactHeadForLog(raw, m_nRecvLen);
         vzsyslog(VZ_LOG_WARNING, kChnTag, __LINE__,
                  "%s already recv len[%u],but yet not recv Head Complete,let it Error\r\n%s",
                  IdText(), m_nRecvLen, logged.c_str());
-        Complete(3);
+        RefuseHead(431, "request head too large");
     }
 }
 
 void CHttpServerChannel::RefuseHead(uint32_t status, const char* reason) {
     vzsyslog(VZ_LOG_WARNING, kChnTag, __LINE__, "%s refuse request head [%s]", IdText(), reason);
-    KillTimer(1);
-    m_pSocket->Select(VZSOCK_EVENT_READ, true);
-    vz::strutf8 head = BuildHead(status, std::strlen(reason), false, 0, vz::strutf8());
-    m_nRecvLen = 0;
-    if (!AppendSendData(head.c_str(), head.size()) ||
-        !AppendSendData(reason, static_cast<uint32_t>(std::strlen(reason)))) {
-        Complete(3);
-        return;
-    }
-    StartSending(3, false);
+    // The answer goes out, then the close (completion code 3); whatever else the peer sent
+    // is drained so the close is not a reset that could discard the answer.
+    std::string text(reason);
+    text.push_back('\n');
+    SendOwnAnswer(status, text.c_str(), vz::strutf8(), 3);
 }
 
 void CHttpServerChannel::ReportHead(uint32_t headLength, uint64_t contentLength,
@@ -148,6 +191,8 @@ void CHttpServerChannel::ReportHead(uint32_t headLength, uint64_t contentLength,
         RefuseHead(400, vz::detail::RequestHeadCheckText(check));
         return;
     }
+    // An absolute-form target (a request written for a proxy) is routed by its path.
+    target = vz::detail::OriginFormTarget(target);
     m_strHead.assign(raw, headLength);
     m_strBoundary = boundary;
     m_bMultipart = !boundary.empty();
@@ -169,11 +214,11 @@ void CHttpServerChannel::ReportHead(uint32_t headLength, uint64_t contentLength,
         lineEnd >= 8 && std::memcmp(m_strHead.c_str() + lineEnd - 8, "HTTP/1.0", 8) == 0;
     m_bClientKeepAlive = !http10;
     if (CHttpInfoParser::QueryInfo(m_strHead, "Connection", value)) {
-        if (ValueIs(value, "close")) m_bClientKeepAlive = false;
-        if (ValueIs(value, "keep-alive")) m_bClientKeepAlive = true;
+        if (ValueHasToken(value, "keep-alive")) m_bClientKeepAlive = true;
+        if (ValueHasToken(value, "close")) m_bClientKeepAlive = false;
     }
-    m_bExpectContinue =
-        CHttpInfoParser::QueryInfo(m_strHead, "Expect", value) && ValueIs(value, "100-continue");
+    m_bExpectContinue = CHttpInfoParser::QueryInfo(m_strHead, "Expect", value) &&
+                        ValueHasToken(value, "100-continue");
     {
         std::lock_guard<std::mutex> g(m_infoLock);
         m_nContentLen = contentLength;

@@ -9,6 +9,7 @@
 #include "base/numtext.h"
 #include "base/syslog.h"
 #include "base/vztime.h"
+#include "http/byte_range_impl.h"
 #include "http/httpinfo_parser.h"
 #include "http/server_channel.h"
 #include "http/server_channel_impl.h"
@@ -26,27 +27,35 @@ constexpr uint32_t kFileBlock = 1024 * 1024;
 // Would-block or an interrupted call: wait for the next readiness event and try again.
 bool WouldBlock() { return vz_wsa_is_retry(vznet_getlasterror()); }
 
-// The last byte asked for by "Range: bytes=START-END" (END given and a decimal number), for a
-// sender that must not send more than a peer asked for.
-bool GetRangeEnd(const vz::strutf8& head, uint64_t& end) {
-    vz::strutf8 value;
-    if (!CHttpInfoParser::QueryInfo(head, "Range", value)) return false;
-    const int32_t eq = value.find("bytes=", 0, true);
-    if (eq < 0) return false;
-    const int32_t dash = value.find("-", static_cast<uint32_t>(eq) + 6);
-    if (dash < 0) return false;
-    uint32_t from = static_cast<uint32_t>(dash) + 1;
-    uint32_t to = from;
-    while (to < value.size() && value[to] >= '0' && value[to] <= '9') ++to;
-    if (to == from) return false;
-    return vz_strn2uint64_dec(value.c_str() + from, to - from, &end);
-}
-
 }  // namespace
+
+bool CHttpServerChannel::WillKeepAlive(bool wanted) const {
+    // The Connection line says what the server will do: the connection is reused only when
+    // the answer allows it, the client asked for it and no unread body stands in the way.
+    return wanted && m_bClientKeepAlive && m_bBodyConsumed;
+}
 
 vz::strutf8 CHttpServerChannel::BuildHead(uint32_t status, uint64_t total, bool keepAlive,
                                           int64_t rangeStart, const vz::strutf8& extra) {
-    return CHttpInfoParser::MakeSvrResHead(status, extra, total, keepAlive ? 1 : 0, 0, rangeStart);
+    vz::strutf8 head = CHttpInfoParser::MakeSvrResHead(
+        status, extra, total, WillKeepAlive(keepAlive) ? 1 : 0, 0, rangeStart);
+    return m_bStandardReasons ? vz::detail::WithStandardReason(head, status) : head;
+}
+
+void CHttpServerChannel::SendOwnAnswer(uint32_t status, const char* text,
+                                       const vz::strutf8& extra, int code) {
+    KillTimer(1);
+    m_pSocket->Select(VZSOCK_EVENT_READ, true);
+    m_nRecvLen = 0;
+    vz::strutf8 lines = extra;
+    lines.append("Content-Type: text/plain\r\n");
+    const uint32_t length = static_cast<uint32_t>(std::strlen(text));
+    vz::strutf8 head = BuildHead(status, length, false, 0, lines);
+    if (!AppendSendData(head.c_str(), head.size()) || !AppendSendData(text, length)) {
+        Complete(code != 0 ? code : 5);
+        return;
+    }
+    StartSending(code, false);
 }
 
 bool CHttpServerChannel::AppendSendData(const char* data, uint32_t length) {
@@ -83,15 +92,35 @@ void CHttpServerChannel::Accept_SendFileOnTask(uint64_t id, const vz::strutf8& p
         return;
     }
     m_nFileLen = static_cast<uint64_t>(size);
-    const uint64_t start = GetRangeStart();
-    if (start > 0 && start >= m_nFileLen) {
-        // A start at or past the end has nothing to send: answer 416 rather than a head whose
-        // length would wrap.
+    // The whole Range header decides (a suffix, an end, several ranges, If-Range); the range
+    // start callers see (GetRequestRange) stays the "bytes=N-" reading.
+    uint64_t start = 0;
+    uint64_t last = m_nFileLen > 0 ? m_nFileLen - 1 : 0;
+    vz::detail::ByteRangeResult range = vz::detail::kRangeWhole;
+    vz::strutf8 value;
+    if (CHttpInfoParser::QueryInfo(m_strHead, "Range", value)) {
+        range = vz::detail::ParseByteRange(value, m_nFileLen, start, last);
+        vz::strutf8 ifRange;
+        if (range != vz::detail::kRangeWhole &&
+            CHttpInfoParser::QueryInfo(m_strHead, "If-Range", ifRange) &&
+            !vz::detail::IfRangeHolds(ifRange, static_cast<int64_t>(st.st_mtime))) {
+            range = vz::detail::kRangeWhole;  // the file changed: all of it, not a piece
+        }
+        // A range that covers the whole file is answered as the file itself (200), as for
+        // a request without Range.
+        if (range == vz::detail::kRangePartial && start == 0 && last + 1 == m_nFileLen)
+            range = vz::detail::kRangeWhole;
+        if (range == vz::detail::kRangeWhole) {
+            start = 0;
+            last = m_nFileLen > 0 ? m_nFileLen - 1 : 0;
+        }
+    }
+    if (range == vz::detail::kRangeUnsatisfiable) {
         vzsyslog(VZ_LOG_WARNING, kChnTag, __LINE__, "%s MoveSendPos[%llu] len[%llu]fail,let's err",
                  IdText(), static_cast<unsigned long long>(start),
                  static_cast<unsigned long long>(m_nFileLen));
         vz::strutf8 extra;
-        extra.format("Content-Range: bytes */%llu\r\n",
+        extra.format("Accept-Ranges: bytes\r\nContent-Range: bytes */%llu\r\n",
                      static_cast<unsigned long long>(m_nFileLen));
         extra.append(m_strExtraHead);
         vz::strutf8 head = BuildHead(416, 0, false, 0, extra);
@@ -103,26 +132,22 @@ void CHttpServerChannel::Accept_SendFileOnTask(uint64_t id, const vz::strutf8& p
         StartSending(5, false);
         return;
     }
-    uint64_t last = m_nFileLen - 1;
-    uint64_t askedEnd = 0;
-    if (m_nFileLen > 0 && GetRangeEnd(m_strHead, askedEnd) && askedEnd >= start && askedEnd < last)
-        last = askedEnd;
-    const bool partial = start != 0 || (m_nFileLen > 0 && last != m_nFileLen - 1);
+    const bool partial = range == vz::detail::kRangePartial;
     const uint32_t status = partial ? 206 : 200;
-    vz::strutf8 head;
-    if (last != m_nFileLen - 1) {
-        // A closed range: Content-Range and Content-Length name exactly the bytes asked for
-        // (peers that fetch a file in pieces refuse anything else).
-        vz::strutf8 extra;
-        extra.format("Content-Range: bytes %llu-%llu/%llu\r\n",
-                     static_cast<unsigned long long>(start), static_cast<unsigned long long>(last),
-                     static_cast<unsigned long long>(m_nFileLen));
-        extra.append(m_strExtraHead);
-        // Built as a head for a body of (last - start + 1) bytes starting at 0.
-        head = BuildHead(status, last - start + 1, true, 0, extra);
-    } else {
-        head = BuildHead(status, m_nFileLen, true, static_cast<int64_t>(start), m_strExtraHead);
+    vz::strutf8 extra("Accept-Ranges: bytes\r\n");
+    if (partial) {
+        // Content-Range and Content-Length name exactly the bytes sent (peers that fetch a
+        // file in pieces refuse anything else).
+        vz::strutf8 line;
+        line.format("Content-Range: bytes %llu-%llu/%llu\r\n",
+                    static_cast<unsigned long long>(start), static_cast<unsigned long long>(last),
+                    static_cast<unsigned long long>(m_nFileLen));
+        extra.append(line);
     }
+    extra.append(m_strExtraHead);
+    // Built as a head for a body of (last - start + 1) bytes starting at 0.
+    vz::strutf8 head =
+        BuildHead(status, m_nFileLen > 0 ? last - start + 1 : 0, true, 0, extra);
     vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s Accept_SendFile Head Code[%d]", IdText(),
              static_cast<int>(status));
     vz::strutf8 logged = vz::detail::RedactHeadForLog(head.c_str(), head.size());
@@ -145,7 +170,7 @@ void CHttpServerChannel::Accept_SendFileOnTask(uint64_t id, const vz::strutf8& p
 void CHttpServerChannel::StartSending(int codeWhenSent, bool keepAlive) {
     m_ePhase = kPhaseSending;
     m_nCodeWhenSent = codeWhenSent;
-    m_bKeepAliveResponse = keepAlive;
+    m_bKeepAliveResponse = WillKeepAlive(keepAlive);
     m_bAllSent = false;
     if (m_nTransStartTick == 0) m_nTransStartTick = vz_gettickcount();
     m_nLastProgressTick = vz_gettickcount();

@@ -36,10 +36,21 @@ CHttpServerChannelPool::~CHttpServerChannelPool() {
     m_mapChannels.clear();
 }
 
-void CHttpServerChannelPool::Add(CHttpServerChannel* channel) {
+void CHttpServerChannelPool::Add(CHttpServerChannel* channel, const vz::strutf8& peer) {
     if (channel == nullptr) return;
     m_mapChannels[channel->GetId()] = channel;
     m_mapWaiting[channel->GetId()] = vz_gettickcount();
+    if (!peer.empty()) m_mapPeer[channel->GetId()] = peer;
+}
+
+uint32_t CHttpServerChannelPool::CountOpenFrom(const vz::strutf8& peer) const {
+    uint32_t n = 0;
+    for (const auto& entry : m_mapPeer) {
+        if (entry.second != peer) continue;
+        auto it = m_mapChannels.find(entry.first);
+        if (it != m_mapChannels.end() && !it->second->IsClosed()) ++n;
+    }
+    return n;
 }
 
 void CHttpServerChannelPool::SetWorking(uint64_t id, CHttpNotify* notify) {
@@ -86,13 +97,22 @@ void CHttpServerChannelPool::Rekey(uint64_t oldId, uint64_t newId) {
     m_mapEnding.erase(oldId);
     m_mapChannels[newId] = channel;
     m_mapWaiting[newId] = vz_gettickcount();
+    auto peer = m_mapPeer.find(oldId);
+    if (peer != m_mapPeer.end()) {
+        vz::strutf8 address = peer->second;
+        m_mapPeer.erase(peer);
+        m_mapPeer[newId] = address;
+    }
 }
 
 CHttpServerChannel* CHttpServerChannelPool::TakeStalled(uint64_t now, uint64_t headMs,
                                                         uint64_t idleMs) {
     auto open = [&](uint64_t id) -> CHttpServerChannel* {
         auto it = m_mapChannels.find(id);
-        return it == m_mapChannels.end() || it->second->IsClosed() ? nullptr : it->second;
+        // A busy answer holds no user's place: closing it frees none.
+        return it == m_mapChannels.end() || it->second->IsClosed() || it->second->IsBusyAnswer()
+                   ? nullptr
+                   : it->second;
     };
     auto age = [now](uint64_t tick) { return now > tick ? now - tick : 0; };
     CHttpServerChannel* pick = nullptr;
@@ -172,5 +192,6 @@ void CHttpServerChannelPool::Destroy(uint64_t id) {
     if (it == m_mapChannels.end()) return;
     CHttpServerChannel* channel = it->second;
     m_mapChannels.erase(it);
+    m_mapPeer.erase(id);
     QueueDestroy(channel);
 }

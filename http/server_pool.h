@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 
+#include "base/strutf8.h"
 #include "http/httpserver.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
@@ -30,9 +31,15 @@ public:
     int GetUserCount() const { return m_nUserCount.load(std::memory_order_acquire); }
     void AddUser() { m_nUserCount.fetch_add(1, std::memory_order_acq_rel); }
     void RemoveUser() { m_nUserCount.fetch_sub(1, std::memory_order_acq_rel); }
+    // Any thread: busy answers (503) still open on this worker; they do not count as users
+    // but take pump registrations while they last.
+    int GetBusyCount() const { return m_nBusyCount.load(std::memory_order_acquire); }
+    void AddBusy() { m_nBusyCount.fetch_add(1, std::memory_order_acq_rel); }
+    void RemoveBusy() { m_nBusyCount.fetch_sub(1, std::memory_order_acq_rel); }
 
 private:
     std::atomic<int> m_nUserCount{0};
+    std::atomic<int> m_nBusyCount{0};
 };
 
 class CHttpServerChannelPool : public CVZTimer {
@@ -48,8 +55,10 @@ public:
     // Server task only: queues the destruction of every channel still held.
     ~CHttpServerChannelPool() override;
 
-    // The channel enters waiting (the pool owns it from now on).
-    void Add(CHttpServerChannel* channel);
+    // The channel enters waiting (the pool owns it from now on); peer is its peer address.
+    void Add(CHttpServerChannel* channel, const vz::strutf8& peer = vz::strutf8());
+    // Open (not yet closed) channels whose peer address is peer.
+    uint32_t CountOpenFrom(const vz::strutf8& peer) const;
     // Leaves waiting and ending, enters working with notify (an existing entry takes the new
     // notify).
     void SetWorking(uint64_t id, CHttpNotify* notify);
@@ -86,6 +95,7 @@ private:
     void Destroy(uint64_t id);
 
     std::map<uint64_t, CHttpServerChannel*> m_mapChannels;
+    std::map<uint64_t, vz::strutf8> m_mapPeer;  // id -> peer address
     std::map<uint64_t, uint64_t> m_mapWaiting;  // id -> entry tick (ms)
     std::map<uint64_t, CHttpNotify*> m_mapWorking;
     std::map<uint64_t, uint64_t> m_mapEnding;   // id -> entry tick (ms)

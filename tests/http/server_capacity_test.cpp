@@ -1,6 +1,7 @@
-// The worker pool's limits: at most 10 worker threads with at most 20 channels each; the
-// connection after the 200th is closed at once, never crashes the server, and no eleventh
-// worker is made.
+// The worker pool's default limits: at most 10 worker threads with at most 20 channels each;
+// the connection after the 200th gets the busy answer (503) and is closed, never crashes the
+// server, and no eleventh worker is made. All clients here share one address, so the
+// per-address cap is lifted.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -44,6 +45,7 @@ public:
 
 TEST(ServerCapacity, TwoHundredChannelsThenRefusal) {
     IHttpServer* server = GetHttpServerInstance();
+    server->SetMaxConnectionsPerPeer(UINT32_MAX);
     uint16_t port = 0;
     ASSERT_TRUE(server->Listen(0, 0, port, htonl(0x7F000001)));
     Answer answer;
@@ -62,9 +64,12 @@ TEST(ServerCapacity, TwoHundredChannelsThenRefusal) {
         ASSERT_GE(fd, 0) << i;
         idle.push_back(fd);
     }
-    // One more connection: every worker serves 20 channels, so it is closed.
+    // One more connection: every worker serves 20 channels, so it is told so and closed.
     int extra = srvtest::Connect(port);
     ASSERT_GE(extra, 0);
+    srvtest::Response busy = srvtest::ReadResponse(extra);
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(srvtest::HeaderValue(busy.head, "Retry-After"), "1");
     EXPECT_TRUE(srvtest::WaitClosed(extra, 10000));
     ::close(extra);
     EXPECT_EQ(CountThreads("HttpServerTask"), 10);
@@ -98,6 +103,7 @@ TEST(ServerCapacity, FullPoolGivesStalledPlacesToNewClients) {
     // 200 connections that never send a head fill every worker. After a second without a
     // head they count as stalled, and a new client takes the place of the oldest one.
     IHttpServer* server = GetHttpServerInstance();
+    server->SetMaxConnectionsPerPeer(UINT32_MAX);
     uint16_t port = 0;
     ASSERT_TRUE(server->Listen(0, 0, port, htonl(0x7F000001)));
     Answer answer;

@@ -22,7 +22,8 @@ namespace {
 
 const char kUsage[] =
     "usage: vzkit serve [--bind ADDR] [--port N | --port LOW-HIGH] [--root DIR]\n"
-    "                   [--upload DIR] [--max-speed BYTES_PER_S] [--quiet]\n"
+    "                   [--upload DIR] [--max-speed BYTES_PER_S] [--max-connections N]\n"
+    "                   [--max-per-peer N] [--quiet]\n"
     "\n"
     "Serves files over HTTP until SIGINT or SIGTERM, then exits 0. Prints\n"
     "\"listening on ADDR:PORT\" once ready.\n"
@@ -38,10 +39,32 @@ const char kUsage[] =
     "                    name. \"Range: bytes=N-\" resumes when DIR/<name> holds N bytes, else\n"
     "                    the answer names what it holds (206, \"Range: bytes=HELD-\")\n"
     "  --max-speed N     limit each download to N bytes per second\n"
+    "  --max-connections N  connections served at once (1-3840, default 200), spread over\n"
+    "                    worker threads of at most 60 each; one more gets \"503 Service\n"
+    "                    Unavailable\" with Retry-After and is closed\n"
+    "  --max-per-peer N  connections one peer address may hold at once (default half of\n"
+    "                    --max-connections; 0 = no cap); beyond it the answer is 503\n"
     "  --quiet           no line per finished transfer on stderr\n"
     "\n"
     "Anything else is answered 400. A caller must answer within 8 s, a head must arrive\n"
-    "within 8 s of the connection.\n";
+    "within 8 s of the connection. A request head may hold up to 16 KiB (431 beyond).\n"
+    "Range: one range (\"bytes=A-B\", \"A-\", \"-N\") is answered 206; several ranges, an\n"
+    "invalid one (\"bytes=2-1\") or an If-Range that does not match get the whole file.\n";
+
+// The tool's request-head limit: browsers with cookies send 4-8 KiB.
+constexpr uint32_t kServeHeadLimit = 16 * 1024;
+constexpr uint64_t kChannelsPerWorkerMax = 60;
+constexpr uint64_t kWorkersMax = 64;
+
+// N connections as workers x channels: at least 10 workers (the library's spread) unless N
+// is smaller, at most 60 channels each; the pool holds at least N.
+void SpreadConnections(uint64_t n, uint32_t& workers, uint32_t& channels) {
+    uint64_t w = n < 10 ? n : 10;
+    const uint64_t byLimit = (n + kChannelsPerWorkerMax - 1) / kChannelsPerWorkerMax;
+    if (byLimit > w) w = byLimit;
+    workers = static_cast<uint32_t>(w);
+    channels = static_cast<uint32_t>((n + w - 1) / w);
+}
 
 // Decodes %XX escapes; false for a malformed escape.
 bool PercentDecode(const std::string& in, std::string& out) {
@@ -221,6 +244,9 @@ int RunServe(std::vector<std::string>& args) {
     vzcli::take_value(args, "--root", root);
     vzcli::take_value(args, "--upload", upload);
     vzcli::take_value(args, "--max-speed", speed);
+    std::string maxConnText, perPeerText;
+    vzcli::take_value(args, "--max-connections", maxConnText);
+    vzcli::take_value(args, "--max-per-peer", perPeerText);
     if (!args.empty()) {
         vzcli::fail("serve", "unexpected argument '" + args[0] + "' (see vzkit serve --help)");
         return 2;
@@ -238,6 +264,19 @@ int RunServe(std::vector<std::string>& args) {
     uint64_t maxSpeed = 0;
     if (!speed.empty() && !vzcli::parse_u64(speed, 1, UINT64_MAX, maxSpeed)) {
         vzcli::fail("serve", "--max-speed needs a positive number, got '" + speed + "'");
+        return 2;
+    }
+    uint64_t maxConnections = 200;
+    if (!maxConnText.empty() &&
+        !vzcli::parse_u64(maxConnText, 1, kWorkersMax * kChannelsPerWorkerMax, maxConnections)) {
+        vzcli::fail("serve", "--max-connections needs a number from 1 to 3840, got '" +
+                                 maxConnText + "'");
+        return 2;
+    }
+    uint64_t perPeer = maxConnections / 2 > 0 ? maxConnections / 2 : 1;
+    if (!perPeerText.empty() && !vzcli::parse_u64(perPeerText, 0, UINT32_MAX, perPeer)) {
+        vzcli::fail("serve", "--max-per-peer needs a number (0 = no cap), got '" + perPeerText +
+                                 "'");
         return 2;
     }
     int err = 0;
@@ -263,6 +302,12 @@ int RunServe(std::vector<std::string>& args) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     IHttpServer* server = GetHttpServerInstance();
+    uint32_t workers = 0, channels = 0;
+    SpreadConnections(maxConnections, workers, channels);
+    server->SetWorkerPool(workers, channels);
+    server->SetMaxConnectionsPerPeer(perPeer == 0 ? UINT32_MAX : static_cast<uint32_t>(perPeer));
+    server->SetMaxHeadSize(kServeHeadLimit);
+    server->SetStandardReasons(true);
     uint16_t port = 0;
     if (!server->Listen(low, high, port, addr.s_addr)) {
         vzcli::fail("serve", "cannot listen on " + bind + " port " + ports);
