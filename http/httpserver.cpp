@@ -514,7 +514,8 @@ void CHttpServer::ServeSocket(vzsocket_t socket, uint16_t port) {
         return;
     }
     vzsocket_getpeername6(socket, peer, &peerPort);
-    if (m_pPool && !peer.empty() && m_pPool->CountOpenFrom(peer) >= EffectivePeerCap()) {
+    const uint32_t cap = EffectivePeerCap();
+    if (m_pPool && !peer.empty() && cap != UINT32_MAX && m_pPool->CountOpenFrom(peer) >= cap) {
         AnswerBusy(socket, port, peer, peerPort, "its address holds its cap of connections");
         return;
     }

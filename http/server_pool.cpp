@@ -40,16 +40,26 @@ void CHttpServerChannelPool::Add(CHttpServerChannel* channel, const vz::strutf8&
     if (channel == nullptr) return;
     m_mapChannels[channel->GetId()] = channel;
     m_mapWaiting[channel->GetId()] = vz_gettickcount();
-    if (!peer.empty()) m_mapPeer[channel->GetId()] = peer;
+    if (!peer.empty()) {
+        m_mapPeer[channel->GetId()] = peer;
+        m_mapPeerIds[peer].insert(channel->GetId());
+    }
 }
 
-uint32_t CHttpServerChannelPool::CountOpenFrom(const vz::strutf8& peer) const {
+uint32_t CHttpServerChannelPool::CountOpenFrom(const vz::strutf8& peer) {
+    auto ids = m_mapPeerIds.find(peer);
+    if (ids == m_mapPeerIds.end()) return 0;
     uint32_t n = 0;
-    for (const auto& entry : m_mapPeer) {
-        if (entry.second != peer) continue;
-        auto it = m_mapChannels.find(entry.first);
-        if (it != m_mapChannels.end() && !it->second->IsClosed()) ++n;
+    for (auto id = ids->second.begin(); id != ids->second.end();) {
+        auto it = m_mapChannels.find(*id);
+        if (it == m_mapChannels.end() || it->second->IsClosed()) {
+            id = ids->second.erase(id);
+        } else {
+            ++n;
+            ++id;
+        }
     }
+    if (ids->second.empty()) m_mapPeerIds.erase(ids);
     return n;
 }
 
@@ -102,6 +112,9 @@ void CHttpServerChannelPool::Rekey(uint64_t oldId, uint64_t newId) {
         vz::strutf8 address = peer->second;
         m_mapPeer.erase(peer);
         m_mapPeer[newId] = address;
+        std::set<uint64_t>& ids = m_mapPeerIds[address];
+        ids.erase(oldId);
+        ids.insert(newId);
     }
 }
 
@@ -109,8 +122,11 @@ CHttpServerChannel* CHttpServerChannelPool::TakeStalled(uint64_t now, uint64_t h
                                                         uint64_t idleMs) {
     auto open = [&](uint64_t id) -> CHttpServerChannel* {
         auto it = m_mapChannels.find(id);
-        // A busy answer holds no user's place: closing it frees none.
-        return it == m_mapChannels.end() || it->second->IsClosed() || it->second->IsBusyAnswer()
+        // A busy answer holds no user's place: closing it frees none. An entry whose channel
+        // already serves a later exchange of its kept-alive connection (the server task has
+        // not yet heard of the hand-over) is not that channel's state: skip it.
+        return it == m_mapChannels.end() || it->second->IsClosed() ||
+                       it->second->IsBusyAnswer() || it->second->GetId() != id
                    ? nullptr
                    : it->second;
     };
@@ -127,7 +143,10 @@ CHttpServerChannel* CHttpServerChannelPool::TakeStalled(uint64_t now, uint64_t h
     if (!pick) {
         for (auto& e : m_mapWaiting) {
             CHttpServerChannel* ch = open(e.first);
-            if (ch && !ch->HasHead() && age(e.second) >= headMs && e.second < oldest) {
+            // Idle by its own clock too: the entry time is when the server task learnt of
+            // the exchange, which lags behind the connection under load.
+            if (ch && !ch->HasHead() && age(e.second) >= headMs &&
+                age(ch->LastActivity()) >= headMs && e.second < oldest) {
                 pick = ch;
                 oldest = e.second;
             }
@@ -192,6 +211,14 @@ void CHttpServerChannelPool::Destroy(uint64_t id) {
     if (it == m_mapChannels.end()) return;
     CHttpServerChannel* channel = it->second;
     m_mapChannels.erase(it);
-    m_mapPeer.erase(id);
+    auto peer = m_mapPeer.find(id);
+    if (peer != m_mapPeer.end()) {
+        auto ids = m_mapPeerIds.find(peer->second);
+        if (ids != m_mapPeerIds.end()) {
+            ids->second.erase(id);
+            if (ids->second.empty()) m_mapPeerIds.erase(ids);
+        }
+        m_mapPeer.erase(peer);
+    }
     QueueDestroy(channel);
 }

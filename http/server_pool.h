@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 
 #include "base/strutf8.h"
 #include "http/httpserver.h"
@@ -57,8 +58,9 @@ public:
 
     // The channel enters waiting (the pool owns it from now on); peer is its peer address.
     void Add(CHttpServerChannel* channel, const vz::strutf8& peer = vz::strutf8());
-    // Open (not yet closed) channels whose peer address is peer.
-    uint32_t CountOpenFrom(const vz::strutf8& peer) const;
+    // Open (not yet closed) channels whose peer address is peer; forgets the peer's closed
+    // ones, so the count costs no more than the peer's own connections.
+    uint32_t CountOpenFrom(const vz::strutf8& peer);
     // Leaves waiting and ending, enters working with notify (an existing entry takes the new
     // notify).
     void SetWorking(uint64_t id, CHttpNotify* notify);
@@ -96,6 +98,7 @@ private:
 
     std::map<uint64_t, CHttpServerChannel*> m_mapChannels;
     std::map<uint64_t, vz::strutf8> m_mapPeer;  // id -> peer address
+    std::map<vz::strutf8, std::set<uint64_t>> m_mapPeerIds;  // peer -> ids not seen closed
     std::map<uint64_t, uint64_t> m_mapWaiting;  // id -> entry tick (ms)
     std::map<uint64_t, CHttpNotify*> m_mapWorking;
     std::map<uint64_t, uint64_t> m_mapEnding;   // id -> entry tick (ms)

@@ -9,11 +9,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "base/vztime.h"
 #include "http/httpserver.h"
+#include "http/server_channel.h"
+#include "http/server_pool.h"
 #include "http/server_testutil.h"
+#include "runtime/task_call.h"
 
 namespace {
 
@@ -160,6 +165,77 @@ TEST_F(ServerPoolLimits, OneAddressCannotTakeEveryPlace) {
     // its caller learns of the close from the pool's sweep, within about 8 s).
     srvtest::Recorder wait;
     EXPECT_TRUE(wait.WaitFor([&] { return Ask("127.0.0.1", port).response.body == "ok"; }));
+}
+
+// Answers every request with a file (keep-alive) and records the hand-over to the next
+// exchange.
+class KeepAliveSink : public CHttpServerChannelSink {
+public:
+    CHttpServerChannel* channel = nullptr;
+    std::string path;
+    srvtest::Recorder rec;
+    uint64_t nextId = 0;
+    void OnRequest(uint64_t id, const vz::strutf8&, const tagHttpSvrRequestInfo&) override {
+        channel->Accept_SendFile(id, path.c_str(), false, 0);
+    }
+    void OnProgress(uint64_t, uint64_t, uint64_t, uint64_t) override {}
+    void OnComplete(uint64_t, const vz::strutf8&, const vz::strutf8&,
+                    const tagHttpSvrResult&) override {}
+    void OnKeepAlive(uint64_t, uint64_t newId) override {
+        std::lock_guard<std::mutex> g(rec.m);
+        nextId = newId;
+        rec.Notify();
+    }
+};
+
+template <class F>
+void RunOn(CVZTaskBase* task, F f) {
+    std::promise<void> done;
+    vz::task_post_fn(task, nullptr, [&] {
+        f();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+TEST(ServerPoolStalled, KeptAliveConnectionIsNotTakenForItsFinishedExchange) {
+    // With the pool full, a place is taken from a connection whose exchange is over. A kept
+    // alive connection's finished exchange stays in the pool's ending map until the server
+    // task hears of the hand-over, while the connection already serves its next request: it
+    // must not be closed for that old entry.
+    srvtest::TempDir dir;
+    srvtest::Listener listener;
+    CHttpServerTask* task = new CHttpServerTask("HttpServerTask97");
+    ASSERT_TRUE(task->Start());
+    CHttpServerChannelPool* pool = nullptr;
+    RunOn(task, [&] { pool = new CHttpServerChannelPool(task); });
+    KeepAliveSink sink;
+    sink.path = dir.File("f.bin");
+    srvtest::WriteFile(sink.path, "0123456789");
+    int client = srvtest::Connect(listener.port);
+    ASSERT_GE(client, 0);
+    vzsocket_t s = listener.Accept();
+    auto* channel = new CHttpServerChannel(task, listener.port, &sink);
+    sink.channel = channel;
+    const uint64_t firstId = channel->GetId();
+    RunOn(task, [&] { pool->Add(channel, "127.0.0.1"); });
+    channel->Attach(s, vz::stream());
+    ASSERT_TRUE(srvtest::SendAll(client, "GET /f HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(srvtest::ReadResponse(client).body, "0123456789");
+    ASSERT_TRUE(sink.rec.WaitFor([&] { return sink.nextId != 0; }));
+    CHttpServerChannel* taken = nullptr;
+    RunOn(task, [&] {
+        pool->Remove(firstId);  // the server's OnComplete for the first exchange
+        taken = pool->TakeStalled(vz_gettickcount() + 60000, 0, 0);
+    });
+    EXPECT_EQ(taken, nullptr);
+    // The connection still serves.
+    ASSERT_TRUE(srvtest::SendAll(client, "GET /f HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(srvtest::ReadResponse(client).body, "0123456789");
+    ::close(client);
+    RunOn(task, [&] { delete pool; });
+    task->Stop();
+    task->Release();
 }
 
 }  // namespace

@@ -184,6 +184,39 @@ TEST_F(ServePeerTest, Aria2cWithSeveralConnectionsOnOneFile) {
     EXPECT_TRUE(srvtest::ReadFile(root.File("aria.bin")) == data);
 }
 
+TEST_F(ServePeerTest, CurlRangesAndConnectionClose) {
+    const std::string url = base + "/files/sub/data.bin";
+    // curl -r -100: the last 100 bytes, not 101 from the start.
+    EXPECT_EQ(Curl("-r -100 -o " + root.File("tail") + " " + url), "206");
+    EXPECT_TRUE(srvtest::ReadFile(root.File("tail")) == data.substr(data.size() - 100));
+    // A closed range honours its end; an invalid one and several ranges give the whole file.
+    EXPECT_EQ(Curl("-r 10-19 -o " + root.File("piece") + " " + url), "206");
+    EXPECT_TRUE(srvtest::ReadFile(root.File("piece")) == data.substr(10, 10));
+    EXPECT_EQ(Curl("-r 2-1 -o " + root.File("invalid") + " " + url), "200");
+    EXPECT_TRUE(srvtest::ReadFile(root.File("invalid")) == data);
+    EXPECT_EQ(Curl("-r 0-9,20-29 -o " + root.File("several") + " " + url), "200");
+    EXPECT_TRUE(srvtest::ReadFile(root.File("several")) == data);
+    // Connection: close is answered in kind and the server closes: curl sees both.
+    srvtest::RunCommand("curl -sv -o /dev/null -H 'Connection: close' " + url + " " + url +
+                        " 2> " + root.File("verbose"));
+    const std::string verbose = srvtest::ReadFile(root.File("verbose"));
+    EXPECT_NE(verbose.find("< Connection: close"), std::string::npos) << verbose;
+    EXPECT_NE(verbose.find("< Accept-Ranges: bytes"), std::string::npos) << verbose;
+    EXPECT_NE(verbose.find("HTTP/1.1 200 OK"), std::string::npos) << verbose;
+    EXPECT_EQ(verbose.find("Re-using existing connection"), std::string::npos) << verbose;
+    // Without it the second transfer reuses the first one's connection.
+    srvtest::RunCommand("curl -sv -o /dev/null " + url + " " + url + " 2> " +
+                        root.File("verbose2"));
+    EXPECT_NE(srvtest::ReadFile(root.File("verbose2")).find("Re-using existing connection"),
+              std::string::npos);
+    // Errors are short texts with the standard reason phrase.
+    srvtest::RunCommand("curl -sv " + base + "/files/sub/missing > " + root.File("body") +
+                        " 2> " + root.File("verbose3"));
+    const std::string missing = srvtest::ReadFile(root.File("verbose3"));
+    EXPECT_NE(missing.find("< HTTP/1.1 404 Not Found"), std::string::npos) << missing;
+    EXPECT_NE(missing.find("< Content-Type: text/plain"), std::string::npos) << missing;
+}
+
 TEST_F(ServePeerTest, WgetContinues) {
     if (!srvtest::HaveProgram("wget")) GTEST_SKIP() << "needs the Debian package wget";
     srvtest::WriteFile(root.File("w.bin"), data.substr(0, 300000));
