@@ -8,15 +8,19 @@
 // the head's end (a longer text gives the same answer, a cut one never crashes); every answer
 // has a text; a boundary the framing yields is accepted by the multipart parser; a Range start
 // comes from a Range header; the redacted head keeps every line without a secret header as it
-// was and shows no secret value.
+// was and shows no secret value. Lone-LF heads: the head end is found with either line end and,
+// rewritten with CR LF, is found again at the rewritten end without lone LFs; every prefix of
+// an accepted head may still begin a request head; an absolute-form target becomes a path; a
+// Range value read against a size yields first <= last < size.
 // fuzz-modules: http
 // fuzz-max-len: 8192
-// fuzz-parser: http/server_channel_head.cpp http/head_redact.cpp
+// fuzz-parser: http/server_channel_head.cpp http/head_redact.cpp http/byte_range.cpp
 #include <cstring>
 #include <string>
 
 #include "base/strutf8.h"
 #include "fuzz/fuzz_support.h"
+#include "http/byte_range_impl.h"
 #include "http/head_redact.h"
 #include "http/httpinfo_parser.h"
 #include "http/multipart_parser.h"
@@ -133,5 +137,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     check_redaction(text.substr(0, end == std::string::npos ? text.size() : end + 4));
+
+    bool bare = false;
+    const uint32_t rawEnd = FindHeadEnd(text.data(), n, bare);
+    FUZZ_CHECK(rawEnd <= n);
+    if (rawEnd != 0) {
+        const std::string crlf = WithCrLf(text.data(), rawEnd);
+        bool bareAgain = true;
+        FUZZ_CHECK(FindHeadEnd(crlf.data(), uint32_t(crlf.size()), bareAgain) == crlf.size());
+        FUZZ_CHECK(!bareAgain);
+        FUZZ_CHECK(bare || crlf.size() == rawEnd);
+    }
+    if (whole == kRequestHeadOk) {
+        for (uint32_t k : {uint32_t(0), uint32_t(cut), n / 2, n}) {
+            if (k <= end + 4) FUZZ_CHECK(RequestHeadCanBeValid(text.data(), k));
+        }
+        const vz::strutf8 origin = OriginFormTarget(vz::strutf8(target.c_str()));
+        const bool absolute = target.compare(0, 7, "http://") == 0 ||
+                              target.compare(0, 8, "https://") == 0;
+        if (absolute) FUZZ_CHECK(origin.size() > 0 && origin[0] == '/');
+        if (!absolute && target.find("://") == std::string::npos) FUZZ_CHECK(str(origin) == target);
+    }
+    const uint64_t fileSize = uint64_t(cut) * 37;
+    uint64_t first = 0, last = 0;
+    if (ParseByteRange(vz::strutf8(text.data(), n), fileSize, first, last) == kRangePartial)
+        FUZZ_CHECK(first <= last && last < fileSize);
     return 0;
 }

@@ -74,9 +74,10 @@ const char* RequestHeadCheckText(RequestHeadCheck check);
 uint32_t FindHeadEnd(const char* p, uint32_t n, bool& bareLf);
 // head[0, n) with every lone LF turned into CR LF.
 std::string WithCrLf(const char* head, uint32_t n);
-// False when the bytes so far can no longer begin a request line "METHOD SP TARGET SP
-// HTTP/1.x" ending in (CR) LF; true while they still may (a prefix of one included).
-bool RequestLineCanBeValid(const char* p, uint32_t n);
+// False when the bytes so far can no longer begin a request head: a request line "METHOD SP
+// TARGET SP HTTP/1.x" ending in (CR) LF, then header lines "name: value" (no NUL); true while
+// they still may (a prefix of one included).
+bool RequestHeadCanBeValid(const char* p, uint32_t n);
 // An absolute-form target ("http://host:port/path?q") as its origin form ("/path?q", "/"
 // without a path); any other target unchanged.
 vz::strutf8 OriginFormTarget(const vz::strutf8& target);

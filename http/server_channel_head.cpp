@@ -124,7 +124,7 @@ std::string WithCrLf(const char* head, uint32_t n) {
     return out;
 }
 
-bool RequestLineCanBeValid(const char* p, uint32_t n) {
+bool RequestHeadCanBeValid(const char* p, uint32_t n) {
     if (p == nullptr) return true;
     uint32_t i = 0;
     while (i < n && IsTokenChar(static_cast<unsigned char>(p[i]))) ++i;
@@ -148,7 +148,24 @@ bool RequestLineCanBeValid(const char* p, uint32_t n) {
     if (p[i] == '\r') {
         if (++i == n) return true;
     }
-    return p[i] == '\n';
+    if (p[i] != '\n') return false;
+    // Each header line that is complete: a token name, blanks, a colon; no NUL.
+    uint32_t line = i + 1;
+    while (line < n) {
+        uint32_t lf = line;
+        while (lf < n && p[lf] != '\n') ++lf;
+        if (lf == n) return true;  // not complete yet
+        uint32_t lineEnd = lf > line && p[lf - 1] == '\r' ? lf - 1 : lf;
+        if (lineEnd == line) return true;  // the empty line: the head is complete
+        if (std::memchr(p + line, 0, lineEnd - line) != nullptr) return false;
+        uint32_t j = line;
+        while (j < lineEnd && IsTokenChar(static_cast<unsigned char>(p[j]))) ++j;
+        const uint32_t nameEnd = j;
+        while (j < lineEnd && (p[j] == ' ' || p[j] == '\t')) ++j;
+        if (nameEnd == line || j >= lineEnd || p[j] != ':') return false;
+        line = lf + 1;
+    }
+    return true;
 }
 
 vz::strutf8 OriginFormTarget(const vz::strutf8& target) {

@@ -123,10 +123,10 @@ void CHttpServerChannel::HandleHeadBytes() {
     }
     bool bareLf = false;
     const uint32_t rawEnd = vz::detail::FindHeadEnd(raw, m_nRecvLen, bareLf);
-    if (rawEnd == 0 && !vz::detail::RequestLineCanBeValid(raw, m_nRecvLen)) {
-        // No request line can start like this (a TLS hello, a stray protocol): say so now
-        // instead of waiting for the time-out.
-        RefuseHead(400, "bad request line");
+    if (rawEnd == 0 && !vz::detail::RequestHeadCanBeValid(raw, m_nRecvLen)) {
+        // No request can start like this (a TLS hello, a stray protocol, a broken header
+        // line): say so now instead of waiting for the time-out.
+        RefuseHead(400, "bad request head");
         return;
     }
     if (rawEnd != 0 && rawEnd > m_nHeadLimit) {

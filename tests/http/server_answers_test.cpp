@@ -190,6 +190,8 @@ const std::vector<Row>& Rows() {
          {{"Connection", "close"}}, 0, 0, nullptr, true},
         {"bad version", "GET / HTTP/2.0\r\n", "HTTP/1.1 400 Bad Request", {}, 0, 0, nullptr,
          true},
+        {"broken header line before the end", "GET / HTTP/1.1\r\nno colon here\r\n",
+         "HTTP/1.1 400 Bad Request", {}, 0, 0, nullptr, true},
     };
     return rows;
 }
