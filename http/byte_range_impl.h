@@ -28,7 +28,8 @@ ByteRangeResult ParseByteRange(const vz::strutf8& value, uint64_t size, uint64_t
                                uint64_t& last);
 
 // An HTTP-date (IMF-fixdate "Sun, 06 Nov 1994 08:49:37 GMT", or the obsolete RFC 850 and
-// asctime forms) as seconds since 1970; false when value is none of them.
+// asctime forms, read as leniently as a cookie date) as seconds since 1970; false when no
+// date can be read.
 bool ParseHttpDate(const vz::strutf8& value, int64_t& seconds);
 
 // Whether an If-Range value lets a Range apply to a file last modified at mtime (seconds):
