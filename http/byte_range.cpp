@@ -1,4 +1,4 @@
-// Byte ranges and If-Range of file answers (see byte_range_impl.h).
+// Byte ranges of file answers (see byte_range_impl.h).
 #include "http/byte_range_impl.h"
 
 #include <strings.h>
@@ -7,7 +7,6 @@
 #include <string>
 
 #include "base/numtext.h"
-#include "http/cookie_store.h"
 
 namespace vz::detail {
 
@@ -60,16 +59,6 @@ ByteRangeResult ParseByteRange(const vz::strutf8& value, uint64_t size, uint64_t
     first = start;
     last = end < size ? end : size - 1;
     return kRangePartial;
-}
-
-bool ParseHttpDate(const vz::strutf8& value, int64_t& seconds) {
-    // The cookie-date reader takes all three HTTP-date forms (IMF-fixdate, RFC 850, asctime).
-    return CHttpCookieStore::ParseCookieDate(std::string(value.c_str(), value.size()), seconds);
-}
-
-bool IfRangeHolds(const vz::strutf8& value, int64_t mtime) {
-    int64_t date = 0;
-    return ParseHttpDate(value, date) && date == mtime;
 }
 
 }  // namespace vz::detail

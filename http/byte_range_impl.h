@@ -1,5 +1,6 @@
 // Byte ranges of a file answer: the Range request header read whole ("bytes=A-B", "A-",
-// "-N", several specs) against the file's size, and the If-Range condition.
+// "-N", several specs) against the file's size. (If-Range is decided with the file's
+// validators, http/detail/conditional.h.)
 //
 // A Range value the server cannot use as asked is ignored and the whole file is sent (200):
 // another unit, bad syntax, an end before its start ("bytes=2-1"), or several ranges (the
@@ -26,15 +27,5 @@ enum ByteRangeResult {
 // last are the inclusive byte positions (last clamped to size - 1).
 ByteRangeResult ParseByteRange(const vz::strutf8& value, uint64_t size, uint64_t& first,
                                uint64_t& last);
-
-// An HTTP-date (IMF-fixdate "Sun, 06 Nov 1994 08:49:37 GMT", or the obsolete RFC 850 and
-// asctime forms, read as leniently as a cookie date) as seconds since 1970; false when no
-// date can be read.
-bool ParseHttpDate(const vz::strutf8& value, int64_t& seconds);
-
-// Whether an If-Range value lets a Range apply to a file last modified at mtime (seconds):
-// a date must equal the modification time exactly; an entity tag never matches (file
-// answers carry no ETag), so the whole file goes out.
-bool IfRangeHolds(const vz::strutf8& value, int64_t mtime);
 
 }  // namespace vz::detail

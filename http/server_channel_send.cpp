@@ -10,6 +10,7 @@
 #include "base/syslog.h"
 #include "base/vztime.h"
 #include "http/byte_range_impl.h"
+#include "http/detail/conditional.h"
 #include "http/httpinfo_parser.h"
 #include "http/server_channel.h"
 #include "http/server_channel_impl.h"
@@ -101,9 +102,12 @@ void CHttpServerChannel::Accept_SendFileOnTask(uint64_t id, const vz::strutf8& p
     if (CHttpInfoParser::QueryInfo(m_strHead, "Range", value)) {
         range = vz::detail::ParseByteRange(value, m_nFileLen, start, last);
         vz::strutf8 ifRange;
+        vz::detail::FileValidator validator;
         if (range != vz::detail::kRangeWhole &&
             CHttpInfoParser::QueryInfo(m_strHead, "If-Range", ifRange) &&
-            !vz::detail::IfRangeHolds(ifRange, static_cast<int64_t>(st.st_mtime))) {
+            (!vz::detail::ReadFileValidator(path.c_str(), validator) ||
+             !vz::detail::IfRangeAllowsRange(std::string(ifRange.c_str(), ifRange.size()),
+                                             validator))) {
             range = vz::detail::kRangeWhole;  // the file changed: all of it, not a piece
         }
         // A range that covers the whole file is answered as the file itself (200), as for
