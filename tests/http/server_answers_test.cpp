@@ -12,14 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <future>
 #include <string>
 #include <vector>
 
 #include "http/server_channel.h"
 #include "http/server_pool.h"
 #include "http/server_testutil.h"
-#include "runtime/task_call.h"
 
 namespace {
 
@@ -83,13 +81,8 @@ protected:
     }
     void Close() {
         if (channel) {
-            std::promise<void> done;
             CHttpServerChannel* ch = channel;
-            vz::task_post_fn(task, nullptr, [ch, &done] {
-                delete ch;
-                done.set_value();
-            });
-            done.get_future().wait();
+            srvtest::RunOnTask(task, [ch] { delete ch; });
             channel = nullptr;
         }
         if (client >= 0) ::close(client);

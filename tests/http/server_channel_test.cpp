@@ -83,13 +83,8 @@ protected:
     }
     void TearDown() override {
         if (channel) {
-            std::promise<void> done;
             CHttpServerChannel* ch = channel;
-            vz::task_post_fn(task, nullptr, [ch, &done] {
-                delete ch;
-                done.set_value();
-            });
-            done.get_future().wait();
+            srvtest::RunOnTask(task, [ch] { delete ch; });
         }
         if (client >= 0) ::close(client);
         task->Stop();

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,6 @@
 #include "http/server_channel.h"
 #include "http/server_pool.h"
 #include "http/server_testutil.h"
-#include "runtime/task_call.h"
 
 namespace {
 
@@ -188,16 +186,6 @@ public:
     }
 };
 
-template <class F>
-void RunOn(CVZTaskBase* task, F f) {
-    std::promise<void> done;
-    vz::task_post_fn(task, nullptr, [&] {
-        f();
-        done.set_value();
-    });
-    done.get_future().wait();
-}
-
 TEST(ServerPoolStalled, KeptAliveConnectionIsNotTakenForItsFinishedExchange) {
     // With the pool full, a place is taken from a connection whose exchange is over. A kept
     // alive connection's finished exchange stays in the pool's ending map until the server
@@ -208,7 +196,7 @@ TEST(ServerPoolStalled, KeptAliveConnectionIsNotTakenForItsFinishedExchange) {
     CHttpServerTask* task = new CHttpServerTask("HttpServerTask97");
     ASSERT_TRUE(task->Start());
     CHttpServerChannelPool* pool = nullptr;
-    RunOn(task, [&] { pool = new CHttpServerChannelPool(task); });
+    srvtest::RunOnTask(task, [&] { pool = new CHttpServerChannelPool(task); });
     KeepAliveSink sink;
     sink.path = dir.File("f.bin");
     srvtest::WriteFile(sink.path, "0123456789");
@@ -218,13 +206,13 @@ TEST(ServerPoolStalled, KeptAliveConnectionIsNotTakenForItsFinishedExchange) {
     auto* channel = new CHttpServerChannel(task, listener.port, &sink);
     sink.channel = channel;
     const uint64_t firstId = channel->GetId();
-    RunOn(task, [&] { pool->Add(channel, "127.0.0.1"); });
+    srvtest::RunOnTask(task, [&] { pool->Add(channel, "127.0.0.1"); });
     channel->Attach(s, vz::stream());
     ASSERT_TRUE(srvtest::SendAll(client, "GET /f HTTP/1.1\r\nHost: h\r\n\r\n"));
     EXPECT_EQ(srvtest::ReadResponse(client).body, "0123456789");
     ASSERT_TRUE(sink.rec.WaitFor([&] { return sink.nextId != 0; }));
     CHttpServerChannel* taken = nullptr;
-    RunOn(task, [&] {
+    srvtest::RunOnTask(task, [&] {
         pool->Remove(firstId);  // the server's OnComplete for the first exchange
         taken = pool->TakeStalled(vz_gettickcount() + 60000, 0, 0);
     });
@@ -233,7 +221,7 @@ TEST(ServerPoolStalled, KeptAliveConnectionIsNotTakenForItsFinishedExchange) {
     ASSERT_TRUE(srvtest::SendAll(client, "GET /f HTTP/1.1\r\nHost: h\r\n\r\n"));
     EXPECT_EQ(srvtest::ReadResponse(client).body, "0123456789");
     ::close(client);
-    RunOn(task, [&] { delete pool; });
+    srvtest::RunOnTask(task, [&] { delete pool; });
     task->Stop();
     task->Release();
 }

@@ -18,7 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
+
+#include "runtime/task_call.h"
 
 namespace srvtest {
 
@@ -195,6 +198,15 @@ int RunCommand(const std::string& command) {
     int st = std::system(command.c_str());
     if (st == -1) return -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+void RunOnTask(CVZTaskBase* task, const std::function<void()>& f) {
+    std::promise<void> done;
+    vz::task_post_fn(task, nullptr, [&] {
+        f();
+        done.set_value();
+    });
+    done.get_future().wait();
 }
 
 }  // namespace srvtest

@@ -12,7 +12,12 @@
 #include "http/httpserver.h"
 #include "net/vzsocket.h"
 
+class CVZTaskBase;
+
 namespace srvtest {
+
+// Runs f on task and waits until it has run (a channel or pool is destroyed on its task).
+void RunOnTask(CVZTaskBase* task, const std::function<void()>& f);
 
 // A loopback listening socket (blocking) on an ephemeral port.
 struct Listener {
