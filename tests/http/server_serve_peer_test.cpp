@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "http/server_testutil.h"
 
@@ -46,9 +47,14 @@ protected:
         if (pid == 0) {
             ::dup2(fds[1], 1);
             ::close(fds[0]);
-            ::execl(kTool.c_str(), "vzkit", "serve", "--port", "0", "--root",
-                    root.File("root").c_str(), "--upload", root.File("up").c_str(), "--quiet",
-                    static_cast<char*>(nullptr));
+            std::vector<std::string> args = {"vzkit",   "serve",           "--port",
+                                             "0",       "--root",          root.File("root"),
+                                             "--upload", root.File("up"), "--quiet"};
+            args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            ::execv(kTool.c_str(), argv.data());
             _exit(127);
         }
         ::close(fds[1]);
@@ -70,6 +76,7 @@ protected:
     }
 
     srvtest::TempDir root;
+    std::vector<std::string> extraArgs;  // more `vzkit serve` options, set before SetUp
     std::string data;
     pid_t pid = -1;
     FILE* out = nullptr;
@@ -215,6 +222,35 @@ TEST_F(ServePeerTest, CurlRangesAndConnectionClose) {
     const std::string missing = srvtest::ReadFile(root.File("verbose3"));
     EXPECT_NE(missing.find("< HTTP/1.1 404 Not Found"), std::string::npos) << missing;
     EXPECT_NE(missing.find("< Content-Type: text/plain"), std::string::npos) << missing;
+}
+
+// `vzkit serve --max-connections 4 --max-per-peer 2`: the pool is spread as asked and the cap
+// holds for the tool's clients.
+class ServePeerConnectionLimits : public ServePeerTest {
+protected:
+    void SetUp() override {
+        extraArgs = {"--max-connections", "4", "--max-per-peer", "2"};
+        ServePeerTest::SetUp();
+    }
+};
+
+TEST_F(ServePeerConnectionLimits, ThirdConnectionFromOneAddressIsBusy) {
+    // Two connections from this address hold their places (connected, no request yet).
+    int a = srvtest::Connect(port);
+    int b = srvtest::Connect(port);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    // A real client from the same address is told to come back.
+    srvtest::RunCommand("curl -sv -o /dev/null " + base + "/files/sub/data.bin 2> " +
+                        root.File("busy"));
+    const std::string busy = srvtest::ReadFile(root.File("busy"));
+    EXPECT_NE(busy.find("< HTTP/1.1 503 Service Unavailable"), std::string::npos) << busy;
+    EXPECT_NE(busy.find("< Retry-After: 1"), std::string::npos) << busy;
+    ::close(a);
+    ::close(b);
+    // Once they are gone the address is served again.
+    srvtest::Recorder wait;
+    EXPECT_TRUE(wait.WaitFor([&] { return Curl(base + "/files/sub/data.bin") == "200"; }));
 }
 
 TEST_F(ServePeerTest, WgetContinues) {
