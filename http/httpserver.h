@@ -51,7 +51,8 @@ struct VZ_API tagHttpSvrRequestInfo {
     vz::strutf8 peerIp;         // peer address
     uint16_t peerPort = 0;      // peer port (host order)
     vz::strutf8 method;         // request method as sent ("GET", "PUT", ...)
-    vz::strutf8 path;           // request target as sent (not decoded)
+    vz::strutf8 path;           // request target as sent (not decoded); an absolute-form
+                                // target ("http://host/x") is given as its path ("/x")
     uint64_t contentLength = 0; // body length (multipart: from the first part's data on)
     uint64_t rangeStart = 0;    // start of "Range: bytes=N-", 0 when absent
     vz::strutf8 boundary;       // multipart boundary, empty for other bodies
