@@ -7,8 +7,11 @@
 #include "base/syslog.h"
 #include "base/vztime.h"
 #include "http/head_redact.h"
+#include "http/httpinfo_parser.h"
 #include "http/httpserver_impl.h"
+#include "net/vznet.h"
 #include "net/vzsocket_sendfile.h"
+#include "net/wsa_errors.h"
 #include "runtime/task_call.h"
 
 namespace {
@@ -471,8 +474,35 @@ void CHttpServer::AnswerBusy(vzsocket_t socket, uint16_t port, const vz::strutf8
                              uint16_t peerPort, const char* why) {
     vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "OnAccept From[%s:%d], %s: answer 503",
              peer.c_str(), static_cast<int>(peerPort), why);
-    // The worker with the most pump room takes the answer; it needs one registration while
-    // the answer goes out and the peer's bytes are drained.
+    // What the peer already sent. When it is one whole request without a body, nothing more
+    // is coming: the answer goes out at once and the close sends no reset.
+    char received[8192];
+    uint32_t held = 0;
+    bool drained = false;
+    while (held < sizeof received) {
+        const int n = vzsocket_recv(socket, received + held, sizeof received - held);
+        if (n == 0) {
+            vzsocket_close(socket);  // the peer is gone already
+            return;
+        }
+        if (n < 0) {
+            drained = vz_wsa_is_retry(vznet_getlasterror());
+            break;
+        }
+        held += static_cast<uint32_t>(n);
+    }
+    bool bareLf = false;
+    bool wholeRequest =
+        drained && held > 0 && vz::detail::FindHeadEnd(received, held, bareLf) == held;
+    if (wholeRequest) {
+        const vz::strutf8 head(received, held);
+        vz::strutf8 value;
+        if ((CHttpInfoParser::QueryInfo(head, "Content-Length", value) && value != "0") ||
+            CHttpInfoParser::QueryInfo(head, "Transfer-Encoding", value))
+            wholeRequest = false;
+    }
+    // Otherwise the worker with the most pump room takes the answer; it needs one
+    // registration while the answer goes out and the peer's bytes are drained.
     CHttpServerTask* roomiest = nullptr;
     int least = kWorkerRegistrationRoom;
     for (CHttpServerTask* task : m_vecTasks) {
@@ -482,25 +512,17 @@ void CHttpServer::AnswerBusy(vzsocket_t socket, uint16_t port, const vz::strutf8
             roomiest = task;
         }
     }
-    if (roomiest && m_pPool) {
+    if (!wholeRequest && roomiest && m_pPool) {
         auto* channel = new CHttpServerChannel(roomiest, port, this, true);
         ConfigureChannel(channel);
         m_pPool->Add(channel);
         channel->AttachBusy(socket, kBusyRetryAfterSec);
         return;
     }
-    // No worker has room: write the answer at once (a fresh connection's send buffer holds
-    // it) and close; a request already received is read first so the close is not a reset.
-    vz::strutf8 head;
-    head.format("HTTP/1.1 503 %s\r\nRetry-After: %u\r\nContent-Type: text/plain\r\n"
-                "Content-Length: 25\r\nConnection: close\r\n\r\nserver busy, retry later\n",
-                m_bStandardReasons.load(std::memory_order_relaxed) ? "Service Unavailable"
-                                                                   : "Error",
-                kBusyRetryAfterSec);
-    vzsocket_send(socket, head.c_str(), head.size());
-    char sink[4096];
-    for (int i = 0; i < 4 && vzsocket_recv(socket, sink, sizeof sink) > 0; ++i) {
-    }
+    // At once (a fresh connection's send buffer holds it), then the close.
+    const vz::strutf8 answer = CHttpServerChannel::BusyAnswer(
+        kBusyRetryAfterSec, m_bStandardReasons.load(std::memory_order_relaxed));
+    vzsocket_send(socket, answer.c_str(), answer.size());
     vzsocket_shutdown_send(socket);
     vzsocket_close(socket);
 }

@@ -193,7 +193,18 @@ void CHttpServerChannel::AttachBusyOnTask(vzsocket_t s, uint32_t retryAfterSec) 
     vz::strutf8 extra;
     extra.format("Retry-After: %u\r\n", retryAfterSec);
     m_strFilePath = "[busy]";
-    SendOwnAnswer(503, "server busy, retry later\n", extra, 0);
+    SendOwnAnswer(503, kBusyText, extra, 0);
+}
+
+vz::strutf8 CHttpServerChannel::BusyAnswer(uint32_t retryAfterSec, bool standardReasons) {
+    // The same lines as SendOwnAnswer makes for AttachBusy.
+    vz::strutf8 extra;
+    extra.format("Retry-After: %u\r\nContent-Type: text/plain\r\n", retryAfterSec);
+    const uint32_t length = static_cast<uint32_t>(std::strlen(kBusyText));
+    vz::strutf8 answer = CHttpInfoParser::MakeSvrResHead(503, extra, length, 0, 0, 0);
+    if (standardReasons) answer = vz::detail::WithStandardReason(answer, 503);
+    answer.append(kBusyText, length);
+    return answer;
 }
 
 void CHttpServerChannel::AttachOnTask(vzsocket_t s, const vz::stream& pending) {

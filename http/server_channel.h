@@ -139,6 +139,10 @@ public:
     // Any thread; queued to the worker task. Takes over a connected socket; pending bytes
     // are handled as if they had just been received.
     void Attach(vzsocket_t s, const vz::stream& pending);
+    // The busy answer's body, and the whole answer (head and body) as AttachBusy sends it.
+    static constexpr char kBusyText[] = "server busy, retry later\n";
+    static vz::strutf8 BusyAnswer(uint32_t retryAfterSec, bool standardReasons);
+
     // Any thread; queued to the worker task. Takes over a connected socket only to answer
     // "503 Service Unavailable" with "Retry-After: retryAfterSec" and close it (the request,
     // whatever it is, is not read; it is drained so the close sends no reset).

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/vztime.h"
@@ -66,11 +68,12 @@ struct Outcome {
     srvtest::Response response;
     bool orderlyClose = false;
 };
-Outcome Ask(const char* from, uint16_t port) {
+Outcome Ask(const char* from, uint16_t port,
+            const std::string& request = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n") {
     Outcome out;
     int fd = ConnectFrom(from, port);
     if (fd < 0) return out;
-    srvtest::SendAll(fd, "GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+    if (!request.empty()) srvtest::SendAll(fd, request);
     out.response = srvtest::ReadResponse(fd);
     char byte;
     const ssize_t n = ::recv(fd, &byte, 1, 0);
@@ -131,6 +134,14 @@ TEST_F(ServerPoolLimits, PoolSmallerThanClientsAnswersTheExcessBusy) {
         SCOPED_TRACE(from);
         ExpectBusy(Ask(from, port));
     }
+    // Also one that has sent nothing yet, one with a body behind its head, and one with two
+    // pipelined requests: the answer still comes before the close, and the close is orderly.
+    for (const std::string& request :
+         {std::string(), std::string("PUT /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"),
+          std::string("GET /x HTTP/1.1\r\n\r\nGET /y HTTP/1.1\r\n\r\n")}) {
+        SCOPED_TRACE(request);
+        ExpectBusy(Ask("127.0.0.23", port, request));
+    }
 }
 
 TEST_F(ServerPoolLimits, OneAddressCannotTakeEveryPlace) {
@@ -160,9 +171,15 @@ TEST_F(ServerPoolLimits, OneAddressCannotTakeEveryPlace) {
         held.clear();
     }
     // The address's places come back once its connections are gone (a channel waiting for
-    // its caller learns of the close from the pool's sweep, within about 8 s).
-    srvtest::Recorder wait;
-    EXPECT_TRUE(wait.WaitFor([&] { return Ask("127.0.0.1", port).response.body == "ok"; }));
+    // its caller learns of the close from the pool's sweep, within about 8 s); asked again
+    // as a client would, paced.
+    bool servedAgain = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!servedAgain && std::chrono::steady_clock::now() < deadline) {
+        servedAgain = Ask("127.0.0.1", port).response.body == "ok";
+        if (!servedAgain) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(servedAgain);
 }
 
 // Answers every request with a file (keep-alive) and records the hand-over to the next

@@ -248,9 +248,15 @@ TEST_F(ServePeerConnectionLimits, ThirdConnectionFromOneAddressIsBusy) {
     EXPECT_NE(busy.find("< Retry-After: 1"), std::string::npos) << busy;
     ::close(a);
     ::close(b);
-    // Once they are gone the address is served again.
-    srvtest::Recorder wait;
-    EXPECT_TRUE(wait.WaitFor([&] { return Curl(base + "/files/sub/data.bin") == "200"; }));
+    // Once they are gone the address is served again (their channels see the close as soon
+    // as their worker reads it: they were still reading their heads); asked as a client
+    // would, paced.
+    std::string status;
+    for (int i = 0; i < 50 && status != "200"; ++i) {
+        if (i) ::usleep(100 * 1000);
+        status = Curl(base + "/files/sub/data.bin");
+    }
+    EXPECT_EQ(status, "200");
 }
 
 TEST_F(ServePeerTest, WgetContinues) {
