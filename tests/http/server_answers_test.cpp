@@ -6,7 +6,6 @@
 // offsets: the first piece arrives with the accepted socket, the rest later.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <utime.h>
 #include <unistd.h>
@@ -67,11 +66,7 @@ protected:
     }
     // A new connection whose channel already holds `pending` (bytes that came with it).
     void Open(const std::string& pending) {
-        client = srvtest::Connect(listener.port);
-        ASSERT_GE(client, 0);
-        int one = 1;
-        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        vzsocket_t s = listener.Accept();
+        vzsocket_t s = srvtest::ConnectAccepted(listener, client);
         ASSERT_TRUE(vzsocket_isvalid(s));
         channel = new CHttpServerChannel(task, listener.port, &answerer);
         channel->SetStandardReasons(true);
@@ -247,8 +242,7 @@ TEST_F(ServerAnswers, HeadOverTheLimitGets431ThenTheClose) {
         if (c.limit) {
             // The limit is set before the socket is attached; a fresh channel for the case.
             Close();
-            client = srvtest::Connect(listener.port);
-            vzsocket_t s = listener.Accept();
+            vzsocket_t s = srvtest::ConnectAccepted(listener, client);
             channel = new CHttpServerChannel(task, listener.port, &answerer);
             channel->SetStandardReasons(true);
             channel->SetHeadLimit(c.limit);
@@ -271,8 +265,7 @@ TEST_F(ServerAnswers, HeadOverTheLimitGets431ThenTheClose) {
 }
 
 TEST_F(ServerAnswers, LibraryDefaultKeepsItsOwnReasonTexts) {
-    client = srvtest::Connect(listener.port);
-    vzsocket_t s = listener.Accept();
+    vzsocket_t s = srvtest::ConnectAccepted(listener, client);
     channel = new CHttpServerChannel(task, listener.port, &answerer);
     answerer.channel = channel;
     channel->Attach(s, vz::stream());

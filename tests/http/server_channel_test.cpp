@@ -91,11 +91,7 @@ protected:
         task->Release();
     }
     void Open() {
-        client = srvtest::Connect(listener.port);
-        ASSERT_GE(client, 0);
-        int one = 1;
-        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        vzsocket_t s = listener.Accept();
+        vzsocket_t s = srvtest::ConnectAccepted(listener, client);
         ASSERT_TRUE(vzsocket_isvalid(s));
         channel = new CHttpServerChannel(task, listener.port, &sink);
         channel->Attach(s, vz::stream());

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -61,6 +62,14 @@ int Connect(uint16_t port) {
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
+}
+
+vzsocket_t ConnectAccepted(Listener& listener, int& client) {
+    client = Connect(listener.port);
+    if (client < 0) return vzsocket_makeinvalid();
+    int one = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return listener.Accept();
 }
 
 bool SendAll(int fd, const std::string& data) {

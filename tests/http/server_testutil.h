@@ -31,6 +31,9 @@ struct Listener {
 
 // A blocking client connection to 127.0.0.1:port (10 s receive time-out).
 int Connect(uint16_t port);
+// A client connection to listener (TCP_NODELAY, so each send goes out alone) into client,
+// and its accepted server side; an invalid socket when either failed.
+vzsocket_t ConnectAccepted(Listener& listener, int& client);
 bool SendAll(int fd, const std::string& data);
 // Reads until the peer closes or `want` bytes arrived (0: until close); waits at most
 // timeoutMs for each read.
