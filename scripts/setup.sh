@@ -6,6 +6,7 @@ set -euo pipefail
 # only recommends: it is named here because recommends are not installed.
 want=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev pkg-config
       python3 curl wget aria2 nginx-light libssl-dev tinyproxy microsocks bc iproute2 nftables wrk
+      vde2 gnuplot-nox
       "$@")
 missing=()
 for p in "${want[@]}"; do
