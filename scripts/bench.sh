@@ -5,13 +5,17 @@
 # date, `nproc` and the load average before and after, since every figure comes from this one
 # run on this machine.
 #
-#   scripts/bench.sh [--build DIR] [--no-install] [--only NAME]...
+#   scripts/bench.sh [--build DIR] [--no-install] [--only NAME]... [--skip NAME]...
 #     --build DIR    build directory (default build; configured with
 #                    `cmake -S . -B DIR -G Ninja` when it has never been configured)
 #     --no-install   do not install missing packages (scripts whose peer is missing skip)
 #     --only NAME    run bench/peers/NAME.sh only (repeatable)
-#   Environment: JOBS (build parallelism), PEER_TIMEOUT (seconds per script, default 900);
-#   each script documents its own knobs (sizes, rounds).
+#     --skip NAME    leave bench/peers/NAME.sh out (repeatable), e.g. --skip udp_wan, the
+#                    emulated long path, which takes 15-30 minutes
+#   Environment: JOBS (build parallelism), PEER_TIMEOUT (seconds per script; default 900, or
+#   what a script's "# time limit: N s" line asks); each script documents its own knobs
+#   (sizes, rounds).
+#   After udp_wan.sh has run, its matrix is drawn into docs/udp-wan.svg (gnuplot).
 #
 # The contract of a bench/peers/<name>.sh script:
 #   - it is run from the repository root as `bash bench/peers/<name>.sh BUILD_DIR`;
@@ -37,14 +41,17 @@ cd "$(dirname "$0")/.."
 BUILD=build
 INSTALL=1
 ONLY=()
+SKIP=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --build) BUILD=${2:?--build needs a directory}; shift ;;
         --no-install) INSTALL=0 ;;
         --only) ONLY+=("${2:?--only needs a name}"); shift ;;
-        -h|--help) sed -n '2,35p' "$0"; exit 0 ;;
+        --skip) SKIP+=("${2:?--skip needs a name}"); shift ;;
+        -h|--help) sed -n '2,40p' "$0"; exit 0 ;;
         *)
-            echo "usage: scripts/bench.sh [--build DIR] [--no-install] [--only NAME]..." >&2
+            echo "usage: scripts/bench.sh [--build DIR] [--no-install] [--only NAME]..." \
+                "[--skip NAME]..." >&2
             exit 2
             ;;
     esac
@@ -54,6 +61,7 @@ done
 # Peers of bench/peers/*.sh (add a script's packages here when adding the script).
 #   runtime.sh: libuv1-dev libasio-dev   tcp.sh: iperf3   udp.sh: libudt-dev iproute2 nftables
 #   udp_flood.sh: python3
+#   udp_wan.sh: as udp.sh, and time; vde2 and gnuplot-nox come with scripts/setup.sh
 #   http_client.sh, proxy.sh: nginx-light curl microsocks bc time
 #   http_server.sh: nginx-light curl wrk libmicrohttpd-dev pkg-config
 #   pack.sh: libmsgpack-dev, libssl-dev (crypto_bench's OpenSSL figures)
@@ -116,9 +124,17 @@ for s in "${scripts[@]}"; do
         notes+=("$name: no such script")
         continue
     fi
-    echo "bench: running $s ..." >&2
+    skipped=0
+    for n in "${SKIP[@]}"; do [ "$n" = "$name" ] && skipped=1; done
+    if [ "$skipped" = 1 ]; then
+        notes+=("$name: SKIPPED (--skip $name)")
+        continue
+    fi
+    limit=$(sed -n 's/^# time limit: \([0-9][0-9]*\) s$/\1/p' "$s" | head -n 1)
+    limit=${PEER_TIMEOUT:-${limit:-900}}
+    echo "bench: running $s (time limit $limit s) ..." >&2
     t0=$(date +%s)
-    timeout "${PEER_TIMEOUT:-900}" bash "$s" "$BUILD" >"$log" 2>&1
+    timeout "$limit" bash "$s" "$BUILD" >"$log" 2>&1
     rc=$?
     t1=$(date +%s)
     n_rows=${#rows[@]}
@@ -141,6 +157,10 @@ for s in "${scripts[@]}"; do
         notes+=("$name: FAILED (exit $rc after $((t1 - t0)) s; log $log): $last")
     fi
     echo "bench: $s done in $((t1 - t0)) s (exit $rc)" >&2
+    if [ "$name" = udp_wan ] && grep -q '^WANCELL ' "$log"; then
+        drew=$(bash bench/peers/lib/udp_wan_plot.sh "$log" docs/udp-wan.svg 2>&1 | tail -n 1)
+        notes+=("$name: ${drew:-could not draw docs/udp-wan.svg}")
+    fi
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
