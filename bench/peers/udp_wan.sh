@@ -17,11 +17,16 @@
 # bounded by RUN_TIMEOUT and its copy's SHA-256 compared with the source: a time-out or a
 # failure is reported as such, never timed. CPU seconds of sender and receiver are taken for
 # vzkit (udp-send under /usr/bin/time, udp-serve from /proc) and TCP (the peer's own rusage for
-# the connection), scaled to 64 MiB.
+# the connection), scaled to 64 MiB. They are what each process pays: kernel work done in
+# softirq context is charged to whichever process runs then, and here that is mostly the
+# path's own wirefilter (TCP's ACK-clocked sending, for one), whose CPU for the run is shown
+# beside ("path").
 #
-# Then a fairness run on the FAIR_RTT path without loss: one vzkit transfer and one TCP cubic
-# flow started together, and two vzkit transfers started together (FAIR_MB each); nftables
-# counters in B give each flow's share of the bytes that crossed the link while both ran.
+# Then a fairness run on the FAIR_RTT path without loss, once per bottleneck queue of
+# FAIR_QUEUES (a deep and a shallow one: who wins depends on it): one vzkit transfer and one
+# TCP cubic flow started together, and two vzkit transfers started together (FAIR_MB each);
+# nftables counters in B give each flow's share of the bytes that crossed the link while both
+# ran.
 #
 # Output: readable lines with the load average of the moment; one line per cell
 #   WANCELL <rtt ms> <loss %> <protocol> <MB/s | timeout | failed> <load1>
@@ -32,8 +37,12 @@
 # udt"), SIZE_MB (64, without loss), LOSS_SIZE_MB (32, or SIZE_MB when smaller; with loss),
 # ROUNDS (1; more rounds run interleaved and the median counts, any failed round fails the
 # cell), RUN_TIMEOUT (60 s), RATE_BYTES (12500000 = 100 Mbit/s), QUEUE_BYTES (1500000, about a
-# thousand full frames), MATRIX (1; 0 skips the cells), FAIRNESS (1; 0 skips it), FAIR_RTT (20), FAIR_MB (64).
+# thousand full frames), MATRIX (1; 0 skips the cells), FAIRNESS (1; 0 skips it), FAIR_RTT
+# (20), FAIR_MB (64), FAIR_QUEUES ("QUEUE_BYTES 250000", 250000 bytes being 20 ms at 100 Mbit/s).
 # A quick run: RTTS=20 LOSSES="0 1" SIZE_MB=8 FAIRNESS=0 bench/peers/udp_wan.sh
+#
+# A full run takes 15-30 minutes (the time-outs of TCP cubic and UDT under loss make most of it).
+# time limit: 3600 s
 #
 # Root only (namespaces, taps); skipped otherwise. Traffic stays inside the two namespaces;
 # on exit (also on failure or interrupt) every process is ended by its PID and the taps,
@@ -55,6 +64,7 @@ QUEUE_BYTES=${QUEUE_BYTES:-1500000}
 FAIRNESS=${FAIRNESS:-1}
 MATRIX=${MATRIX:-1}
 FAIR_RTT=${FAIR_RTT:-20}
+FAIR_QUEUES=${FAIR_QUEUES:-"$QUEUE_BYTES 250000"}
 FAIR_MB=${FAIR_MB:-64}
 
 need() { command -v "$1" >/dev/null || { echo "skip: needs $1 ($2)"; exit 0; }; }
@@ -77,7 +87,8 @@ chmod 755 "$WORK"
 nsA=vzwA$$; nsB=vzwB$$; vethA=vzwva$$; vethB=vzwvb$$
 net=10.216.$(($$ % 200 + 20)); ipA=$net.1; ipB=$net.2
 ns_made=0
-path_pids=()   # vde_switch and wirefilter (daemons: their PIDs come from their pid files)
+hub_pid=        # vde_switch and wirefilter are daemons: their PIDs come from their pid files
+wf_pid=
 
 # Ends a daemon of ours by PID and waits (bounded) until it is gone (or only a zombie is left
 # for init to reap).
@@ -91,7 +102,10 @@ end_daemon() {
 cleanup() {
     local p
     stop_servers
-    for p in "${path_pids[@]}"; do end_daemon "$p"; done
+    # A daemon that wrote its pid file just before the trap has no variable yet.
+    [ -z "$wf_pid" ] && [ -s "$WORK/wf.pid" ] && wf_pid=$(cat "$WORK/wf.pid")
+    [ -z "$hub_pid" ] && [ -s "$WORK/hub.pid" ] && hub_pid=$(cat "$WORK/hub.pid")
+    for p in $wf_pid $hub_pid; do end_daemon "$p"; done
     if [ "$ns_made" = 1 ]; then
         ip -n "$nsB" tuntap del tapl mode tap 2>/dev/null
         ip -n "$nsB" tuntap del tapr mode tap 2>/dev/null
@@ -127,22 +141,22 @@ make_path() {
         </dev/null >"$WORK/hub.log" 2>&1 || return 1
     for d in $(seq 50); do [ -s "$WORK/hub.pid" ] && break; sleep 0.05; done
     [ -s "$WORK/hub.pid" ] || return 1
-    path_pids+=("$(cat "$WORK/hub.pid")")
+    hub_pid=$(cat "$WORK/hub.pid")
 }
 
-wf_pid=
-# (Re)starts wirefilter between the hub and tap R with half of RTT ms each way.
+# (Re)starts wirefilter between the hub and tap R with half of RTT ms each way and a
+# bottleneck queue of $2 bytes (default QUEUE_BYTES).
 set_delay() {
-    local rtt=$1 i
+    local rtt=$1 queue=${2:-$QUEUE_BYTES} i
     [ -n "$wf_pid" ] && end_daemon "$wf_pid"
+    wf_pid=
     rm -f "$WORK/wf.pid"
     inB wirefilter --daemon --pidfile "$WORK/wf.pid" -v "$WORK/hub:tap://tapr" \
-        -d $((rtt / 2)) -b "$RATE_BYTES" -c "$QUEUE_BYTES" </dev/null >"$WORK/wf.log" 2>&1 ||
+        -d $((rtt / 2)) -b "$RATE_BYTES" -c "$queue" </dev/null >"$WORK/wf.log" 2>&1 ||
         return 1
     for i in $(seq 50); do [ -s "$WORK/wf.pid" ] && break; sleep 0.05; done
     [ -s "$WORK/wf.pid" ] || return 1
     wf_pid=$(cat "$WORK/wf.pid")
-    path_pids+=("$wf_pid")
 }
 
 # Random drops of LOSS % of what arrives in B from A (TCP and UDP).
@@ -246,12 +260,22 @@ run_udt() {
     fi
     stop_servers
 }
+# Also sets r_path: CPU seconds the path (hub and wirefilter) spent during the run.
 run_proto() {
+    local p0 p1
+    p0=$(path_cpu)
     case "$1" in
         vzkit) run_vzkit "$2" "$3" "$4" ;;
         bbr | cubic) run_tcp "$1" "$2" "$3" "$4" ;;
         udt) run_udt "$2" "$3" "$4" ;;
     esac
+    p1=$(path_cpu)
+    r_path=$(echo "$p1 - $p0" | bc -l | sed 's/^\./0./')
+}
+path_cpu() {
+    local p t=0
+    for p in $wf_pid $hub_pid; do t=$(echo "$t + $(cpu_of "$p")" | bc -l); done
+    echo "$t"
 }
 proto_name() {
     case "$1" in
@@ -263,7 +287,7 @@ proto_name() {
 median() { sort -g | awk '{v[NR] = $1} END {if (NR) print v[int((NR + 1) / 2)]}'; }
 
 # ---- one cell ----------------------------------------------------------------------------
-declare -A cell_fig cell_snd cell_rcv cell_mb
+declare -A cell_fig cell_snd cell_rcv cell_mb cell_load
 run_cell() {
     local rtt=$1 loss=$2 mb file bytes sum p r v load
     mb=$SIZE_MB; [ "$loss" != 0 ] && mb=$LOSS_SIZE_MB
@@ -272,7 +296,7 @@ run_cell() {
     bytes=$(stat -c %s "$file")
     sum=$(sha256sum "$file" | cut -d' ' -f1)
     load=$(load_now)
-    declare -A figs snds rcvs fail
+    declare -A figs snds rcvs paths fail
     for r in $(seq "$ROUNDS"); do
         for p in $PROTOS; do
             run_proto "$p" "$file" "$bytes" "$sum"
@@ -280,6 +304,7 @@ run_cell() {
                 figs[$p]+="$r_fig "
                 [ -n "$r_snd" ] && snds[$p]+="$(scale64 "$r_snd" "$mb") "
                 [ -n "$r_rcv" ] && rcvs[$p]+="$(scale64 "$r_rcv" "$mb") "
+                paths[$p]+="$(scale64 "$r_path" "$mb") "
             elif [ -z "${fail[$p]:-}" ]; then
                 fail[$p]=$r_fig
                 [ "$ROUNDS" -gt 1 ] && fail[$p]="$r_fig (round $r of $ROUNDS)"
@@ -297,7 +322,7 @@ run_cell() {
         cell_rcv[$rtt,$loss,$p]=$(tr ' ' '\n' <<<"${rcvs[$p]:-}" | grep . | median)
         line+=" $(proto_name "$p") $(fig "${cell_fig[$rtt,$loss,$p]}")"
         [ -n "${cell_snd[$rtt,$loss,$p]}" ] &&
-            line+=" (cpu per 64 MiB: sender ${cell_snd[$rtt,$loss,$p]} s, receiver ${cell_rcv[$rtt,$loss,$p]} s)"
+            line+=" (cpu per 64 MiB: sender ${cell_snd[$rtt,$loss,$p]} s, receiver ${cell_rcv[$rtt,$loss,$p]} s, path $(tr ' ' '\n' <<<"${paths[$p]:-}" | grep . | median) s)"
         line+=";"
         v=${cell_fig[$rtt,$loss,$p]}
         case "$v" in *timeout*) v=timeout ;; *failed*) v=failed ;; esac
@@ -305,6 +330,7 @@ run_cell() {
     done
     echo "$line load $(load_now) (after)"
     cell_mb[$rtt,$loss]=$mb
+    cell_load[$rtt,$loss]=${load%% *}
 }
 
 # ---- fairness ----------------------------------------------------------------------------
@@ -321,9 +347,10 @@ flow() {
 counter_bytes() { inB nft list counter inet vzwcount "$1" 2>/dev/null | awk '/bytes/ {
     for (i = 1; i < NF; ++i) if ($i == "bytes") print $(i + 1) }'; }
 
-# Two flows started together: $1 label, $2 "tcp" (vzkit + TCP cubic) or "vzkit" (two vzkit).
+# Two flows started together: $1 label, $2 "tcp" (vzkit + TCP cubic) or "vzkit" (two vzkit),
+# $3 the bottleneck queue in bytes (for the labels).
 fair_run() {
-    local label=$1 kind=$2 file=$WORK/files/fair.bin bytes sum t0 i s1 s2 e1 e2 r1 r2
+    local label="$1, queue $(($3 / 1000)) kB" kind=$2 file=$WORK/files/fair.bin bytes sum t0 i s1 s2 e1 e2 r1 r2
     [ -f "$file" ] || head -c $((FAIR_MB << 20)) /dev/urandom >"$file"
     bytes=$(stat -c %s "$file"); sum=$(sha256sum "$file" | cut -d' ' -f1)
     rm -rf "$WORK/in" "$WORK/in2" "$WORK"/flow[12]*; mkdir -p "$WORK/in" "$WORK/in2"
@@ -413,14 +440,14 @@ done
 rm -f "$WORK"/files/wan*.bin
 
 # The matrix and the BENCH lines.
-[ -n "$RTTS" ] && echo && echo "| RTT | loss | size |$(for p in $PROTOS; do printf ' %s |' "$(proto_name "$p")"; done)"
-[ -n "$RTTS" ] && echo "|---|---|---|$(for p in $PROTOS; do printf -- '---|'; done)"
+[ -n "$RTTS" ] && echo && echo "| RTT | loss | size |$(for p in $PROTOS; do printf ' %s |' "$(proto_name "$p")"; done) load |"
+[ -n "$RTTS" ] && echo "|---|---|---|$(for p in $PROTOS; do printf -- '---|'; done)---|"
 for rtt in $RTTS; do
     for loss in $LOSSES; do
         [ -n "${cell_mb[$rtt,$loss]:-}" ] || continue
         row="| $rtt ms | $loss % | ${cell_mb[$rtt,$loss]} MiB |"
         for p in $PROTOS; do row+=" $(fig "${cell_fig[$rtt,$loss,$p]}") |"; done
-        echo "$row"
+        echo "$row ${cell_load[$rtt,$loss]} |"
     done
 done
 echo
@@ -452,11 +479,13 @@ for rtt in $RTTS; do
 done
 
 if [ "$FAIRNESS" = 1 ]; then
-    if set_delay "$FAIR_RTT" && set_loss 0; then
-        fair_run "vzkit beside TCP cubic" tcp
-        fair_run "two vzkit transfers" vzkit
-    else
-        echo "skip: fairness (wirefilter did not start)"
-    fi
+    for queue in $FAIR_QUEUES; do
+        if set_delay "$FAIR_RTT" "$queue" && set_loss 0; then
+            fair_run "vzkit beside TCP cubic" tcp "$queue"
+            fair_run "two vzkit transfers" vzkit "$queue"
+        else
+            echo "skip: fairness with a $queue-byte queue (wirefilter did not start)"
+        fi
+    done
 fi
 echo "udp_wan.sh: done $(date -u '+%H:%M:%S UTC'), load $(load_now)"
