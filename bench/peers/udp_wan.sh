@@ -92,7 +92,10 @@ wf_pid=
 
 # Ends a daemon of ours by PID and waits (bounded) until it is gone (or only a zombie is left
 # for init to reap).
-gone() { ! kill -0 "$1" 2>/dev/null || [ "$(awk '{sub(/^.*\) /, ""); print $1}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+gone() {
+    ! kill -0 "$1" 2>/dev/null ||
+        [ "$(awk '{sub(/^.*\) /, ""); print $1}' "/proc/$1/stat" 2>/dev/null)" = Z ]
+}
 end_daemon() {
     local pid=$1 i
     kill "$pid" 2>/dev/null || return 0
@@ -322,7 +325,8 @@ run_cell() {
         cell_rcv[$rtt,$loss,$p]=$(tr ' ' '\n' <<<"${rcvs[$p]:-}" | grep . | median)
         line+=" $(proto_name "$p") $(fig "${cell_fig[$rtt,$loss,$p]}")"
         [ -n "${cell_snd[$rtt,$loss,$p]}" ] &&
-            line+=" (cpu per 64 MiB: sender ${cell_snd[$rtt,$loss,$p]} s, receiver ${cell_rcv[$rtt,$loss,$p]} s, path $(tr ' ' '\n' <<<"${paths[$p]:-}" | grep . | median) s)"
+            line+=" (cpu per 64 MiB: sender ${cell_snd[$rtt,$loss,$p]} s, receiver"\
+" ${cell_rcv[$rtt,$loss,$p]} s, path $(tr ' ' '\n' <<<"${paths[$p]:-}" | grep . | median) s)"
         line+=";"
         v=${cell_fig[$rtt,$loss,$p]}
         case "$v" in *timeout*) v=timeout ;; *failed*) v=failed ;; esac
@@ -409,7 +413,9 @@ fair_run() {
         END {
             if (b1 + b2 <= 0) { print "fairness " label ": no bytes counted"; exit }
             p1 = 100 * b1 / (b1 + b2); p2 = 100 - p1
-            printf "fairness %s (%d ms): over the first %.1f s, while both ran, %s %.1f %% and %s %.1f %% of the bytes; average goodput of each flow %.1f and %.1f MB/s; load %s\n",
+            printf "fairness %s (%d ms): over the first %.1f s, while both ran, %s %.1f %% and " \
+                "%s %.1f %% of the bytes; average goodput of each flow %.1f and %.1f MB/s; " \
+                "load %s\n",
                 label, rtt, t - t0, n1, p1, n2, p2, g1, g2, load
             printf "FAIR %s|%.1f|%.1f\n", label, p1, p2
             printf "BENCH WAN fairness %d ms, %s: share of the link vs %s|%.1f %%|%.1f %%|%.2f\n",
@@ -471,7 +477,8 @@ for rtt in $RTTS; do
                 if [ "$side" = snd ]; then a=${cell_snd[$rtt,$loss,vzkit]:-}; b=${cell_snd[$rtt,$loss,$p]:-}
                 else a=${cell_rcv[$rtt,$loss,vzkit]:-}; b=${cell_rcv[$rtt,$loss,$p]:-}; fi
                 [ -n "$a" ] && [ -n "$b" ] || continue
-                echo "BENCH WAN $rtt ms RTT $what CPU per 64 MiB (lower is better) vs $(proto_name "$p")|$a cpu-s|$b cpu-s|$(ratio "$a" "$b")"
+                echo "BENCH WAN $rtt ms RTT $what CPU per 64 MiB (lower is better) vs" \
+                    "$(proto_name "$p")|$a cpu-s|$b cpu-s|$(ratio "$a" "$b")"
                 break
             done
         done
