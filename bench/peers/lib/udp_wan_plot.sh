@@ -42,6 +42,7 @@ title() {
     esac
 }
 nr=$(wc -w <<<"$rtts")
+nudge=$(awk '$1 == "WANCELL" && $3 > m {m = $3} END {print (m > 0 ? m : 1) * 0.025}' "$log")
 {
     echo "set terminal svg size $((380 * nr + 60)),420 dynamic font 'sans,12' background '#ffffff'"
     echo "set output '$out'"
@@ -60,7 +61,9 @@ nr=$(wc -w <<<"$rtts")
             col=$((2 + 2 * k))
             [ "$plot" != plot ] && plot+=","
             plot+=" '$tmp/cells.dat' index $i using 1:$col with linespoints lw 2 pt 7 lc $((k + 1)) title '$(title "$p")'"
-            plot+=", '' index $i using 1:$((col + 1)) with points pt 2 ps 2 lw 2 lc $((k + 1)) notitle"
+            # Crosses of different protocols at one loss sit side by side.
+            plot+=", '' index $i using (\$1 + $k * $nudge):$((col + 1)) with points pt 2 ps 2 lw 2"
+            plot+=" lc $((k + 1)) notitle"
             k=$((k + 1))
         done
         echo "$plot"
