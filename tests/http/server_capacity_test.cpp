@@ -34,6 +34,17 @@ int CountThreads(const char* prefix) {
     return n;
 }
 
+// A worker names its thread once it runs, which may come a little after the channel that made
+// it was placed; wait (with a deadline) for the expected count instead of reading it once.
+int WaitThreadCount(const char* prefix, int expected) {
+    int n = CountThreads(prefix);
+    for (int i = 0; i < 500 && n != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = CountThreads(prefix);
+    }
+    return n;
+}
+
 class Answer : public CHttpRequestNotify {
 public:
     void OnRequest(uint64_t id, const vz::strutf8&, const vz::strutf8&,
@@ -72,7 +83,7 @@ TEST(ServerCapacity, TwoHundredChannelsThenRefusal) {
     EXPECT_EQ(srvtest::HeaderValue(busy.head, "Retry-After"), "1");
     EXPECT_TRUE(srvtest::WaitClosed(extra, 10000));
     ::close(extra);
-    EXPECT_EQ(CountThreads("HttpServerTask"), 10);
+    EXPECT_EQ(WaitThreadCount("HttpServerTask", 10), 10);
     // The 200 before it are still served: none was closed.
     int closedCount = 0;
     for (int fd : idle) {
@@ -95,7 +106,7 @@ TEST(ServerCapacity, TwoHundredChannelsThenRefusal) {
         return status == 200;
     }, 10000);
     EXPECT_EQ(body, "ok");
-    EXPECT_EQ(CountThreads("HttpServerTask"), 10);
+    EXPECT_EQ(WaitThreadCount("HttpServerTask", 10), 10);
     server->StopListen(port, 0);
 }
 
