@@ -4,6 +4,7 @@
 # A target is one file fuzz/<name>_fuzz.cpp defining LLVMFuzzerTestOneInput, with its seeds in
 # fuzz/corpus/<name>/ and three header lines:
 #   // fuzz-modules: <module> ...     modules it needs; left out when one is not built
+#                                     ("tls": the library is built with VZKIT_TLS)
 #   // fuzz-max-len: <bytes>          longest input scripts/fuzz_smoke.sh lets libFuzzer try
 #   // fuzz-parser: <source> ...      the parser sources its coverage is reported for
 # Nothing else is needed to add one: the builds and the script find it.
@@ -24,7 +25,11 @@ function(vzkit_fuzz_targets out_var)
     string(REPLACE " " ";" _mods "${_mods}")
     set(_ok TRUE)
     foreach(m IN LISTS _mods)
-      if(NOT m IN_LIST VZKIT_ENABLED_MODULES)
+      if(m STREQUAL "tls")
+        if(NOT VZKIT_TLS_ENABLED)
+          set(_ok FALSE)
+        endif()
+      elseif(NOT m IN_LIST VZKIT_ENABLED_MODULES)
         set(_ok FALSE)
       endif()
     endforeach()

@@ -13,6 +13,12 @@ cd "$(dirname "$0")/.."
     [ -d "$m" ] || continue
     hs=$(git ls-files "$m/*.h" 2>/dev/null | grep -v '/detail/' | grep -v '_impl\.h$' | grep -E "^$m/[^/]+\.h$" | sort || true)
     [ -n "$hs" ] || continue
-    for h in $hs; do echo "#include \"$h\""; done
+    for h in $hs; do
+      case "$h" in
+        # TLS headers are installed only by builds with VZKIT_TLS.
+        net/tls_*) printf '#if __has_include("%s")\n#include "%s"\n#endif\n' "$h" "$h" ;;
+        *) echo "#include \"$h\"" ;;
+      esac
+    done
   done
 } > "$out"
