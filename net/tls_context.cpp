@@ -39,6 +39,8 @@ SSL_CTX* NewContext(const SSL_METHOD* method, vz::strutf8* error) {
 }
 
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 bool UsePemPair(SSL_CTX* ctx, const vz::strutf8& cert_pem, const vz::strutf8& key_pem,
                 vz::strutf8* error) {
@@ -48,13 +50,11 @@ bool UsePemPair(SSL_CTX* ctx, const vz::strutf8& cert_pem, const vz::strutf8& ke
         SetError(error, "out of memory");
         return false;
     }
-    X509* leaf = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr);
-    if (!leaf || SSL_CTX_use_certificate(ctx, leaf) != 1) {
-        X509_free(leaf);
+    X509Ptr leaf(PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr), X509_free);
+    if (!leaf || SSL_CTX_use_certificate(ctx, leaf.get()) != 1) {
         SetError(error, "bad certificate: " + vz::detail::tls_error_text());
         return false;
     }
-    X509_free(leaf);
     // The rest of the text is the chain, in order.
     while (X509* ca = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr)) {
         if (SSL_CTX_add0_chain_cert(ctx, ca) != 1) {
@@ -64,15 +64,18 @@ bool UsePemPair(SSL_CTX* ctx, const vz::strutf8& cert_pem, const vz::strutf8& ke
         }
     }
     ERR_clear_error();  // the end of the text reads as "no start line"
-    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key.get(), nullptr, nullptr, nullptr);
-    if (!pkey || SSL_CTX_use_PrivateKey(ctx, pkey) != 1) {
-        EVP_PKEY_free(pkey);
+    PkeyPtr pkey(PEM_read_bio_PrivateKey(key.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    if (!pkey) {
         SetError(error, "bad private key: " + vz::detail::tls_error_text());
         return false;
     }
-    EVP_PKEY_free(pkey);
-    if (SSL_CTX_check_private_key(ctx) != 1) {
+    if (X509_check_private_key(leaf.get(), pkey.get()) != 1) {
+        ERR_clear_error();
         SetError(error, "the private key does not belong to the certificate");
+        return false;
+    }
+    if (SSL_CTX_use_PrivateKey(ctx, pkey.get()) != 1) {
+        SetError(error, "bad private key: " + vz::detail::tls_error_text());
         return false;
     }
     return true;
@@ -178,9 +181,6 @@ CVZTLSContext* CVZTLSContext::CreateServer(const char* cert_chain_file, const ch
 }
 
 namespace {
-
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 std::string BioText(BIO* bio) {
     char* data = nullptr;

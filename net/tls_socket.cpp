@@ -34,25 +34,35 @@ constexpr int kMaxReadsPerEvent = 16;             // then the pump serves its ot
 constexpr size_t kMaxBufferedCipher = 512 * 1024;  // undecrypted input held at most
 constexpr unsigned kMaxSendPlain = 64 * 1024;      // plaintext taken per Send
 constexpr int kEintrRetries = 8;
-constexpr unsigned kLingerMs = 5000;
+constexpr unsigned kLingerMs = 3000;
 
 enum : unsigned { kTimerHandshake = 1, kTimerEvents = 2, kTimerLinger = 3 };
 
 bool WouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
-// Keeps the wrapped socket after the TLS socket closed it, until the ciphertext the kernel had
-// not yet taken (the last data and the close_notify) is sent, the peer goes away or the
-// linger time passes. It owns itself and lives on the same task.
+// Reads and drops what the peer has already sent: closing a socket with unread input makes
+// the kernel answer with a reset, which can destroy our last records (the close_notify, an
+// alert) before the peer has read them.
+void DrainInput(CVZITCPSocket* s) {
+    char scratch[4096];
+    for (int i = 0; i < kMaxReadsPerEvent && s->Recv(scratch, sizeof scratch) > 0; ++i) {
+    }
+}
+
+// Keeps the wrapped socket after the TLS socket closed it: until the ciphertext the kernel had
+// not yet taken (the last data, the close_notify) is sent and, after a close_notify, until the
+// peer closes its side too (so our close never resets a connection whose last records the peer
+// has not read yet); at most for the linger time. It owns itself and lives on the same task.
 class CVZTLSCloseLinger final : public CVZITCPSocketSink, private CVZTimer {
 public:
-    static void Start(std::unique_ptr<CVZITCPSocket> inner, std::string out) {
-        auto* linger = new CVZTLSCloseLinger(std::move(inner), std::move(out));
+    static void Start(std::unique_ptr<CVZITCPSocket> inner, std::string out, bool awaitPeerClose) {
+        auto* linger = new CVZTLSCloseLinger(std::move(inner), std::move(out), awaitPeerClose);
         linger->Flush();  // may delete linger
     }
 
 private:
-    CVZTLSCloseLinger(std::unique_ptr<CVZITCPSocket> inner, std::string out)
-        : m_inner(std::move(inner)), m_out(std::move(out)) {
+    CVZTLSCloseLinger(std::unique_ptr<CVZITCPSocket> inner, std::string out, bool awaitPeerClose)
+        : m_inner(std::move(inner)), m_out(std::move(out)), m_bAwaitPeerClose(awaitPeerClose) {
         m_inner->SetSink(this);
         SetTimer(kTimerLinger, kLingerMs, 1);
     }
@@ -78,25 +88,31 @@ private:
                 break;
             }
         }
-        delete this;
-    }
-    void OnRecv(CVZITCPSocket* s) override {
-        // The stream is closed for reading: drop what still comes, so the readable event ends.
-        char scratch[4096];
-        for (int i = 0; i < kMaxReadsPerEvent && s->Recv(scratch, sizeof scratch) > 0; ++i) {
+        if (m_off < m_out.size() || !m_bAwaitPeerClose) {
+            delete this;
+            return;
         }
+        m_out.clear();
+        m_off = 0;
+        DrainInput(m_inner.get());  // the peer's end arrives as OnClose
     }
-    void OnSend(CVZITCPSocket*) override { Flush(); }
+    // The stream is closed for reading: what still comes is dropped.
+    void OnRecv(CVZITCPSocket* s) override { DrainInput(s); }
+    void OnSend(CVZITCPSocket*) override {
+        if (m_off < m_out.size()) Flush();
+    }
     void OnClose(CVZITCPSocket*) override { delete this; }
     void OnTimer(unsigned int) override {
-        vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "TLS close: %u bytes not taken by the peer in time",
-                 static_cast<unsigned>(m_out.size() - m_off));
+        if (m_off < m_out.size())
+            vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "TLS close: %u bytes not taken by the peer in time",
+                     static_cast<unsigned>(m_out.size() - m_off));
         delete this;
     }
 
     std::unique_ptr<CVZITCPSocket> m_inner;
     std::string m_out;
     size_t m_off = 0;
+    const bool m_bAwaitPeerClose;
 };
 
 class CVZTLSSocket final : public CVZITLSSocket, private CVZITCPSocketSink, private CVZTimer {
@@ -470,9 +486,10 @@ void CVZTLSSocket::Teardown(bool closeNotify) {
     }
     FlushOut();
     if (!m_inner) return;
-    if (!m_bTransportEnded && PendingOut() > 0) {
-        CVZTLSCloseLinger::Start(std::move(m_inner), m_out.substr(m_outOff));
+    if (!m_bTransportEnded && (PendingOut() > 0 || closeNotify)) {
+        CVZTLSCloseLinger::Start(std::move(m_inner), m_out.substr(m_outOff), closeNotify);
     } else {
+        if (!m_bTransportEnded) DrainInput(m_inner.get());
         m_inner->SetSink(nullptr);
         m_inner->Close();
     }

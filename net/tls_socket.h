@@ -21,7 +21,8 @@
 //      already closed), as for CVZITCPSocket. A peer close reaches OnClose only after every
 //      plaintext byte that came before it has been read.
 //   5. Close sends close_notify. Ciphertext the kernel has not taken yet at Close is still
-//      delivered in the background (for up to 5 s), so a Send that was accepted is never lost
+//      delivered in the background, and the wrapped socket is closed only once the peer has
+//      closed its side too (at most 3 s later), so a Send that was accepted is never lost
 //      because Close came too soon.
 //
 // Send takes at most 64 KiB per call and returns how many plaintext bytes it took; -1 with
