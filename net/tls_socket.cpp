@@ -57,6 +57,8 @@ class CVZTLSCloseLinger final : public CVZITCPSocketSink, private CVZTimer {
 public:
     static void Start(std::unique_ptr<CVZITCPSocket> inner, std::string out, bool awaitPeerClose) {
         auto* linger = new CVZTLSCloseLinger(std::move(inner), std::move(out), awaitPeerClose);
+        // Without a task nothing could end the wait: then it is one attempt, and the close.
+        linger->m_bOneShot = linger->GetTimerTask() == nullptr;
         linger->Flush();  // may delete linger
     }
 
@@ -74,6 +76,7 @@ private:
 
     void Flush() {
         int eintr = 0;
+        bool failed = false;
         while (m_off < m_out.size()) {
             errno = 0;
             const int n = m_inner->Send(m_out.data() + m_off,
@@ -82,13 +85,14 @@ private:
                 m_off += static_cast<size_t>(n);
             } else if (n < 0 && errno == EINTR && ++eintr < kEintrRetries) {
                 continue;
-            } else if (n < 0 && WouldBlock(errno)) {
+            } else if (n < 0 && WouldBlock(errno) && !m_bOneShot) {
                 return;  // OnSend follows
             } else {
+                failed = true;
                 break;
             }
         }
-        if (m_off < m_out.size() || !m_bAwaitPeerClose) {
+        if (failed || m_bOneShot || !m_bAwaitPeerClose) {
             delete this;
             return;
         }
@@ -113,6 +117,7 @@ private:
     std::string m_out;
     size_t m_off = 0;
     const bool m_bAwaitPeerClose;
+    bool m_bOneShot = false;
 };
 
 class CVZTLSSocket final : public CVZITLSSocket, private CVZITCPSocketSink, private CVZTimer {
