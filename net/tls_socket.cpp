@@ -19,6 +19,7 @@
 #include <climits>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/syslog.h"
 #include "net/tcpsocket.h"
@@ -50,21 +51,23 @@ void DrainInput(CVZITCPSocket* s) {
 }
 
 // Keeps the wrapped socket after the TLS socket closed it: until the ciphertext the kernel had
-// not yet taken (the last data, the close_notify) is sent and, after a close_notify, until the
-// peer closes its side too (so our close never resets a connection whose last records the peer
-// has not read yet); at most for the linger time. It owns itself and lives on the same task.
+// not yet taken (the last data, the close_notify) is sent and, after our close_notify, until
+// the peer answers with its own or closes (so our close never resets a connection whose last
+// records the peer has not read yet: a reset can make the peer's system drop them); at most for
+// the linger time. It owns itself, the wrapped socket and, while it waits for the peer's
+// close_notify, the TLS session; it lives on the same task.
 class CVZTLSCloseLinger final : public CVZITCPSocketSink, private CVZTimer {
 public:
-    static void Start(std::unique_ptr<CVZITCPSocket> inner, std::string out, bool awaitPeerClose) {
-        auto* linger = new CVZTLSCloseLinger(std::move(inner), std::move(out), awaitPeerClose);
+    static void Start(std::unique_ptr<CVZITCPSocket> inner, std::string out, SSL* awaitWith) {
+        auto* linger = new CVZTLSCloseLinger(std::move(inner), std::move(out), awaitWith);
         // Without a task nothing could end the wait: then it is one attempt, and the close.
         linger->m_bOneShot = linger->GetTimerTask() == nullptr;
         linger->Flush();  // may delete linger
     }
 
 private:
-    CVZTLSCloseLinger(std::unique_ptr<CVZITCPSocket> inner, std::string out, bool awaitPeerClose)
-        : m_inner(std::move(inner)), m_out(std::move(out)), m_bAwaitPeerClose(awaitPeerClose) {
+    CVZTLSCloseLinger(std::unique_ptr<CVZITCPSocket> inner, std::string out, SSL* awaitWith)
+        : m_inner(std::move(inner)), m_out(std::move(out)), m_ssl(awaitWith) {
         m_inner->SetSink(this);
         SetTimer(kTimerLinger, kLingerMs, 1);
     }
@@ -72,6 +75,7 @@ private:
         KillTimer(0xFFFFFFFF);
         m_inner->SetSink(nullptr);
         m_inner->Close();
+        SSL_free(m_ssl);
     }
 
     void Flush() {
@@ -92,16 +96,38 @@ private:
                 break;
             }
         }
-        if (failed || m_bOneShot || !m_bAwaitPeerClose) {
+        if (failed || m_bOneShot || !m_ssl) {
             delete this;
             return;
         }
         m_out.clear();
         m_off = 0;
-        DrainInput(m_inner.get());  // the peer's end arrives as OnClose
+        OnRecv(m_inner.get());  // the answer may be there already
     }
-    // The stream is closed for reading: what still comes is dropped.
-    void OnRecv(CVZITCPSocket* s) override { DrainInput(s); }
+    // Input after our close_notify is read only to find the peer's; anything else is dropped.
+    void OnRecv(CVZITCPSocket* s) override {
+        if (m_off < m_out.size()) {
+            DrainInput(s);  // still sending: the peer's answer cannot come before ours is out
+            return;
+        }
+        if (!m_ssl) return DrainInput(s);
+        char buf[kReadChunk];
+        for (int i = 0; i < kMaxReadsPerEvent; ++i) {
+            const int n = s->Recv(buf, sizeof buf);
+            if (n <= 0) break;
+            BIO_write(SSL_get_rbio(m_ssl), buf, n);
+        }
+        for (;;) {
+            ERR_clear_error();
+            const int r = SSL_read(m_ssl, buf, sizeof buf);
+            if (r > 0) continue;
+            const int e = SSL_get_error(m_ssl, r);
+            ERR_clear_error();
+            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
+            delete this;  // the peer's close_notify, or a stream that cannot say more
+            return;
+        }
+    }
     void OnSend(CVZITCPSocket*) override {
         if (m_off < m_out.size()) Flush();
     }
@@ -116,7 +142,7 @@ private:
     std::unique_ptr<CVZITCPSocket> m_inner;
     std::string m_out;
     size_t m_off = 0;
-    const bool m_bAwaitPeerClose;
+    SSL* m_ssl;  // while waiting for the peer's close_notify
     bool m_bOneShot = false;
 };
 
@@ -491,8 +517,15 @@ void CVZTLSSocket::Teardown(bool closeNotify) {
     }
     FlushOut();
     if (!m_inner) return;
-    if (!m_bTransportEnded && (PendingOut() > 0 || closeNotify)) {
-        CVZTLSCloseLinger::Start(std::move(m_inner), m_out.substr(m_outOff), closeNotify);
+    // After our close_notify the peer's answer is awaited, unless it already came first.
+    const bool await = closeNotify && !m_bPeerCloseNotify && !m_bFatal;
+    if (!m_bTransportEnded && (PendingOut() > 0 || await)) {
+        SSL* session = nullptr;
+        if (await) {
+            std::swap(session, m_ssl);
+            m_rbio = m_wbio = nullptr;  // they went with the session
+        }
+        CVZTLSCloseLinger::Start(std::move(m_inner), m_out.substr(m_outOff), session);
     } else {
         if (!m_bTransportEnded) DrainInput(m_inner.get());
         m_inner->SetSink(nullptr);
