@@ -205,6 +205,7 @@ public:
     }
     const char* GetCloseReason() override { return m_strReason.c_str(); }
     bool PeerSentCloseNotify() override { return m_bPeerCloseNotify; }
+    const char* GetServerName() override;
 
 private:
     enum class State { kIdle, kHandshake, kOpen, kClosed };
@@ -248,6 +249,8 @@ private:
     unsigned m_uHandshakeMs = VZ_TLS_DEFAULT_HANDSHAKE_TIMEOUT_MS;
     std::string m_strHost;
     std::string m_strReason;
+    std::string m_strServerName;  // server: the client's name, read once the handshake is done
+    bool m_bSentServerName = false;
     std::string m_out;  // ciphertext the wrapped socket has not taken yet, from m_outOff
     size_t m_outOff = 0;
     bool m_bHandshakeDone = false;
@@ -329,7 +332,10 @@ bool CVZTLSSocket::Start(CVZTLSContext* ctx, bool server, const char* host) {
         ERR_clear_error();
         bool ok = true;
         // Server names are host names only; an address is never sent as one.
-        if (!ip && !name.empty()) ok = SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
+        if (!ip && !name.empty()) {
+            ok = SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
+            m_bSentServerName = ok;
+        }
         if (ok && ctx->VerifiesPeer()) {
             X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
             if (ip) {
@@ -732,6 +738,17 @@ bool CVZTLSSocket::Select(unsigned events, bool remove) {
         if (!remove && m_state == State::kOpen) m_inner->Select(VZSOCK_EVENT_WRITE, false);
     }
     return true;
+}
+
+const char* CVZTLSSocket::GetServerName() {
+    if (m_bServer) {
+        if (m_strServerName.empty() && m_ssl && m_bHandshakeDone) {
+            const char* name = SSL_get_servername(m_ssl, TLSEXT_NAMETYPE_host_name);
+            m_strServerName = name ? name : "";
+        }
+        return m_strServerName.c_str();
+    }
+    return m_bSentServerName ? m_strHost.c_str() : "";
 }
 
 std::string CVZTLSSocket::PeerName() {

@@ -86,6 +86,9 @@ public:
     virtual const char* GetCloseReason() = 0;
     // True once the peer's close_notify was read.
     virtual bool PeerSentCloseNotify() = 0;
+    // The server name of the session: on a server the name the client asked for ("" when it
+    // sent none, as for an address), on a client the name it sent.
+    virtual const char* GetServerName() = 0;
 };
 
 // Wraps inner, a connected stream socket on the calling task (ownership passes to the TLS

@@ -137,11 +137,28 @@ protected:
     Events ev;
     std::unique_ptr<TlsClient> client;
     std::unique_ptr<TlsServer> server;
+
+    void ClientTalksTo(const std::vector<std::string>& args, const char* protocol, int round);
 };
 
 TEST_F(TlsOpensslPeerTest, ClientTalksToOpensslServer) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* protocol;
+    } cases[] = {{{}, "TLSv1.3"}, {{"-tls1_2"}, "TLSv1.2"}};
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.protocol);
+        ClientTalksTo(c.args, c.protocol, ++round);
+        TearDown();
+    }
+}
+
+// One exchange with s_server; `round` counts the exchanges of the test (their events add up).
+void TlsOpensslPeerTest::ClientTalksTo(const std::vector<std::string>& args, const char* protocol,
+                                       int round) {
     std::unique_ptr<Child> peer;
-    const uint16_t port = StartServer(peer, pki, {});
+    const uint16_t port = StartServer(peer, pki, args);
     ASSERT_NE(port, 0) << peer->output();
     ASSERT_TRUE(task.Run([&] {
         CVZTLSContext* ctx = ClientContext(pki.Path("ca.pem"));
@@ -149,8 +166,13 @@ TEST_F(TlsOpensslPeerTest, ClientTalksToOpensslServer) {
         ctx->Release();
         ASSERT_TRUE(client->Connect("127.0.0.1", port));
     }));
-    ASSERT_TRUE(ev.WaitFor("c:connected:0")) << client->end()->reason();
-    task.Run([&] { client->end()->Queue("ping from vzkit\n"); });
+    ASSERT_TRUE(ev.WaitFor("c:connected:0", round)) << client->end()->reason();
+    std::string got_protocol;
+    task.Run([&] {
+        got_protocol = client->end()->socket()->GetProtocol();
+        client->end()->Queue("ping from vzkit\n");
+    });
+    EXPECT_EQ(got_protocol, protocol);
     EXPECT_TRUE(peer->WaitOutput("ping from vzkit"));
     ASSERT_TRUE(peer->Write("pong from openssl\n"));
     ASSERT_TRUE(client->end()->WaitBytes(18));

@@ -84,7 +84,8 @@ TEST_F(TlsSocketTest, HandshakeAndEchoBothWaysByNameAndAddress) {
     struct Case {
         const char* host;
         const char* ip;
-    } cases[] = {{"localhost", "127.0.0.1"}, {"127.0.0.1", "127.0.0.1"}, {"[::1]", "::1"}};
+        const char* sni;  // what the server hears: names only, never an address
+    } cases[] = {{"localhost", "127.0.0.1", "localhost"}, {"127.0.0.1", "127.0.0.1", ""}, {"[::1]", "::1", ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
         if (std::strchr(c.ip, ':') && !sock_test::HasIPv6Loopback()) continue;
@@ -93,12 +94,14 @@ TEST_F(TlsSocketTest, HandshakeAndEchoBothWaysByNameAndAddress) {
         Run("leaf.pem", "leaf.key", "ca.pem", c.host, c.ip);
         ASSERT_TRUE(Both("connected:0"));
         EXPECT_STREQ(client->end()->reason().c_str(), "");
-        std::string proto;
+        std::string proto, sni;
         task.Run([&] {
             proto = client->end()->socket()->GetProtocol();
+            sni = server->ends().front()->socket()->GetServerName();
             client->end()->Queue("hello over tls");
         });
         EXPECT_EQ(proto, "TLSv1.3");
+        EXPECT_EQ(sni, c.sni);
         ASSERT_TRUE(client->end()->WaitBytes(14));
         EXPECT_EQ(client->end()->Received(), "hello over tls");
         // The server speaks first too.
