@@ -41,6 +41,29 @@ enum : unsigned { kTimerHandshake = 1, kTimerEvents = 2, kTimerLinger = 3 };
 
 bool WouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
+enum class Sent { kAll, kWouldBlock, kFailed };
+
+// Hands out[*off...] to s. An interrupted send is retried a few times, then waits for the next
+// writable event like a full stream does (Send re-arms it on every call).
+Sent SendFrom(CVZITCPSocket* s, const std::string& out, size_t* off) {
+    int eintr = 0;
+    while (*off < out.size()) {
+        errno = 0;
+        const int n = s->Send(out.data() + *off,
+                              static_cast<unsigned>(std::min<size_t>(out.size() - *off, 1u << 20)));
+        if (n > 0) {
+            *off += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR && ++eintr < kEintrRetries) {
+            continue;
+        } else if (n < 0 && (WouldBlock(errno) || errno == EINTR)) {
+            return Sent::kWouldBlock;
+        } else {
+            return Sent::kFailed;
+        }
+    }
+    return Sent::kAll;
+}
+
 // Reads and drops what the peer has already sent: closing a socket with unread input makes
 // the kernel answer with a reset, which can destroy our last records (the close_notify, an
 // alert) before the peer has read them.
@@ -79,23 +102,9 @@ private:
     }
 
     void Flush() {
-        int eintr = 0;
-        bool failed = false;
-        while (m_off < m_out.size()) {
-            errno = 0;
-            const int n = m_inner->Send(m_out.data() + m_off,
-                                        static_cast<unsigned>(std::min<size_t>(m_out.size() - m_off, 1u << 20)));
-            if (n > 0) {
-                m_off += static_cast<size_t>(n);
-            } else if (n < 0 && errno == EINTR && ++eintr < kEintrRetries) {
-                continue;
-            } else if (n < 0 && WouldBlock(errno) && !m_bOneShot) {
-                return;  // OnSend follows
-            } else {
-                failed = true;
-                break;
-            }
-        }
+        const Sent r = SendFrom(m_inner.get(), m_out, &m_off);
+        if (r == Sent::kWouldBlock && !m_bOneShot) return;  // OnSend follows
+        const bool failed = r != Sent::kAll;
         if (failed || m_bOneShot || !m_ssl) {
             delete this;
             return;
@@ -605,28 +614,12 @@ void CVZTLSSocket::FlushOut() {
         m_outOff = 0;
         return;
     }
-    int eintr = 0;
-    while (m_outOff < m_out.size()) {
-        errno = 0;
-        const int n = m_inner->Send(m_out.data() + m_outOff,
-                                    static_cast<unsigned>(std::min<size_t>(m_out.size() - m_outOff, 1u << 20)));
-        if (n > 0) {
-            m_outOff += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR && ++eintr < kEintrRetries) {
-            continue;
-        } else if (n < 0 && WouldBlock(errno)) {
-            break;  // Send re-armed the writable event
-        } else if (n < 0 && errno == EINTR) {
-            // Interrupted too often in a row: try again on the next pump pass.
-            m_inner->Select(VZSOCK_EVENT_WRITE, false);
-            break;
-        } else {
-            m_bTransportEnded = true;
-            m_out.clear();
-            m_outOff = 0;
-            if (m_state == State::kOpen || m_state == State::kHandshake) LookAgain();
-            return;
-        }
+    if (SendFrom(m_inner.get(), m_out, &m_outOff) == Sent::kFailed) {
+        m_bTransportEnded = true;
+        m_out.clear();
+        m_outOff = 0;
+        if (m_state == State::kOpen || m_state == State::kHandshake) LookAgain();
+        return;
     }
     if (m_outOff == m_out.size()) {
         m_out.clear();

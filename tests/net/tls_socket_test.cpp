@@ -57,6 +57,18 @@ protected:
         task.Run([&] { e = server->ends().empty() ? nullptr : server->ends().front(); });
         return e;
     }
+    // The client sends up while the server sends down; both arrive whole and unchanged.
+    void ExchangeBothWays(const std::string& up, const std::string& down) {
+        task.Run([&] {
+            client->end()->Queue(up);
+            server->ends().front()->Queue(down);
+        });
+        TlsEnd* s = ServerEnd();
+        ASSERT_TRUE(s->WaitBytes(up.size(), 60000));
+        ASSERT_TRUE(client->end()->WaitBytes(down.size(), 60000));
+        EXPECT_TRUE(s->Received() == up);
+        EXPECT_TRUE(client->end()->Received() == down);
+    }
     void TearDown() override {
         task.Run([&] {
             client.reset();
@@ -126,15 +138,7 @@ TEST_F(TlsSocketTest, LargeTransfersAreByteIdenticalBothWays) {
         configure_client = [&](TlsEnd* e) { e->write_chunk = c.chunk; };
         Run("leaf_chain.pem", "leaf.key", "ca.pem", "localhost");
         ASSERT_TRUE(Both("connected:0"));
-        task.Run([&] {
-            client->end()->Queue(up);
-            server->ends().front()->Queue(down);
-        });
-        TlsEnd* s = ServerEnd();
-        ASSERT_TRUE(s->WaitBytes(up.size(), 60000));
-        ASSERT_TRUE(client->end()->WaitBytes(down.size(), 60000));
-        EXPECT_TRUE(s->Received() == up);
-        EXPECT_TRUE(client->end()->Received() == down);
+        ExchangeBothWays(up, down);
         TearDown();
     }
 }
@@ -397,15 +401,7 @@ TEST_F(TlsSocketTest, FaultsUnderTheWrappedSocketKeepBytesIdentical) {
     IoFaultScope faults(plan);
     Run("leaf_chain.pem", "leaf.key", "ca.pem", "localhost");
     ASSERT_TRUE(Both("connected:0"));
-    task.Run([&] {
-        client->end()->Queue(up);
-        server->ends().front()->Queue(down);
-    });
-    TlsEnd* s = ServerEnd();
-    ASSERT_TRUE(s->WaitBytes(up.size(), 60000));
-    ASSERT_TRUE(client->end()->WaitBytes(down.size(), 60000));
-    EXPECT_TRUE(s->Received() == up);
-    EXPECT_TRUE(client->end()->Received() == down);
+    ExchangeBothWays(up, down);
     const IoFaultStats st = io_fault_stats();
     EXPECT_GT(st.eagain[static_cast<int>(IoCall::kRecv)], 0u);
     EXPECT_GT(st.eintr[static_cast<int>(IoCall::kRecv)], 0u);
