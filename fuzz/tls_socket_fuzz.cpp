@@ -287,8 +287,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t piece = in.byte();
     const std::string peer = in.rest();
     if (flags & 64) {
-        // Every cut: the bytes in two pieces, split at each offset in turn.
-        for (size_t cut = 1; cut < peer.size() && cut <= 2048; ++cut) Replay(flags, cut, 0, peer);
+        // Every cut: the bytes in two pieces, split at each offset in turn. Under libFuzzer a
+        // spread of 16 cuts (shifted by `first`) keeps each run short; the corpus replay in
+        // the test suite tries them all.
+#ifdef VZKIT_FUZZ_LIBFUZZER
+        const size_t stride = std::max<size_t>(1, peer.size() / 16);
+#else
+        const size_t stride = 1;
+#endif
+        for (size_t cut = 1 + first % stride; cut < peer.size() && cut <= 2048; cut += stride)
+            Replay(flags, cut, 0, peer);
     } else {
         Replay(flags, first, piece, peer);
     }
