@@ -34,6 +34,12 @@
 #include "net/socks5_sockets.h"
 #include "net/tcpcnnsocket.h"
 #include "net/tcpsocket.h"
+#if __has_include("net/tls_context.h")
+#include "net/tls_context.h"
+#endif
+#if __has_include("net/tls_socket.h")
+#include "net/tls_socket.h"
+#endif
 #include "net/udpsocket.h"
 #include "net/vznet.h"
 #include "net/vzsocket.h"
