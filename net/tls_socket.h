@@ -17,7 +17,7 @@
 //      "self-signed certificate in certificate chain", "wrong version number" ...), and
 //      OnClose follows.
 //   4. Then OnRecv (plaintext readable: call Recv until it returns -1), OnSend (writable again
-//      after a Send) and, once, OnClose (the peer closed or the stream failed; the socket is
+//      after a Send; one also follows OnConnected, as one follows Attach) and, once, OnClose (the peer closed or the stream failed; the socket is
 //      already closed), as for CVZITCPSocket. A peer close reaches OnClose only after every
 //      plaintext byte that came before it has been read.
 //   5. Close sends close_notify. Ciphertext the kernel has not taken yet at Close is still
