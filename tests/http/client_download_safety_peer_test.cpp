@@ -247,7 +247,10 @@ TEST_F(ToolGet, DiskFullIsALocalFileErrorAndTheFileStays) {
         ::unlink(part.c_str());
         ASSERT_TRUE(WriteFile(f, "what the user had"));
         ToolRun run = Get(Url("/bytes/1000000") + " -o " + f + " --json --quiet",
-                          "ulimit -f " + std::to_string(r.blocks) + "; ");
+                          // Ignored before exec as well, so no runtime start-up
+                          // (a sanitizer's) can be killed by the limit before the
+                          // tool ignores the signal itself.
+                          "trap \"\" XFSZ; ulimit -f " + std::to_string(r.blocks) + "; ");
         EXPECT_EQ(run.status, 4) << run.output;
         EXPECT_NE(run.output.find("local file error"), std::string::npos) << run.output;
         EXPECT_NE(run.output.find("\"code\":4,\"bytes\":" +
