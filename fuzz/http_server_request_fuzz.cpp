@@ -65,15 +65,16 @@ void check_redaction(const std::string& head) {
         const size_t ea = head.find('\n', a), eb = out.find('\n', b);
         const std::string la = head.substr(a, ea == std::string::npos ? std::string::npos : ea - a);
         const std::string lb = out.substr(b, eb == std::string::npos ? std::string::npos : eb - b);
-        // A secret line: blanks, its name, blanks, then the colon.
-        size_t s0 = 0;
-        while (s0 < la.size() && (la[s0] == ' ' || la[s0] == '\t')) ++s0;
-        size_t n = s0;
-        while (n < la.size() && la[n] != ':' && la[n] != ' ' && la[n] != '\t') ++n;
-        size_t c = n;
-        while (c < la.size() && (la[c] == ' ' || la[c] == '\t')) ++c;
-        const bool secret =
-            c < la.size() && la[c] == ':' && IsSecretHeaderName(la.data() + s0, n - s0);
+        // A secret line: the text before its first colon, blanks trimmed, names a secret (a
+        // name with blanks inside counts as a name: redacting more never shows a secret).
+        const size_t colon = la.find(':');
+        bool secret = false;
+        if (colon != std::string::npos) {
+            size_t s0 = 0, e0 = colon;
+            while (s0 < e0 && (la[s0] == ' ' || la[s0] == '\t')) ++s0;
+            while (e0 > s0 && (la[e0 - 1] == ' ' || la[e0 - 1] == '\t')) --e0;
+            secret = IsSecretHeaderName(la.data() + s0, e0 - s0);
+        }
         if (!secret) {
             FUZZ_CHECK(RedactUrlUserInfo(la) == lb);
         } else {
