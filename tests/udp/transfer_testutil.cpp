@@ -1,11 +1,13 @@
 #include "transfer_testutil.h"
 
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -15,12 +17,30 @@
 
 namespace udpft_test {
 
+namespace {
+std::string& TempDirPath() {
+    static std::string dir;
+    return dir;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+// Every test runs in a process of its own, so each leaves a folder behind unless it goes at
+// exit; the transfers write files of up to 64 MiB there.
+void RemoveTempDir() {
+    if (!TempDirPath().empty())
+        ::nftw(TempDirPath().c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+}  // namespace
+
 std::string TempDir() {
-    static std::string dir = [] {
+    static const std::string dir = [] {
         const char* base = getenv("TMPDIR");
         std::string root = base && *base ? base : "/tmp";
         std::string d = root + "/vzkit_udpft_" + std::to_string(getpid());
         mkdir(d.c_str(), 0700);
+        TempDirPath() = d;
+        std::atexit(RemoveTempDir);
         return d;
     }();
     return dir;
