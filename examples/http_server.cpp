@@ -5,7 +5,7 @@
 //     system picks);
 //   - RegisterRequest: requests routed by path prefix to a CHttpRequestNotify, called on the
 //     server task "HttpSvr" — it must answer within 8 s;
-//   - the answers: Accept_SendFile (Range requests get 206), Accept_RecvFile (the body is
+//   - the answers: Accept_SendFile (Range requests get 206), Accept_RecvFileEx (the body is
 //     stored; a completed upload is confirmed with 206 and "Range: bytes=LEN-"), Refuse;
 //   - CHttpNotify::OnComplete once per exchange with its result code;
 //   - names from the request are checked before they touch the disk: a plain file name, no
@@ -71,7 +71,8 @@ public:
             if (method != "GET" && method != "HEAD")
                 return server->Refuse(id, 405, "method not allowed", 0);
             const std::string path = m_root + "/" + name;
-            if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            // Hidden names are not served: they include ".NAME.part", an upload still running.
+            if (name[0] == '.' || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
                 return server->Refuse(id, 404, "not found", 0);
             server->Accept_SendFile(id, path.c_str(), this, false,
                                     method == "HEAD" ? uint32_t{VZ_HTTPSVR_SENDFILE_HEADONLY} : 0u);
@@ -81,9 +82,9 @@ public:
             const std::string path = m_upload + "/" + name;
             if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
                 return server->Refuse(id, 403, "forbidden", 0);
-            // Without "Range: bytes=N-" the upload replaces what an earlier one left.
-            if (info.rangeStart == 0) ::unlink(path.c_str());
-            server->Accept_RecvFile(id, path.c_str(), this, false);
+            // Without "Range: bytes=N-" the upload replaces the file once its body is whole
+            // (it is received into ".NAME.part" until then).
+            server->Accept_RecvFileEx(id, path.c_str(), this, false, VZ_HTTPSVR_RECVFILE_REPLACE);
         }
     }
     void OnProgress(uint64_t, uint64_t, uint64_t, uint64_t) override {}

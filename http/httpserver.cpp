@@ -238,14 +238,18 @@ void CHttpServer::Accept_SendBufOnTask(uint64_t channelId, const vz::stream& dat
 
 void CHttpServer::Accept_RecvFile(uint64_t channelId, const vz::strutf8& path,
                                   CHttpNotify* notify, bool progress) {
-    VZ_TASK_CALL(m_pTask, CHttpServer, Accept_RecvFile, channelId, path, notify, progress);
+    Accept_RecvFileEx(channelId, path, notify, progress, 0);
+}
+void CHttpServer::Accept_RecvFileEx(uint64_t channelId, const vz::strutf8& path,
+                                    CHttpNotify* notify, bool progress, uint32_t flags) {
+    VZ_TASK_CALL(m_pTask, CHttpServer, Accept_RecvFile, channelId, path, notify, progress, flags);
 }
 void CHttpServer::Accept_RecvFileOnTask(uint64_t channelId, const vz::strutf8& path,
-                                        CHttpNotify* notify, bool progress) {
+                                        CHttpNotify* notify, bool progress, uint32_t flags) {
     CHttpServerChannel* channel = FindChannel(channelId, "Accept_RecvFile");
     if (!channel) return;
     m_pPool->SetWorking(channelId, notify);
-    channel->Accept_RecvFile(channelId, path, progress);
+    channel->Accept_RecvFile(channelId, path, progress, flags);
 }
 
 void CHttpServer::Accept_RecvBuff(uint64_t channelId, CHttpNotify* notify, bool progress) {

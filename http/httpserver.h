@@ -65,7 +65,10 @@ struct VZ_API tagHttpSvrResult {
                               // the file to send failed (also a range start past its end);
                               // 6 the file to send did not open; 7 the file to receive into
                               // did not open
-    uint64_t length = 0;      // bytes moved in this exchange (body bytes sent or received)
+                              // 8 another upload of the same file was running (answered
+                              //   409 Conflict)
+    uint64_t length = 0;      // bytes moved in this exchange: body bytes sent, or received
+                              // bytes that reached the file (never bytes still in a cache)
     uint64_t acceptMs = 0;    // ms from the head's arrival to completion
     uint64_t transferMs = 0;  // ms from the transfer's start to completion
     uint32_t speedKBs = 0;    // KiB/s over the transfer (0 when no time passed)
@@ -110,7 +113,15 @@ enum : uint32_t {
     VZ_HTTPSVR_SENDFILE_HEADONLY = 1,
 };
 
-// Slot 0 is the destructor; slots 1-22 follow in this order. Never reorder.
+// Accept_RecvFileEx flags.
+enum : uint32_t {
+    // A request without a Range header starts afresh: a partial file left by an earlier,
+    // broken upload of the name is dropped and a file already at the path does not count as
+    // held, so the completed body replaces it (PUT as web servers do it).
+    VZ_HTTPSVR_RECVFILE_REPLACE = 1,
+};
+
+// Slot 0 is the destructor; slots 1-27 follow in this order. Never reorder.
 class VZ_API IHttpServer {
 public:
     virtual ~IHttpServer() {}
@@ -139,9 +150,18 @@ public:
     // 9. Answers 200 with a copy of the buffer as body.
     virtual void Accept_SendBuf(uint64_t channelId, const unsigned char* data, uint32_t length,
                                 CHttpNotify* notify) = 0;
-    // 10. Stores the request body in path (appending; with "Range: bytes=N-" only when the
-    // file holds exactly N bytes, else the resume response names what it holds). A completed
-    // upload is confirmed with 206, Content-Length 0 and "Range: bytes=LEN-".
+    // 10. Stores the request body as path. The body is written into the hidden partial file
+    // ".NAME.part" beside path and renamed over path only when the whole body is on the disk
+    // (flushed and synced), so path never holds a part of a body. What the receiver holds is
+    // the partial file's length, or without one the length of the file at path; the body is
+    // taken (appended to what is held) only when "Range: bytes=N-" names exactly that, else
+    // the resume response names what it holds. A completed upload is confirmed with 206,
+    // Content-Length 0 and "Range: bytes=LEN-". A file that cannot be stored (disk full, a
+    // write error) is answered 507 (no room) or 500 once the rest of the body has been read
+    // and dropped, and ends with code 4 (its length: the bytes in the file), the partial file
+    // kept for a resume; one that cannot be opened is answered 500 and ends with code 7;
+    // while one upload of a path runs, another one for it is answered 409 and ends with
+    // code 8.
     virtual void Accept_RecvFile(uint64_t channelId, const vz::strutf8& path,
                                  CHttpNotify* notify, bool progress) = 0;
     // 11. Keeps the request body in memory; OnComplete carries it (at most 102400000 bytes).
@@ -195,6 +215,10 @@ public:
     // 26. Status lines with the standard reason phrase ("404 Not Found") instead of the
     // library's own "OK" (200, 206) and "Error" (all others), the default.
     virtual void SetStandardReasons(bool on) = 0;
+
+    // 27. Accept_RecvFile with flags (VZ_HTTPSVR_RECVFILE_*); flags 0 is Accept_RecvFile.
+    virtual void Accept_RecvFileEx(uint64_t channelId, const vz::strutf8& path,
+                                   CHttpNotify* notify, bool progress, uint32_t flags) = 0;
 };
 
 // The busy answer: a connection that finds every place of the pool taken (or its peer

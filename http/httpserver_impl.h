@@ -74,6 +74,8 @@ public:
                         CHttpNotify* notify) override;
     void Accept_RecvFile(uint64_t channelId, const vz::strutf8& path, CHttpNotify* notify,
                          bool progress) override;
+    void Accept_RecvFileEx(uint64_t channelId, const vz::strutf8& path, CHttpNotify* notify,
+                           bool progress, uint32_t flags) override;
     void Accept_RecvBuff(uint64_t channelId, CHttpNotify* notify, bool progress) override;
     void Accept_SendFile(uint64_t channelId, const vz::strutf8& path, CHttpNotify* notify,
                          bool progress, uint32_t openFlags) override;
@@ -124,7 +126,7 @@ private:
     void RefuseOnTask(uint64_t channelId, uint32_t status, const vz::strutf8& text);
     void Accept_SendBufOnTask(uint64_t channelId, const vz::stream& data, CHttpNotify* notify);
     void Accept_RecvFileOnTask(uint64_t channelId, const vz::strutf8& path, CHttpNotify* notify,
-                               bool progress);
+                               bool progress, uint32_t flags);
     void Accept_RecvBuffOnTask(uint64_t channelId, CHttpNotify* notify, bool progress);
     void Accept_SendFileOnTask(uint64_t channelId, const vz::strutf8& path, CHttpNotify* notify,
                                bool progress, uint32_t openFlags);

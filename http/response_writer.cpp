@@ -1,6 +1,10 @@
 // HttpResponseDataWriter (see response_writer.h).
 #include "http/response_writer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +18,15 @@ namespace {
 constexpr const char* kTag = "Http.DataWriter";
 // Cache sizes tried in turn, largest first, so a process short of memory still writes.
 constexpr uint32_t kCacheSizes[] = {512000, 204800, 102400, 51200, 10240};
+
+// Asks the system to start writing [from, fileLen) of f to the disk once `step` bytes are
+// waiting (step 0: never), without waiting for it.
+void StartWriteBack(FILE* f, uint64_t fileLen, uint64_t step, uint64_t& from) {
+    if (step == 0 || fileLen - from < step) return;
+    ::sync_file_range(fileno(f), static_cast<off_t>(from), static_cast<off_t>(fileLen - from),
+                      SYNC_FILE_RANGE_WRITE);
+    from = fileLen;
+}
 
 }  // namespace
 
@@ -79,6 +92,8 @@ unsigned char HttpResponseDataWriter::Open(unsigned char fileMode, const vz::str
     FreeMemory();
     m_nFileLen = 0;
     m_nStreamLen = 0;
+    m_nLastErrno = 0;
+    m_nWriteBackFrom = 0;
     m_eMode = kModeNone;
     m_strFileName = path;
     m_oRate.Restart(vz_gettickcount());
@@ -95,6 +110,7 @@ unsigned char HttpResponseDataWriter::Open(unsigned char fileMode, const vz::str
         setvbuf(m_oFile, nullptr, _IONBF, 0);
         long long size = m_oFile.GetSize();
         m_nFileLen = size > 0 ? static_cast<uint64_t>(size) : 0;
+        m_nWriteBackFrom = m_nFileLen;
         m_eMode = kModeFile;
         return 1;
     }
@@ -181,10 +197,12 @@ unsigned char HttpResponseDataWriter::AllocCache() {
 unsigned char HttpResponseDataWriter::Flush() {
     if (m_eMode != kModeFile || !m_oFile.IsOpened()) return m_dwFileCacheUsed == 0 ? 1 : 0;
     if (m_dwFileCacheUsed == 0) return 1;
+    errno = 0;
     long long put = m_oFile.Write(m_pFileCacheBuf, m_dwFileCacheUsed);
     if (put < 0) put = 0;
     m_nFileLen += static_cast<uint64_t>(put);
     if (put < static_cast<long long>(m_dwFileCacheUsed)) {
+        m_nLastErrno = errno ? errno : EIO;
         // Keep what did not reach the file, so a later Flush can still write it and
         // GetLength keeps counting it.
         uint32_t left = m_dwFileCacheUsed - static_cast<uint32_t>(put);
@@ -195,6 +213,7 @@ unsigned char HttpResponseDataWriter::Flush() {
         return 0;
     }
     m_dwFileCacheUsed = 0;
+    StartWriteBack(m_oFile, m_nFileLen, m_nWriteBackStep, m_nWriteBackFrom);
     return 1;
 }
 
@@ -213,12 +232,28 @@ unsigned char HttpResponseDataWriter::WriteFile(const unsigned char* data, uint3
         m_dwFileCacheUsed = length;
         return 1;
     }
+    errno = 0;
     long long put = m_oFile.Write(data, length);
     if (put > 0) m_nFileLen += static_cast<uint64_t>(put);
     if (put != static_cast<long long>(length)) {
+        m_nLastErrno = errno ? errno : EIO;
         vzsyslog(VZ_LOG_ERROR, kTag, __LINE__,
                  "Id[%" PRIu64 "] Write [%u] bytes to [%s] FAIL, written[%lld]", m_nRequestId,
                  length, m_strFileName.c_str(), put);
+        return 0;
+    }
+    StartWriteBack(m_oFile, m_nFileLen, m_nWriteBackStep, m_nWriteBackFrom);
+    return 1;
+}
+
+unsigned char HttpResponseDataWriter::Sync() {
+    if (m_eMode != kModeFile) return 1;
+    if (!Flush()) return 0;
+    if (!m_oFile.IsOpened()) return 0;
+    if (!m_oFile.Flush() || ::fsync(fileno(m_oFile)) != 0) {
+        m_nLastErrno = errno ? errno : EIO;
+        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Id[%" PRIu64 "] Sync [%s] FAIL, errno[%d]",
+                 m_nRequestId, m_strFileName.c_str(), m_nLastErrno);
         return 0;
     }
     return 1;

@@ -50,6 +50,13 @@ public:
     unsigned char Write(const unsigned char* data, uint32_t length);
     // Writes the cache at the end of the file. 1 when nothing is left in the cache.
     unsigned char Flush();
+    // File mode: Flush, then asks the system to put the file's data on the disk (fsync), so
+    // that what GetStoredLength counts survives a crash. 1 on success; 1 in the other modes.
+    unsigned char Sync();
+    // File mode: after every `bytes` that reach the file, the system is asked to start
+    // writing them to the disk (without waiting), so that a final Sync waits only for the
+    // rest. 0 (the default) leaves the write-out to the system.
+    void SetWriteBehind(uint64_t bytes) { m_nWriteBackStep = bytes; }
     // File mode: the file's size plus the cached bytes; memory mode: the body's size; stream
     // mode: the bytes passed on.
     uint64_t GetLength() const;
@@ -78,6 +85,11 @@ public:
     unsigned char GetSpeed(uint64_t& bytesPerSecond);
     // Bytes written since the writer was opened.
     uint64_t GetTransferred() const { return m_oRate.Total(); }
+    // File mode: the bytes that reached the file (its size without the cache); the other
+    // modes: as GetLength.
+    uint64_t GetStoredLength() const { return m_eMode == kModeFile ? m_nFileLen : GetLength(); }
+    // errno of the last failed file write, flush or sync (0 when none failed).
+    int GetLastErrno() const { return m_nLastErrno; }
 
 private:
     unsigned char AllocCache();
@@ -91,6 +103,9 @@ private:
     vz::strutf8 m_strFileName;
     vz::io::CFile m_oFile;
     uint64_t m_nFileLen;  // bytes in the file (without the cache)
+    int m_nLastErrno = 0;
+    uint64_t m_nWriteBackStep = 0;  // SetWriteBehind
+    uint64_t m_nWriteBackFrom = 0;  // first byte not yet handed to the disk
     IVZStreamWriter* m_pStream;
     uint64_t m_nStreamLen;
     unsigned char* m_pFileCacheBuf;

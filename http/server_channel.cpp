@@ -57,6 +57,7 @@ CHttpServerChannel::~CHttpServerChannel() {
     }
     MarkClosed();
     m_oWriter.Close();
+    ReleaseUploadClaim();
     m_oReader.Close();
     m_oFile.Close();
     std::free(m_pRecvBuf);
@@ -96,8 +97,9 @@ void CHttpServerChannel::Accept_SendFile(uint64_t id, const vz::strutf8& path, b
                                          uint32_t openFlags) {
     VZ_TASK_CALL(m_pTask, CHttpServerChannel, Accept_SendFile, id, path, progress, openFlags);
 }
-void CHttpServerChannel::Accept_RecvFile(uint64_t id, const vz::strutf8& path, bool progress) {
-    VZ_TASK_CALL(m_pTask, CHttpServerChannel, Accept_RecvFile, id, path, progress);
+void CHttpServerChannel::Accept_RecvFile(uint64_t id, const vz::strutf8& path, bool progress,
+                                         uint32_t flags) {
+    VZ_TASK_CALL(m_pTask, CHttpServerChannel, Accept_RecvFile, id, path, progress, flags);
 }
 void CHttpServerChannel::Accept_RecvBuff(uint64_t id, bool progress) {
     VZ_TASK_CALL(m_pTask, CHttpServerChannel, Accept_RecvBuff, id, progress);
@@ -403,6 +405,9 @@ void CHttpServerChannel::CloseSocket() {
 void CHttpServerChannel::Complete(int code) {
     if (m_bCompleted) return;
     m_bCompleted = true;
+    // A body that could not be stored ends as that failure, even when the peer then closed
+    // or went quiet while the rest of it was dropped.
+    if (m_nStoreFailStatus != 0 && code != 0) code = 4;
     KillTimer(1);
 
     const bool wasReceiving = m_ePhase == kPhaseReceiving || m_bWriterOpen;
@@ -414,6 +419,11 @@ void CHttpServerChannel::Complete(int code) {
     if (m_bWriterOpen) {
         m_oWriter.Flush();
         m_oWriter.Close();
+        if (m_oWriter.GetMode() == HttpResponseDataWriter::kModeFile) {
+            // What reached the file, not what was handed to the writer's cache.
+            const uint64_t stored = m_oWriter.GetStoredLength();
+            result.length = stored > m_nStoredAtStart ? stored - m_nStoredAtStart : 0;
+        }
         if (m_oWriter.GetMode() == HttpResponseDataWriter::kModeMemory) {
             uint32_t len = 0;
             unsigned char* body = m_oWriter.DetachBuffer(len);
@@ -427,6 +437,7 @@ void CHttpServerChannel::Complete(int code) {
     m_bReaderActive = false;
     m_oFile.Close();
     m_nFileFd = -1;
+    ReleaseUploadClaim();
     // 2. Statistics; no time passed means no speed figure.
     result.acceptMs = m_nAcceptTick ? now - m_nAcceptTick : 0;
     result.transferMs = m_nTransStartTick ? now - m_nTransStartTick : 0;
@@ -498,6 +509,10 @@ void CHttpServerChannel::ResetExchange() {
     m_nBodyReceived = 0;
     m_nBodyWritten = 0;
     m_bBodyConsumed = false;
+    m_strPartPath.clear();
+    m_nStoredAtStart = 0;
+    m_bStoreFailed = false;
+    m_nStoreFailStatus = 0;
     m_strSendBuf.clear();
     m_nSendPos = 0;
     m_bReaderActive = false;

@@ -106,6 +106,8 @@ public:
     static constexpr unsigned kHeadTimeoutMs = 25000;
     // Heads and small bodies waiting to go out (Refuse text, raw buffers up to this size).
     static constexpr uint32_t kSendBufMax = 1024 * 1024;
+    // A received file is handed to the disk in steps of this many bytes while it arrives.
+    static constexpr uint64_t kWriteBehindBytes = 8 * 1024 * 1024;
 
     // Any thread. Takes a reference to task and counts itself as one of its users until it
     // is closed (a busy-answer channel counts as one of its busy answers instead). The id is
@@ -153,7 +155,8 @@ public:
     void Accept_SendBuf(uint64_t id, const vz::stream& buffer);
     void Accept_SendRawBuf(uint64_t id, const vz::stream& buffer);
     void Accept_SendFile(uint64_t id, const vz::strutf8& path, bool progress, uint32_t openFlags);
-    void Accept_RecvFile(uint64_t id, const vz::strutf8& path, bool progress);
+    // flags: VZ_HTTPSVR_RECVFILE_*.
+    void Accept_RecvFile(uint64_t id, const vz::strutf8& path, bool progress, uint32_t flags = 0);
     void Accept_RecvBuff(uint64_t id, bool progress);
     void AddHead(uint64_t id, const vz::strutf8& lines);
     void Post(uint64_t id, const vz::stream& data);
@@ -196,7 +199,7 @@ private:
     void Accept_SendRawBufOnTask(uint64_t id, const vz::stream& buffer);
     void Accept_SendFileOnTask(uint64_t id, const vz::strutf8& path, bool progress,
                                uint32_t openFlags);
-    void Accept_RecvFileOnTask(uint64_t id, const vz::strutf8& path, bool progress);
+    void Accept_RecvFileOnTask(uint64_t id, const vz::strutf8& path, bool progress, uint32_t flags);
     void Accept_RecvBuffOnTask(uint64_t id, bool progress);
     void AddHeadOnTask(uint64_t id, const vz::strutf8& lines);
     void PostOnTask(uint64_t id, const vz::stream& data);
@@ -221,6 +224,15 @@ private:
     bool WriteBody(const unsigned char* data, uint32_t length);
     static bool MultipartData(void* context, const unsigned char* data, size_t length);
     void FinishReceiving();
+    // Receiving into a file (server_channel_recv.cpp): the held part of a file at the target
+    // copied into the partial file, the partial file put in the target's place, the answer
+    // to a body that could not be stored, and the end of the claim on the target's name.
+    bool CopyHeldTarget(const std::string& target, uint64_t held);
+    bool CommitReceivedFile();
+    void FailStorage(int err, const char* what);
+    void AnswerStoreFailure();
+    void ReleaseUploadClaim();
+
     // Sending (server_channel_send.cpp).
     bool AppendSendData(const char* data, uint32_t length);
     void StartSending(int codeWhenSent, bool keepAlive);
@@ -289,6 +301,11 @@ private:
     uint64_t m_nBodyReceived = 0;  // request body bytes consumed (content-length count)
     uint64_t m_nBodyWritten = 0;   // bytes written to the sink
     bool m_bBodyConsumed = false;  // the request body has been read whole
+    std::string m_strPartPath;     // the partial file a body is received into
+    std::string m_strClaimKey;     // the target name this exchange holds (empty: none)
+    uint64_t m_nStoredAtStart = 0;    // bytes the partial file held before this body
+    bool m_bStoreFailed = false;      // the body sink refused a block
+    uint32_t m_nStoreFailStatus = 0;  // the answer to a body that cannot be stored (0: none)
 
     // Sending.
     std::string m_strSendBuf;

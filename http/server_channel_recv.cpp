@@ -1,6 +1,9 @@
 // Server channel: reading the request head and receiving request bodies.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -8,6 +11,7 @@
 #include "base/syslog.h"
 #include "base/vzfile.h"
 #include "base/vztime.h"
+#include "http/detail/upload_target.h"
 #include "http/httpinfo_parser.h"
 #include "http/server_channel.h"
 #include "http/server_channel_impl.h"
@@ -15,6 +19,9 @@
 #include "net/wsa_errors.h"
 
 namespace {
+
+// The text of a 500 answer to an upload that could not be stored.
+constexpr const char* kCannotStore = "the upload could not be stored\n";
 
 // Would-block or an interrupted call: wait for the next readiness event and try again.
 bool WouldBlock() { return vz_wsa_is_retry(vznet_getlasterror()); }
@@ -247,21 +254,57 @@ void CHttpServerChannel::ReportHead(uint32_t headLength, uint64_t contentLength,
     if (m_pSink) m_pSink->OnRequest(GetId(), m_strHead, info);
 }
 
-void CHttpServerChannel::Accept_RecvFileOnTask(uint64_t id, const vz::strutf8& path,
-                                               bool progress) {
+void CHttpServerChannel::Accept_RecvFileOnTask(uint64_t id, const vz::strutf8& path, bool progress,
+                                               uint32_t flags) {
     if (!IsCurrent(id, "Accept_RecvFile") || !CanStartAnswer("Accept_RecvFile")) return;
     m_strFilePath = path;
     m_bProgress = progress;
+    const std::string target = path.c_str();
+    // One writer per name: a second upload of a name being received would interleave with
+    // the first or replace it behind its back.
+    const std::string key = vz::detail::UploadTargetKey(target);
+    if (!vz::detail::ClaimUploadTarget(key)) {
+        vzsyslog(VZ_LOG_WARNING, kChnTag, __LINE__,
+                 "%s Accept_RecvFile [%s], but another upload of it is running", IdText(),
+                 path.c_str());
+        SendOwnAnswer(409, "another upload of this file is running\n", vz::strutf8(), 8);
+        return;
+    }
+    m_strClaimKey = key;
+    m_strPartPath = vz::detail::UploadPartPath(target);
+    vz::strutf8 rangeValue;
+    const bool fresh = (flags & VZ_HTTPSVR_RECVFILE_REPLACE) != 0 &&
+                       !CHttpInfoParser::QueryInfo(m_strHead, "Range", rangeValue);
+    if (fresh && ::unlink(m_strPartPath.c_str()) != 0 && errno != ENOENT) {
+        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s remove stale [%s] fail, errno[%d]", IdText(),
+                 m_strPartPath.c_str(), errno);
+        SendOwnAnswer(500, kCannotStore, vz::strutf8(), 7);
+        return;
+    }
+    // What is held: a partial file of an earlier upload, else a file already at the target.
     struct stat st;
-    const int64_t current =
-        vz::io::CFile::Stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    const bool havePart = ::lstat(m_strPartPath.c_str(), &st) == 0;
+    if (havePart && !S_ISREG(st.st_mode)) {
+        // Never write through a link or into something else someone put under that name.
+        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s [%s] is not a plain file", IdText(),
+                 m_strPartPath.c_str());
+        SendOwnAnswer(500, kCannotStore, vz::strutf8(), 7);
+        return;
+    }
+    int64_t held = 0;
+    if (havePart) {
+        held = static_cast<int64_t>(st.st_size);
+    } else if (!fresh && vz::io::CFile::Stat(target.c_str(), &st) == 0) {
+        held = static_cast<int64_t>(st.st_size);
+    }
     const int64_t rangeStart = static_cast<int64_t>(GetRangeStart());
-    if (current != rangeStart) {
+    if (held != rangeStart) {
         vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__,
                  "range not match curFileLength:%lld , m_uSendBeginRange:%lld",
-                 static_cast<long long>(current), static_cast<long long>(rangeStart));
+                 static_cast<long long>(held), static_cast<long long>(rangeStart));
+        ReleaseUploadClaim();  // nothing is written: the name is free at once
         vz::strutf8 extra;
-        extra.format("Range: bytes=%lld-\r\n", static_cast<long long>(current));
+        extra.format("Range: bytes=%lld-\r\n", static_cast<long long>(held));
         extra.append(m_strExtraHead);
         vz::strutf8 head = BuildHead(206, 0, true, 0, extra);
         if (!AppendSendData(head.c_str(), head.size())) {
@@ -272,14 +315,112 @@ void CHttpServerChannel::Accept_RecvFileOnTask(uint64_t id, const vz::strutf8& p
         StartSending(0, m_bBodyConsumed);
         return;
     }
-    if (!m_oWriter.Open(1, path)) {
+    if (!m_oWriter.Open(1, m_strPartPath.c_str())) {
         vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s open file to receive fail [%s]", IdText(),
-                 path.c_str());
-        Complete(7);
+                 m_strPartPath.c_str());
+        SendOwnAnswer(500, kCannotStore, vz::strutf8(), 7);
         return;
     }
     m_bWriterOpen = true;
+    // The file is synced before the upload is confirmed: writing it out while the body
+    // arrives keeps that final wait short.
+    m_oWriter.SetWriteBehind(kWriteBehindBytes);
+    if (!havePart && held > 0 && !CopyHeldTarget(target, static_cast<uint64_t>(held))) return;
+    m_nStoredAtStart = m_oWriter.GetStoredLength();
     StartReceiving();
+}
+
+bool CHttpServerChannel::CopyHeldTarget(const std::string& target, uint64_t held) {
+    // The body continues the file at the target; the target itself stays as it is until the
+    // whole body is stored, so it is copied into the partial file first.
+    vz::io::CFile source;
+    if (!source.Open(target.c_str(), "rb")) {
+        FailStorage(errno, "open held file");
+        return false;
+    }
+    static constexpr uint32_t kChunk = 512000;
+    std::string chunk(kChunk, '\0');
+    unsigned char* buf = reinterpret_cast<unsigned char*>(&chunk[0]);
+    uint64_t copied = 0;
+    while (copied < held) {
+        const uint64_t want = held - copied < kChunk ? held - copied : kChunk;
+        errno = 0;
+        const long long got = source.Read(buf, static_cast<long long>(want));
+        if (got != static_cast<long long>(want)) {
+            FailStorage(errno ? errno : EIO, "read held file");
+            return false;
+        }
+        if (!m_oWriter.Write(buf, static_cast<uint32_t>(got))) {
+            FailStorage(m_oWriter.GetLastErrno(), "copy held file");
+            return false;
+        }
+        copied += static_cast<uint64_t>(got);
+    }
+    if (!m_oWriter.Flush()) {
+        FailStorage(m_oWriter.GetLastErrno(), "copy held file");
+        return false;
+    }
+    return true;
+}
+
+bool CHttpServerChannel::CommitReceivedFile() {
+    if (!m_oWriter.Sync()) {
+        FailStorage(m_oWriter.GetLastErrno(), "sync");
+        return false;
+    }
+    m_oWriter.Close();
+    const std::string target = m_strFilePath.c_str();
+    if (::rename(m_strPartPath.c_str(), target.c_str()) != 0) {
+        FailStorage(errno, "rename");
+        return false;
+    }
+    // The name is free for the next upload before this one's answer goes out.
+    ReleaseUploadClaim();
+    // The new name must outlive a crash as the data does.
+    const size_t slash = target.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s sync folder of [%s] fail, errno[%d]",
+                 IdText(), target.c_str(), errno);
+    }
+    if (fd >= 0) ::close(fd);
+    return true;
+}
+
+void CHttpServerChannel::FailStorage(int err, const char* what) {
+    // A full disk or an over-large file is "no room" (507); anything else is a plain server
+    // error. The partial file stays for a resume.
+    const bool noRoom = err == ENOSPC || err == EDQUOT || err == EFBIG;
+    m_oWriter.Close();
+    ReleaseUploadClaim();
+    vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__,
+             "%s store [%s] FAIL at %s, errno[%d] (%s), stored[%llu]", IdText(),
+             m_strFilePath.c_str(), what, err, err ? std::strerror(err) : "-",
+             static_cast<unsigned long long>(m_oWriter.GetStoredLength()));
+    m_nStoreFailStatus = noRoom ? 507 : 500;
+    // A client may read the answer only once it has sent its whole body, and a connection
+    // closed under unread bytes ends in a reset that can take the answer with it: the rest
+    // of the body is read (and dropped) first.
+    if (m_ePhase == kPhaseReceiving) {
+        if (m_nBodyReceived >= GetRequestContentLen()) AnswerStoreFailure();
+        return;  // ConsumeBody drops the rest, then answers
+    }
+    StartReceiving();
+}
+
+void CHttpServerChannel::AnswerStoreFailure() {
+    m_bBodyConsumed = true;
+    SendOwnAnswer(m_nStoreFailStatus,
+                  m_nStoreFailStatus == 507 ? "insufficient storage: the file could not be stored\n"
+                                            : kCannotStore,
+                  vz::strutf8(), 4);
+}
+
+void CHttpServerChannel::ReleaseUploadClaim() {
+    if (m_strClaimKey.empty()) return;
+    vz::detail::ReleaseUploadTarget(m_strClaimKey);
+    m_strClaimKey.clear();
 }
 
 void CHttpServerChannel::Accept_RecvBuffOnTask(uint64_t id, bool progress) {
@@ -316,6 +457,7 @@ bool CHttpServerChannel::WriteBody(const unsigned char* data, uint32_t length) {
     if (!m_oWriter.Write(data, length)) {
         vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s Write Content Len[%u] FAIL", IdText(),
                  length);
+        m_bStoreFailed = true;
         return false;
     }
     m_nBodyWritten += length;
@@ -333,25 +475,33 @@ void CHttpServerChannel::ConsumeBody() {
     // Never more than the content length: surplus bytes belong to the next request.
     const uint32_t take = remaining < m_nRecvLen ? static_cast<uint32_t>(remaining) : m_nRecvLen;
     if (take > 0) {
-        if (m_bMultipart) {
+        if (m_nStoreFailStatus != 0) {
+            // The body can no longer be stored: the rest is read and dropped.
+        } else if (m_bMultipart) {
             if (!m_oMultipart.IsDone()) {
                 m_oMultipart.Feed(m_pRecvBuf, take, &CHttpServerChannel::MultipartData, this);
                 if (m_oMultipart.Failed()) {
                     vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s WriteContent fail", IdText());
-                    Complete(4);
-                    return;
+                    if (!m_bStoreFailed) {
+                        Complete(4);
+                        return;
+                    }
+                    FailStorage(m_oWriter.GetLastErrno(), "write");
                 }
             }
         } else if (!WriteBody(m_pRecvBuf, take)) {
-            Complete(4);
-            return;
+            FailStorage(m_oWriter.GetLastErrno(), "write");
         }
         m_nBodyReceived += take;
         std::memmove(m_pRecvBuf, m_pRecvBuf + take, m_nRecvLen - take);
         m_nRecvLen -= take;
     }
-    ReportProgress(false);
     const bool allRead = m_nBodyReceived >= contentLength;
+    if (m_nStoreFailStatus != 0) {
+        if (allRead) AnswerStoreFailure();
+        return;
+    }
+    ReportProgress(false);
     if (m_bMultipart) {
         if (m_oMultipart.IsDone()) {
             FinishReceiving();
@@ -367,7 +517,7 @@ void CHttpServerChannel::ConsumeBody() {
 
 void CHttpServerChannel::FinishReceiving() {
     m_bBodyConsumed = m_nBodyReceived >= GetRequestContentLen();
-    m_oWriter.Flush();
+    if (m_oWriter.GetMode() == HttpResponseDataWriter::kModeFile && !CommitReceivedFile()) return;
     vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s OnRecv Complete", IdText());
     ReportProgress(true);
     // Confirm with what the receiver now holds.

@@ -436,9 +436,12 @@ TEST_F(ServerChannelTest, RecvBuffKeepsBodyInMemory) {
     EXPECT_EQ(std::string(sink.results[0].body.tos8(), 9), "memorybod");
 }
 
-TEST_F(ServerChannelTest, RecvFileThatCannotOpenEndsWithCode7) {
+TEST_F(ServerChannelTest, RecvFileThatCannotOpenIsAnswered500AndEndsWithCode7) {
     Request("PUT /x HTTP/1.1\r\nContent-Length: 3\r\n\r\n");
     channel->Accept_RecvFile(channel->GetId(), dir.File("no/such/dir/f").c_str(), false);
+    Response r = srvtest::ReadResponse(client);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "the upload could not be stored\n");
     ASSERT_TRUE(sink.WaitComplete());
     EXPECT_EQ(sink.results[0].code, 7);
 }

@@ -21,25 +21,9 @@
 
 namespace {
 
-// Log lines of the whole test program. Never freed: the server's threads may still log while
-// the program's statics are destroyed.
-std::mutex& g_logLock = *new std::mutex;
-std::vector<std::string>& g_log = *new std::vector<std::string>;
-void Hook(int, const char*, int, const char* text, int) {
-    std::lock_guard<std::mutex> g(g_logLock);
-    g_log.push_back(text);
-}
-bool LogHas(const std::string& part) {
-    std::lock_guard<std::mutex> g(g_logLock);
-    for (const auto& l : g_log)
-        if (l.find(part) != std::string::npos) return true;
-    return false;
-}
+using srvtest::LogHas;
 struct LogSetup {
-    LogSetup() {
-        syslog_setlevel(4);
-        syslog_hook(&Hook);
-    }
+    LogSetup() { srvtest::InstallLogRecorder(); }
 } g_logSetup;
 
 // Records requests and answers them with a callback (on the server task).

@@ -22,26 +22,9 @@
 
 namespace {
 
-// Never freed: the server's threads may still log while the program's statics are destroyed.
-srvtest::Recorder& g_rec = *new srvtest::Recorder;
-std::vector<std::string>& g_log = *new std::vector<std::string>;
-void Hook(int, const char*, int, const char* text, int) {
-    std::lock_guard<std::mutex> g(g_rec.m);
-    g_log.push_back(text);
-    g_rec.Notify();
-}
-bool WaitLog(const std::string& part) {
-    return g_rec.WaitFor([&] {
-        for (const auto& l : g_log)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    });
-}
+using srvtest::WaitLog;
 struct LogSetup {
-    LogSetup() {
-        syslog_setlevel(4);
-        syslog_hook(&Hook);
-    }
+    LogSetup() { srvtest::InstallLogRecorder(); }
 } g_logSetup;
 
 class Answer : public CHttpRequestNotify {

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +24,7 @@
 #include <future>
 #include <sstream>
 
+#include "base/syslog.h"
 #include "runtime/task_call.h"
 
 namespace srvtest {
@@ -197,6 +200,119 @@ std::string Pattern(size_t length, unsigned seed) {
         s[i] = static_cast<char>(x >> 16);
     }
     return s;
+}
+
+SmallDisk::SmallDisk(size_t bytes) {
+    static std::atomic<int> s_seq{0};
+    path = "/tmp/vzkit-upload-disk-" + std::to_string(::getpid()) + "-" + std::to_string(s_seq++);
+    if (::mkdir(path.c_str(), 0700) != 0) {
+        error = std::string("mkdir: ") + std::strerror(errno);
+        return;
+    }
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                options.c_str()) != 0) {
+        error = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+        ::rmdir(path.c_str());
+        return;
+    }
+    mounted = true;
+}
+
+SmallDisk::~SmallDisk() {
+    if (!mounted) return;
+    ::umount2(path.c_str(), MNT_DETACH);
+    ::rmdir(path.c_str());
+}
+
+bool SmallDisk::Fill() const {
+    FILE* f = std::fopen(File("filler").c_str(), "wb");
+    if (!f) return false;
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    const std::string block(4096, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+    }
+    std::fclose(f);
+    return true;
+}
+
+namespace {
+Recorder& g_logRec = *new Recorder;
+std::vector<std::string>& g_logLines = *new std::vector<std::string>;
+void RecordLog(int, const char*, int, const char* text, int) {
+    std::lock_guard<std::mutex> g(g_logRec.m);
+    g_logLines.push_back(text);
+    g_logRec.Notify();
+}
+bool LogHasLocked(const std::string& part) {
+    for (const auto& l : g_logLines)
+        if (l.find(part) != std::string::npos) return true;
+    return false;
+}
+}  // namespace
+
+void InstallLogRecorder() {
+    static const bool s_installed = [] {
+        syslog_setlevel(4);
+        syslog_hook(&RecordLog);
+        return true;
+    }();
+    (void)s_installed;
+}
+
+bool LogHas(const std::string& part) {
+    std::lock_guard<std::mutex> g(g_logRec.m);
+    return LogHasLocked(part);
+}
+
+bool WaitLog(const std::string& part) {
+    return g_logRec.WaitFor([&] { return LogHasLocked(part); });
+}
+
+std::string ToolPath() { return std::string(VZKIT_TEST_BINARY_DIR) + "/tools/vzkit"; }
+
+bool ServeProcess::Start(const std::vector<std::string>& args, const std::string& stderrPath) {
+    const std::string tool = ToolPath();
+    std::vector<std::string> argv = {"vzkit", "serve", "--port", "0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (std::string& a : argv) raw.push_back(&a[0]);
+    raw.push_back(nullptr);
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        ::dup2(fds[1], 1);
+        ::close(fds[0]);
+        if (!stderrPath.empty()) {
+            const int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (err >= 0) ::dup2(err, 2);
+        }
+        ::execv(tool.c_str(), raw.data());
+        _exit(127);
+    }
+    ::close(fds[1]);
+    m_out = ::fdopen(fds[0], "r");
+    char line[256] = {0};
+    unsigned p = 0;
+    if (m_pid < 0 || !m_out || !std::fgets(line, sizeof line, m_out) ||
+        std::sscanf(line, "listening on 127.0.0.1:%u", &p) != 1)
+        return false;
+    m_port = static_cast<uint16_t>(p);
+    return true;
+}
+
+int ServeProcess::Stop() {
+    int status = -1;
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGTERM);
+        int st = 0;
+        if (::waitpid(m_pid, &st, 0) == m_pid && WIFEXITED(st)) status = WEXITSTATUS(st);
+        m_pid = -1;
+    }
+    if (m_out) std::fclose(m_out);
+    m_out = nullptr;
+    return status;
 }
 
 bool HaveProgram(const std::string& name) {

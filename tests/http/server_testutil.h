@@ -2,6 +2,8 @@
 // temporary folders and an event recorder for channel sinks and notifies.
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -76,6 +78,58 @@ public:
     void Notify() { cv.notify_all(); }
     std::mutex m;
     std::condition_variable cv;
+};
+
+// A tmpfs of a given size on a folder of its own under /tmp, unmounted at destruction.
+// Mounting needs the right to (root); without it `mounted` is false and `error` says why
+// (tests that need a small disk skip with it).
+class SmallDisk {
+public:
+    explicit SmallDisk(size_t bytes);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    std::string File(const std::string& name) const { return path + "/" + name; }
+    // Writes a filler file until the disk refuses more; false when it could not be made.
+    bool Fill() const;
+
+    std::string path;
+    std::string error;
+    bool mounted = false;
+};
+
+// The library's log lines of the whole test program, at level 4 (debug): the hook is
+// installed once; its records are never freed, since the server's threads may still log
+// while the program's statics are destroyed.
+void InstallLogRecorder();
+// Whether a recorded line contains part.
+bool LogHas(const std::string& part);
+// Waits (up to 15 s) for a recorded line that contains part.
+bool WaitLog(const std::string& part);
+
+// The vzkit tool of this build tree (may be missing when tools are not built).
+std::string ToolPath();
+
+// `vzkit serve --port 0 ARGS...` as a child process, its port read from its first line.
+// Stopped with SIGTERM by its PID.
+class ServeProcess {
+public:
+    ServeProcess() = default;
+    ~ServeProcess() { Stop(); }
+    ServeProcess(const ServeProcess&) = delete;
+    ServeProcess& operator=(const ServeProcess&) = delete;
+    // False when the tool did not start or did not print "listening on 127.0.0.1:PORT".
+    // stderrPath: a file for the tool's error output ("" keeps the test's).
+    bool Start(const std::vector<std::string>& args, const std::string& stderrPath = "");
+    // SIGTERM, then waits; the exit status (-1 when not running or not a normal exit).
+    int Stop();
+    uint16_t Port() const { return m_port; }
+    std::string Base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    pid_t m_pid = -1;
+    FILE* m_out = nullptr;
+    uint16_t m_port = 0;
 };
 
 // True when the program is on PATH.

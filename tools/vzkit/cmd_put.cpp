@@ -20,7 +20,9 @@ const char kUsage[] =
     "Uploads FILE to URL (plain http:// only) as the POST body, or with --form as the file\n"
     "part named FIELD of a multipart form that also carries the --field values. With --resume\n"
     "the server's resume answer (206 with \"Range: bytes=N-\", the bytes it already holds) is\n"
-    "followed: only the rest is sent. Exit status 0 on success, otherwise the completion code.\n";
+    "followed: only the rest is sent. Exit status 0 on success, otherwise the completion code;\n"
+    "a server that could not store the file (507, 500) or that is receiving the same name from\n"
+    "another upload (409) is a failure.\n";
 
 // The server's resume answer: "Range: bytes=N-" in the response head.
 bool HeldByServer(vz::IHttpClient* c, uint64_t& held) {
@@ -31,6 +33,15 @@ bool HeldByServer(vz::IHttpClient* c, uint64_t& held) {
     size_t dash = s.find('-', 6);
     if (dash == std::string::npos) return false;
     return vz_strn2uint64_dec(s.data() + 6, dash - 6, &held);
+}
+
+// What a failed upload tells the user; the server's storage and conflict answers get their
+// own words, everything else the common reason of the completion code.
+std::string FailureReason(int code, uint32_t status) {
+    const std::string http = " (HTTP " + std::to_string(status) + ")";
+    if (status == 507 || status == 500) return "the server could not store the file" + http;
+    if (status == 409) return "another upload of this file is running on the server" + http;
+    return vzjob::CodeReason(static_cast<uint32_t>(code), status);
 }
 
 int RunPut(std::vector<std::string>& args) {
@@ -104,8 +115,7 @@ int RunPut(std::vector<std::string>& args) {
     r.seconds = vzcli::now_seconds() - t0;
     r.resumed_from = resumedFrom;
     r.bytes = code == 0 ? size - resumedFrom : 0;
-    if (code != 0)
-        vzcli::fail("put", vzjob::CodeReason(static_cast<uint32_t>(code), c->GetStatusCode()));
+    if (code != 0) vzcli::fail("put", FailureReason(code, c->GetStatusCode()));
     if (common.json) vzcli::print_json(r);
     return code;
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "http/detail/upload_target.h"
 #include "http/httpinfo_parser.h"
 #include "http/httpserver.h"
 #include "tools/vzkit/cli.h"
@@ -36,8 +37,11 @@ const char kUsage[] =
     "                    leave DIR (.., absolute, NUL, symlinks out) get 403, missing ones 404\n"
     "  --upload DIR      PUT/POST /upload/<name> stores the body as DIR/<name> (a plain file\n"
     "                    name); a multipart POST stores its first part under the part's file\n"
-    "                    name. \"Range: bytes=N-\" resumes when DIR/<name> holds N bytes, else\n"
-    "                    the answer names what it holds (206, \"Range: bytes=HELD-\")\n"
+    "                    name. The body goes to DIR/.<name>.part and replaces DIR/<name> only\n"
+    "                    once it is whole and on the disk. \"Range: bytes=N-\" resumes when\n"
+    "                    the part file (or DIR/<name>) holds N bytes, else the answer names\n"
+    "                    what it holds (206, \"Range: bytes=HELD-\"). A name being received\n"
+    "                    is answered 409 to a second upload; a full disk 507\n"
     "  --max-speed N     limit each download to N bytes per second\n"
     "  --max-connections N  connections served at once (1-3840, default 200), spread over\n"
     "                    worker threads of at most 60 each; one more gets \"503 Service\n"
@@ -104,6 +108,12 @@ bool RelativePathIsSafe(const std::string& rel) {
     return true;
 }
 
+// Whether the last component of a path is an upload's partial file (".NAME.part").
+bool IsPartialUpload(const std::string& rel) {
+    const size_t slash = rel.find_last_of('/');
+    return vz::detail::IsUploadPartName(slash == std::string::npos ? rel : rel.substr(slash + 1));
+}
+
 // A plain file name: no separators, no control characters, not "." or "..".
 bool IsSafeBaseName(const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
@@ -163,6 +173,8 @@ private:
         std::string rel;
         if (!PercentDecode(PathAfter(target, 7), rel)) return Refuse(server, id, 400, "bad path");
         if (!RelativePathIsSafe(rel)) return Refuse(server, id, 403, "forbidden");
+        // A running or broken upload is not a file of the folder yet.
+        if (IsPartialUpload(rel)) return Refuse(server, id, 404, "not found");
         int err = 0;
         const std::string real = RealPath(m_root + "/" + rel, err);
         if (real.empty())
@@ -196,18 +208,16 @@ private:
         } else if (!PercentDecode(PathAfter(target, 8), name)) {
             return Refuse(server, id, 400, "bad name");
         }
-        if (!IsSafeBaseName(name)) return Refuse(server, id, 403, "forbidden name");
+        // A partial-file name would write into another upload's staging file.
+        if (!IsSafeBaseName(name) || vz::detail::IsUploadPartName(name))
+            return Refuse(server, id, 403, "forbidden name");
         const std::string path = m_upload + "/" + name;
         struct stat st;
         const bool exists = ::lstat(path.c_str(), &st) == 0;
         if (exists && !S_ISREG(st.st_mode)) return Refuse(server, id, 403, "forbidden name");
-        vz::strutf8 range;
-        if (exists && !CHttpInfoParser::QueryInfo(head, "Range", range)) {
-            // A new upload without resume replaces what an earlier one left.
-            ::unlink(path.c_str());
-        }
-        (void)info;
-        server->Accept_RecvFile(id, path.c_str(), this, false);
+        // A new upload without resume replaces the file once its body is whole; until then
+        // the folder keeps what it holds.
+        server->Accept_RecvFileEx(id, path.c_str(), this, false, VZ_HTTPSVR_RECVFILE_REPLACE);
     }
 
     std::string m_root;

@@ -13,20 +13,23 @@ time_of() {
   echo "$e - $s" | bc -l
 }
 failed() { grep -qx "$1" "$WORK/failed" 2>/dev/null; }
-# bench_gib_line WORK_TEXT V_SECONDS C_SECONDS: the BENCH line for 1 GiB moved by vzkit in V and
-# by curl in C (MB/s, ratio vzkit/curl), or the failed figures with ratio n/a.
-bench_gib_line() {
-  local work=$1 v=$2 c=$3 vf cf
-  if failed vzkit || failed curl; then
-    vf="$(printf '%.1f MB/s' "$(echo "1073.741824 / $v" | bc -l)")"
-    cf="$(printf '%.1f MB/s' "$(echo "1073.741824 / $c" | bc -l)")"
+# bench_mb_line WORK_TEXT MB V_SECONDS P_SECONDS PEER: the BENCH line for MB megabytes (10^6
+# bytes) moved by vzkit in V and by PEER (the name its runs are recorded under) in P (MB/s,
+# ratio vzkit/peer), or the failed figures with ratio n/a.
+bench_mb_line() {
+  local work=$1 mb=$2 v=$3 p=$4 peer=$5 vf pf
+  if failed vzkit || failed "$peer"; then
+    vf="$(printf '%.1f MB/s' "$(echo "$mb / $v" | bc -l)")"
+    pf="$(printf '%.1f MB/s' "$(echo "$mb / $p" | bc -l)")"
     failed vzkit && vf="failed (vzkit exit status)"
-    failed curl && cf="failed (curl exit status)"
-    echo "BENCH $work|$vf|$cf|n/a"
+    failed "$peer" && pf="failed ($peer exit status)"
+    echo "BENCH $work|$vf|$pf|n/a"
     return 0
   fi
-  awk -v v="$v" -v c="$c" -v w="$work" 'BEGIN {
-    if (v > 0 && c > 0)
-      printf "BENCH %s|%.1f MB/s|%.1f MB/s|%.2f\n", w, 1073.741824 / v, 1073.741824 / c, c / v
+  awk -v v="$v" -v p="$p" -v mb="$mb" -v w="$work" 'BEGIN {
+    if (v > 0 && p > 0)
+      printf "BENCH %s|%.1f MB/s|%.1f MB/s|%.2f\n", w, mb / v, mb / p, p / v
   }'
 }
+# bench_gib_line WORK_TEXT V_SECONDS C_SECONDS: bench_mb_line for 1 GiB against curl.
+bench_gib_line() { bench_mb_line "$1" 1073.741824 "$2" "$3" curl; }
