@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string>
 
+#include "base/detail/receive_target.h"
 #include "base/syslog.h"
 #include "base/vzfile.h"
 #include "base/vztime.h"
-#include "http/detail/upload_target.h"
 #include "http/httpinfo_parser.h"
 #include "http/server_channel.h"
 #include "http/server_channel_impl.h"
@@ -262,8 +262,8 @@ void CHttpServerChannel::Accept_RecvFileOnTask(uint64_t id, const vz::strutf8& p
     const std::string target = path.c_str();
     // One writer per name: a second upload of a name being received would interleave with
     // the first or replace it behind its back.
-    const std::string key = vz::detail::UploadTargetKey(target);
-    if (!vz::detail::ClaimUploadTarget(key)) {
+    const std::string key = vz::detail::receive_target_key(target);
+    if (!vz::detail::claim_receive_target(key)) {
         vzsyslog(VZ_LOG_WARNING, kChnTag, __LINE__,
                  "%s Accept_RecvFile [%s], but another upload of it is running", IdText(),
                  path.c_str());
@@ -271,7 +271,7 @@ void CHttpServerChannel::Accept_RecvFileOnTask(uint64_t id, const vz::strutf8& p
         return;
     }
     m_strClaimKey = key;
-    m_strPartPath = vz::detail::UploadPartPath(target);
+    m_strPartPath = vz::detail::partial_file_path(target);
     vz::strutf8 rangeValue;
     const bool fresh = (flags & VZ_HTTPSVR_RECVFILE_REPLACE) != 0 &&
                        !CHttpInfoParser::QueryInfo(m_strHead, "Range", rangeValue);
@@ -419,7 +419,7 @@ void CHttpServerChannel::AnswerStoreFailure() {
 
 void CHttpServerChannel::ReleaseUploadClaim() {
     if (m_strClaimKey.empty()) return;
-    vz::detail::ReleaseUploadTarget(m_strClaimKey);
+    vz::detail::release_receive_target(m_strClaimKey);
     m_strClaimKey.clear();
 }
 

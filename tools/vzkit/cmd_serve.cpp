@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "http/detail/upload_target.h"
+#include "base/detail/receive_target.h"
 #include "http/httpinfo_parser.h"
 #include "http/httpserver.h"
 #include "tools/vzkit/cli.h"
@@ -111,7 +111,7 @@ bool RelativePathIsSafe(const std::string& rel) {
 // Whether the last component of a path is an upload's partial file (".NAME.part").
 bool IsPartialUpload(const std::string& rel) {
     const size_t slash = rel.find_last_of('/');
-    return vz::detail::IsUploadPartName(slash == std::string::npos ? rel : rel.substr(slash + 1));
+    return vz::detail::is_partial_file_name(slash == std::string::npos ? rel : rel.substr(slash + 1));
 }
 
 // A plain file name: no separators, no control characters, not "." or "..".
@@ -209,7 +209,7 @@ private:
             return Refuse(server, id, 400, "bad name");
         }
         // A partial-file name would write into another upload's staging file.
-        if (!IsSafeBaseName(name) || vz::detail::IsUploadPartName(name))
+        if (!IsSafeBaseName(name) || vz::detail::is_partial_file_name(name))
             return Refuse(server, id, 403, "forbidden name");
         const std::string path = m_upload + "/" + name;
         struct stat st;
