@@ -64,6 +64,10 @@ class CHttpTCPConnector : private vz::CVZConnectorSink {
     // The address lists of the last Connect (tests, logs).
     const std::vector<std::string>& GetIPv4List() const { return m_v4; }
     const std::vector<std::string>& GetIPv6List() const { return m_v6; }
+    // After a failure: no host of the list resolved to an address.
+    bool NoAddress() const { return m_v4.empty() && m_v6.empty(); }
+    // After a failure: the most telling reason an attempt gave (VZCnnFailReason).
+    uint32_t GetFailReason() const { return m_oConnector.GetFailReason(); }
 
   private:
     void OnConnectorDone(vz::CVZConnector* connector, CVZITCPSocket* stream,

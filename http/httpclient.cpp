@@ -609,6 +609,39 @@ bool CVZHttpClient::QueryInfo(const vz::strutf16& name, vz::strutf16& value) {
     return true;
 }
 
+uint32_t CVZHttpClient::GetFailReason(vz::strutf8& host, uint16_t& port) {
+    uint32_t reason = HTTP_FAIL_NONE;
+    Sync([&] {
+        reason = m_nFailReason;
+        host = m_strFailHost.c_str();
+        port = m_wFailPort;
+    });
+    return reason;
+}
+
+void CVZHttpClient::SetMaxResponseHead(uint32_t bytes) {
+    if (bytes < 1024) bytes = 1024;
+    if (bytes > kMaxRespHeadLimit) bytes = kMaxRespHeadLimit;
+    Async([=] { m_nMaxRespHead = bytes; });
+}
+
+bool CVZHttpClient::SetUploadMethod(const char* method) {
+    std::string m = method ? method : "";
+    if (m != "POST" && m != "PUT") return false;
+    Async([=] { m_strUploadMethod = m; });
+    return true;
+}
+
+void CVZHttpClient::SetUserAgent(const vz::strutf8& userAgent) {
+    std::string ua(userAgent.c_str(), userAgent.length());
+    if (detail::HasLineBreak(ua)) return;  // a line break would add header lines
+    Async([=] { m_strUserAgent = ua; });
+}
+
+void CVZHttpClient::SetUploadContentRange(unsigned char on) {
+    Async([=] { m_bUploadContentRange = on != 0; });
+}
+
 uint32_t CVZHttpClient::GetStatusCode() {
     uint32_t v = 0;
     Sync([&] { v = m_bRunning ? m_oResp.status : m_nLastStatus; });

@@ -12,8 +12,10 @@
 //   c->Download(u"http://example.org/a.bin", u"/tmp/a.bin");
 //   ... mySink.OnDownloadComplete(c, code) ... c->Release();
 //
-// Completion codes (OnDownloadComplete): 0 success, 1 not modified (304), 2 failed (bad
-// status, 500, redirect limit, head not built, upload source failure, unusable redirect),
+// Completion codes (OnDownloadComplete): 0 success (also a resume of a file that is already
+// complete: a 416 whose "Content-Range: bytes */SIZE" equals the bytes held), 1 not modified
+// (304), 2 failed (bad status, 500, redirect limit, head not built, upload source failure,
+// unusable redirect),
 // 3 refused (401/402, or the connection closed before a 200/206), 4 local file error,
 // 5 connection attempts exhausted, 7 not found (404) or a redirect to the same URL, 8
 // service unavailable (503), 10 bad request (URL or upload source unusable; https:// URLs,
@@ -81,6 +83,26 @@ enum eHttpCompleteCode : uint32_t {
     HTTP_COMPLETE_NOT_FOUND = 7,
     HTTP_COMPLETE_UNAVAILABLE = 8,
     HTTP_COMPLETE_BAD_REQUEST = 10,
+};
+
+// Why a request failed, finer than its completion code (GetFailReason): connecting, the
+// proxy, or the connection after it was made. HTTP_FAIL_NONE after a success and for
+// failures the status code explains (404, 500, ...).
+enum eHttpFailReason : uint32_t {
+    HTTP_FAIL_NONE = 0,
+    HTTP_FAIL_NAME_NOT_RESOLVED = 1,     // no address for the host name
+    HTTP_FAIL_CONNECT_REFUSED = 2,       // the server refused the connection (port closed)
+    HTTP_FAIL_CONNECT_TIMEOUT = 3,       // no answer to the connect within the connect time-out
+    HTTP_FAIL_UNREACHABLE = 4,           // another connect error (network or host unreachable)
+    HTTP_FAIL_PROXY_UNREACHABLE = 5,     // the proxy could not be connected
+    HTTP_FAIL_PROXY_AUTH_MISSING = 6,    // the proxy wants credentials and none are set
+    HTTP_FAIL_PROXY_AUTH_REFUSED = 7,    // the proxy refused the credentials
+    HTTP_FAIL_PROXY_REFUSED = 8,         // the proxy would not or could not reach the server
+    HTTP_FAIL_PROXY_ERROR = 9,           // the proxy broke the exchange (closed, time-out)
+    HTTP_FAIL_DATA_TIMEOUT = 10,         // connected, then nothing arrived within the data time-out
+    HTTP_FAIL_CLOSED_BEFORE_ANSWER = 11, // the server closed the connection before any answer
+    HTTP_FAIL_CLOSED_IN_BODY = 12,       // the connection ended in the middle of the body
+    HTTP_FAIL_HEAD_TOO_LARGE = 13,       // the response head exceeded SetMaxResponseHead
 };
 
 // A calendar time (UTC) in the layout of the platform's system time: year, month (1-12),
@@ -292,6 +314,24 @@ public:
     virtual void ReConnect() = 0;
     virtual bool Connect(bool noProxy) = 0;
     virtual bool CanReuseTcp() = 0;
+    // 59. Why the last request failed (eHttpFailReason) and the host and port concerned: the
+    //     proxy's for the proxy reasons, the server's otherwise (empty, 0 when none).
+    virtual uint32_t GetFailReason(vz::strutf8& host, uint16_t& port) = 0;
+    // 60. Longest response head accepted, in bytes: 10240 by default, 1024 to 1048576. The
+    //     head buffer starts at 10240 bytes and grows only for a head that needs more.
+    virtual void SetMaxResponseHead(uint32_t bytes) = 0;
+    // 61. Method of file, stream and buffer uploads: "POST" (the default) or "PUT"; false
+    //     for any other. Form uploads are always POST.
+    virtual bool SetUploadMethod(const char* method) = 0;
+    // 62. The User-Agent of every request head that gets none through AddHeader (all heads of
+    //     a request, retries and redirects included); empty: no User-Agent line. By default
+    //     "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)".
+    virtual void SetUserAgent(const vz::strutf8& userAgent) = 0;
+    // 63. An upload resumed from an offset (Upload with a start offset) announces the part it
+    //     sends with "Content-Range: bytes START-END/SIZE", as servers that take partial PUTs
+    //     expect, instead of "Range: bytes=START-" (the default, the protocol of this
+    //     library's server).
+    virtual void SetUploadContentRange(unsigned char on) = 0;
 };
 
 }  // namespace vz

@@ -7,10 +7,48 @@
 #include "http/head_redact.h"
 #include "http/httpclient_impl.h"
 #include "http/url.h"
+#include "net/proxy_settings.h"
 
 #define HTTP_LOG(level, ...) vzsyslog(level, "Http", __LINE__, __VA_ARGS__)
 
 namespace vz {
+
+void CVZHttpClient::SetFailReason(uint32_t reason, bool atProxy) {
+    m_nFailReason = reason;
+    if (reason == HTTP_FAIL_NONE) {
+        m_strFailHost.clear();
+        m_wFailPort = 0;
+    } else if (atProxy) {
+        const vz::detail::ProxyEndpoint p = vz::detail::GetGlobalProxySettings();
+        m_strFailHost = p.host.c_str();
+        m_wFailPort = p.port;
+    } else {
+        m_strFailHost = m_strHost;
+        m_wFailPort = m_wPort;
+    }
+}
+
+namespace {
+// The client's reason for a connect socket's one; false when the reason concerns the server.
+uint32_t ConnectFailReason(uint32_t cnnReason, bool& atProxy) {
+    atProxy = true;
+    switch (cnnReason) {
+        case VZCNN_FAIL_PROXY_UNREACHABLE: return HTTP_FAIL_PROXY_UNREACHABLE;
+        case VZCNN_FAIL_PROXY_AUTH_MISSING: return HTTP_FAIL_PROXY_AUTH_MISSING;
+        case VZCNN_FAIL_PROXY_AUTH_REFUSED: return HTTP_FAIL_PROXY_AUTH_REFUSED;
+        case VZCNN_FAIL_PROXY_REFUSED: return HTTP_FAIL_PROXY_REFUSED;
+        case VZCNN_FAIL_PROXY_ERROR: return HTTP_FAIL_PROXY_ERROR;
+        default: break;
+    }
+    atProxy = false;
+    switch (cnnReason) {
+        case VZCNN_FAIL_REFUSED: return HTTP_FAIL_CONNECT_REFUSED;
+        case VZCNN_FAIL_TIMEOUT: return HTTP_FAIL_CONNECT_TIMEOUT;
+        case VZCNN_FAIL_UNREACHABLE: return HTTP_FAIL_UNREACHABLE;
+        default: return HTTP_FAIL_NONE;
+    }
+}
+}  // namespace
 
 bool CVZHttpClient::CrackUrl(const std::string& url, bool useHostList) {
     if (detail::UrlHasHighBytes(url))
@@ -81,6 +119,7 @@ bool CVZHttpClient::StartConnector(vz::SocketMakerPtr maker, bool viaProxy) {
     if (!m_pConnector->Connect(hosts, m_wPort, m_nConnectTimeout)) {
         if (step != m_nStep) return true;  // reported already
         HTTP_LOG(1, "Id[%" PRIu64 "] Connect Fail [%s]", m_nId, m_strHost.c_str());
+        if (m_pConnector->NoAddress()) SetFailReason(HTTP_FAIL_NAME_NOT_RESOLVED);
         delete m_pConnector;
         m_pConnector = nullptr;
         if (viaProxy && !m_bProxyOnly.load()) {
@@ -96,15 +135,20 @@ bool CVZHttpClient::StartConnector(vz::SocketMakerPtr maker, bool viaProxy) {
 
 void CVZHttpClient::OnConnected(bool success, CVZITCPSocket* socket, const vz::strutf8& address) {
     // The connector is inside its own callback: delete it later.
+    const uint32_t cnnReason = m_pConnector ? m_pConnector->GetFailReason() : VZCNN_FAIL_NONE;
     m_oDeadConnectors.Later(m_pConnector);
     m_pConnector = nullptr;
     std::unique_ptr<CVZITCPSocket> stream(socket);
     if (!m_bRunning) return;  // the request ended meanwhile: the connection is dropped
     if (!success || !stream) {
         HTTP_LOG(1, "Id[%" PRIu64 "] Connect Fail [%s]", m_nId, m_strHost.c_str());
+        bool atProxy = false;
+        uint32_t reason = ConnectFailReason(cnnReason, atProxy);
+        SetFailReason(reason, atProxy);
         RetryConnect(true);
         return;
     }
+    SetFailReason(HTTP_FAIL_NONE);  // what failed before this connection is over
     NotifyConnected();
     HTTP_LOG(3, "Id[%" PRIu64 "] Connect [%s] socket[%d] <<<<>>>> Success ", m_nId, address.c_str(),
              static_cast<int>(stream->GetSocket().fd));
@@ -218,6 +262,7 @@ void CVZHttpClient::HandleConnectionLost() {
     }
     uint32_t st = m_oResp.status;
     if (!m_bHeadDone || (st != 200 && st != 206)) {
+        if (!m_bHeadDone) SetFailReason(HTTP_FAIL_CLOSED_BEFORE_ANSWER);
         NotifyComplete(st == 500 ? HTTP_COMPLETE_FAILED : HTTP_COMPLETE_REFUSED);
         return;
     }
@@ -225,6 +270,7 @@ void CVZHttpClient::HandleConnectionLost() {
         NotifyComplete(HTTP_COMPLETE_OK);  // the body ends with the connection
         return;
     }
+    SetFailReason(HTTP_FAIL_CLOSED_IN_BODY);
     NotifyReConnect();
     RetryConnect(false);
 }
@@ -255,6 +301,7 @@ void CVZHttpClient::OnTimer(unsigned int id) {
         KillTimer(kTimerData);
         HTTP_LOG(2, "Id[%" PRIu64 "] Data Receive Time Out [%u]s!", m_nId, m_nDataTimeout / 1000);
         if (!m_bRunning) return;
+        SetFailReason(HTTP_FAIL_DATA_TIMEOUT);
         uint32_t st = m_oResp.status;
         if (m_bHeadDone && (st == 200 || st == 206) && !m_oResp.haveLength && !m_oResp.chunked) {
             // Only the server's orderly close ends a body without length; silence may be a
@@ -301,6 +348,7 @@ void CVZHttpClient::NotifyComplete(uint32_t code) {
     delete m_pConnector;
     m_pConnector = nullptr;
     if (code == HTTP_COMPLETE_OK || code == HTTP_COMPLETE_NOT_MODIFIED) {
+        SetFailReason(HTTP_FAIL_NONE);
         if (m_oResp.chunked && !m_oChunk.GetTrailer().empty()) {
             const std::string& t = m_oChunk.GetTrailer();
             // The trailers join the head before its empty line.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/numtext.h"
+#include "http/detail/url_text.h"
 #include "http/httpclient_impl.h"
 #include "http/httpinfo_parser.h"
 
@@ -59,13 +60,6 @@ void ForEachHeader(const std::string& head, F f) {
     }
 }
 
-bool UsableName(const std::string& n) {
-    if (n.empty() || n == "." || n == "..") return false;
-    for (unsigned char c : n)
-        if (c < 0x20 || c == 0x7F) return false;
-    return true;
-}
-
 std::string BaseName(const std::string& s) {
     size_t cut = s.find_last_of("/\\");
     return cut == std::string::npos ? s : s.substr(cut + 1);
@@ -103,13 +97,18 @@ std::string BuildRequestHead(const RequestHeadInput& in) {
     h += in.extraHeaders;
     if (special("user-agent", v)) {
         if (!v.empty()) h += "User-Agent: " + v + "\r\n";
-    } else {
-        h += "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)\r\n";
+    } else if (!in.userAgent.empty()) {
+        h += "User-Agent: " + in.userAgent + "\r\n";
     }
     h += special("host", v) ? "Host: " + v + "\r\n" : "Host: " + in.hostHeader + "\r\n";
     h += special("pragma", v) ? "Pragma: " + v + "\r\n" : std::string("Pragma: no-cache\r\n");
     h += in.ifModifiedSinceLine;
-    if (in.haveRange) h += "Range: bytes=" + std::to_string(in.rangeStart) + "-\r\n";
+    if (in.haveRange && in.contentRangeTotal > in.rangeStart)
+        h += "Content-Range: bytes " + std::to_string(in.rangeStart) + "-" +
+             std::to_string(in.contentRangeTotal - 1) + "/" + std::to_string(in.contentRangeTotal) +
+             "\r\n";
+    else if (in.haveRange)
+        h += "Range: bytes=" + std::to_string(in.rangeStart) + "-\r\n";
     if (!in.cookie.empty()) h += "Cookie: " + in.cookie + "\r\n";
     if (!in.multipart) {
         if (in.bodyLength != 0) h += "Content-Length: " + std::to_string(in.bodyLength) + "\r\n";
@@ -223,6 +222,7 @@ StatusAction ClassifyStatus(uint32_t status) {
         case 302:
         case 303:
         case 307:
+        case 308:
             return StatusAction::kRedirect;
         case 304: return StatusAction::kNotModified;
         case 401:
@@ -237,28 +237,24 @@ StatusAction ClassifyStatus(uint32_t status) {
     return StatusAction::kFail;
 }
 
+bool UnsatisfiedRangeSize(const std::string& head, uint64_t& size) {
+    std::string v;
+    if (!Lookup(head, "Content-Range", v)) return false;
+    v = TrimWs(v);
+    if (Lower(v.substr(0, 6)) != "bytes ") return false;
+    std::string rest = TrimWs(v.substr(6));
+    if (rest.size() < 3 || rest[0] != '*') return false;
+    rest = TrimWs(rest.substr(1));
+    if (rest.empty() || rest[0] != '/') return false;
+    return ParseU64(TrimWs(rest.substr(1)), size);
+}
+
 bool ResponseFileName(const std::string& head, const std::string& url, std::string& name) {
     name.clear();
-    std::string disp;
-    if (Lookup(head, "Content-Disposition", disp)) {
-        std::string lower = Lower(disp);
-        size_t p = lower.find("filename=");
-        if (p != std::string::npos) {
-            std::string v = disp.substr(p + 9);
-            size_t semi = v.find(';');
-            if (!v.empty() && v[0] == '"') {
-                size_t close = v.find('"', 1);
-                v = close == std::string::npos ? v.substr(1) : v.substr(1, close - 1);
-            } else if (semi != std::string::npos) {
-                v = v.substr(0, semi);
-            }
-            v = BaseName(TrimWs(v));
-            if (UsableName(v)) {
-                name = v;
-                return true;
-            }
-        }
-    }
+    std::string disp, proposed;
+    if (Lookup(head, "Content-Disposition", disp) && ContentDispositionFileName(disp, proposed) &&
+        SafeSaveName(proposed, name))
+        return true;
     std::string path = url;
     size_t slashes = path.find("//");
     if (slashes != std::string::npos) {
@@ -266,9 +262,12 @@ bool ResponseFileName(const std::string& head, const std::string& url, std::stri
         path = pathStart == std::string::npos ? std::string() : path.substr(pathStart);
     }
     path = path.substr(0, path.find_first_of("?#"));
-    std::string last = BaseName(path);
-    if (!UsableName(last)) return false;
-    name = last;
+    // The last segment as sent, decoded ("caf%C3%A9.txt" is saved as "café.txt"); a decoded
+    // separator cuts again, so the result stays a base name.
+    if (!SafeSaveName(PercentDecode(BaseName(path)), name)) {
+        name.clear();
+        return false;
+    }
     return true;
 }
 

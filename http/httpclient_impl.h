@@ -35,6 +35,9 @@ namespace vz::detail {
 
 // ---- pure head work (httpclient_head.cpp) ----
 
+// The User-Agent of request heads unless the caller sets another.
+constexpr const char kDefaultUserAgent[] = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)";
+
 // Everything the request head is built from.
 struct RequestHeadInput {
     std::string method = "GET";
@@ -43,8 +46,13 @@ struct RequestHeadInput {
     std::map<std::string, std::string> special;  // host, accept, user-agent, pragma
     std::string extraHeaders;                  // complete lines with CR LF
     std::string ifModifiedSinceLine;           // complete line or empty
+    // The User-Agent line when no special value is set (empty: no line).
+    std::string userAgent = kDefaultUserAgent;
     bool haveRange = false;
     uint64_t rangeStart = 0;
+    // Not 0: an upload resumed from rangeStart says "Content-Range: bytes S-(T-1)/T" instead of
+    // "Range: bytes=S-" (servers that take partial PUTs).
+    uint64_t contentRangeTotal = 0;
     std::string cookie;                        // cookie text or empty
     bool multipart = false;
     uint64_t bodyLength = 0;                   // bytes of the body still to send
@@ -86,7 +94,7 @@ HeadParse ParseResponseHead(const std::string& head, ResponseHeadInfo& info);
 // What a status code means for the request.
 enum class StatusAction {
     kBody,            // 200, 206, 500: read the body
-    kRedirect,        // 301, 302, 303, 307
+    kRedirect,        // 301, 302, 303, 307, 308
     kNotModified,     // 304: code 1
     kRefused,         // 401, 402: code 3
     kNotFound,        // 404: code 7
@@ -97,9 +105,13 @@ enum class StatusAction {
 };
 StatusAction ClassifyStatus(uint32_t status);
 
-// A safe base name for a download: the Content-Disposition file name (quotes removed only
-// when both are there), else the last segment of the URL's path. False when nothing usable
-// remains (empty, ".", "..", control characters).
+// The SIZE of a 416 answer's "Content-Range: bytes */SIZE"; false when the head has none.
+bool UnsatisfiedRangeSize(const std::string& head, uint64_t& size);
+
+// A safe base name for a download: the Content-Disposition file name (filename*= before
+// filename=), else the last segment of the URL's path, percent-decoded; either reduced by
+// SafeSaveName (no path, no control or direction-override characters, no leading dots).
+// False when nothing usable remains.
 bool ResponseFileName(const std::string& head, const std::string& url, std::string& name);
 
 // Reads a Last-Modified value by its fixed columns ("Sun, 06 Nov 1994 08:49:37 GMT").
@@ -203,6 +215,11 @@ public:
     void ReConnect() override;
     bool Connect(bool noProxy) override;
     bool CanReuseTcp() override;
+    uint32_t GetFailReason(vz::strutf8& host, uint16_t& port) override;
+    void SetMaxResponseHead(uint32_t bytes) override;
+    bool SetUploadMethod(const char* method) override;
+    void SetUserAgent(const vz::strutf8& userAgent) override;
+    void SetUploadContentRange(unsigned char on) override;
 
     CRefCount* SafeInstance() override { return m_pHolder; }
 
@@ -292,6 +309,10 @@ protected:
     bool m_bKeepFileData = false;
     bool m_bCloseConnection = false;
     uint32_t m_nNotifyMask = HTTP_NOTIFY_DEFAULT;
+    uint32_t m_nMaxRespHead = kRecvBufSize;
+    std::string m_strUploadMethod = "POST";
+    std::string m_strUserAgent = detail::kDefaultUserAgent;
+    bool m_bUploadContentRange = false;
     std::map<std::string, std::string> m_mapSpecial;
     std::string m_strExtraHeaders;
     std::string m_strBoundary;
@@ -310,6 +331,7 @@ protected:
     uint32_t m_nRetryTimes = 0;
     uint32_t m_nRedirTimes = 0;
     bool m_bMultipart = false;
+    bool m_bUpload = false;          // the request sends a body (POST or PUT)
     bool m_bProxyUsed = false;
     bool m_bReused = false;
     bool m_bRestarted = false;       // the one restart from 0 (416, wrong range) is used
@@ -317,6 +339,11 @@ protected:
     uint32_t m_nCompleteCode = 0;
     std::string m_strRedirectUrl;
     uint32_t m_nStep = 0;            // changes whenever the request ends or reconnects
+    // Why the request failed, beside its code (eHttpFailReason), and where.
+    uint32_t m_nFailReason = HTTP_FAIL_NONE;
+    std::string m_strFailHost;
+    uint16_t m_wFailPort = 0;
+    void SetFailReason(uint32_t reason, bool atProxy = false);
 
     // sending
     std::string m_strSendHead;
@@ -326,7 +353,10 @@ protected:
     CDataReader* m_pTailReader = nullptr;
 
     // receiving
-    unsigned char* m_pRecvBuf = nullptr;  // kRecvBufSize + 1: the head (and its first body bytes)
+    // The head (and its first body bytes): m_nRecvBufSize + 1 bytes, kRecvBufSize at first,
+    // grown up to m_nMaxRespHead for a longer head.
+    unsigned char* m_pRecvBuf = nullptr;
+    uint32_t m_nRecvBufSize = 0;
     // Body bytes after the head are read in larger blocks straight for the writer: fewer
     // system calls per megabyte.
     unsigned char* m_pBodyBuf = nullptr;
@@ -357,6 +387,7 @@ protected:
 
 public:
     static constexpr uint32_t kRecvBufSize = 10240;
+    static constexpr uint32_t kMaxRespHeadLimit = 1048576;
     static constexpr uint32_t kBodyBufSize = 131072;
     static constexpr uint32_t kMaxRedirects = 5;
     // Bytes of a 500 answer's body kept for GetDownloadedBuffer; the rest is not read.

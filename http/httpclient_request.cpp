@@ -28,6 +28,9 @@ void CVZHttpClient::ResetRequestState() {
     m_bRestarted = false;
     m_bReconnectPending = false;
     m_nCompleteCode = 0;
+    m_nFailReason = HTTP_FAIL_NONE;
+    m_strFailHost.clear();
+    m_wFailPort = 0;
     m_strRedirectUrl.clear();
     m_strIMSLine.clear();
     m_lstHosts.clear();
@@ -96,7 +99,9 @@ void CVZHttpClient::RequestOnTask(const tagHttpRequestInfo& request) {
             HTTP_LOG(2, "Id[%" PRIu64 "] If-Modified-Since time out of range, line left out",
                      m_nId);
     }
-    m_strMethod = request.bPost ? "POST" : "GET";
+    m_bUpload = request.bPost != 0;
+    // A form is a POST by its nature; other uploads take the method the caller set.
+    m_strMethod = !m_bUpload ? "GET" : m_bMultipart ? "POST" : m_strUploadMethod;
 
     IVZStreamReader* sr = m_oRequestInfo.pUploadStream;
     m_oRequestInfo.pUploadStream = nullptr;
@@ -199,12 +204,14 @@ bool CVZHttpClient::BuildRqHead(std::string& head) {
     in.special.swap(m_mapSpecial);  // each special value is used by one head only
     in.extraHeaders = m_strReqExtraHeaders;
     in.ifModifiedSinceLine = m_strIMSLine;
-    if (m_strMethod == "GET" && m_pRpDataWriter && m_pRpDataWriter->GetLength() > 0) {
+    in.userAgent = m_strUserAgent;
+    if (!m_bUpload && m_pRpDataWriter && m_pRpDataWriter->GetLength() > 0) {
         in.haveRange = true;
         in.rangeStart = m_pRpDataWriter->GetLength();
-    } else if (m_strMethod == "POST" && m_pReader && m_oRequestInfo.nUploadStartOffset) {
+    } else if (m_bUpload && m_pReader && m_oRequestInfo.nUploadStartOffset) {
         in.haveRange = true;
         in.rangeStart = m_oRequestInfo.nUploadStartOffset;
+        if (m_bUploadContentRange && !m_bMultipart) in.contentRangeTotal = m_pReader->GetLength();
     }
     if (m_bUseCookie && !m_strUrl.empty())
         in.cookie = m_oCookies.GetCookieText(m_strHost, m_strPath, vz_time());
@@ -238,7 +245,7 @@ void CVZHttpClient::SendRequest() {
         NotifyComplete(HTTP_COMPLETE_FAILED);
         return;
     }
-    if (m_strMethod == "POST" && m_pReader)
+    if (m_bUpload && m_pReader)
         NotifyDownloadStart(m_pReader->GetPos(), m_pReader->GetLength());
     m_strSendHead.swap(head);
     m_nHeadSent = 0;

@@ -56,14 +56,27 @@ void CVZHttpClient::OnRecv(CVZITCPSocket* socket) {
         return;
     }
     FlushGraveyard();
-    if (!m_pRecvBuf) m_pRecvBuf = new unsigned char[kRecvBufSize + 1];
+    if (!m_pRecvBuf) {
+        m_nRecvBufSize = kRecvBufSize;
+        m_pRecvBuf = new unsigned char[m_nRecvBufSize + 1];
+    }
     if (m_bHeadDone && !m_pBodyBuf) m_pBodyBuf = new unsigned char[kBodyBufSize];
     uint32_t step = m_nStep;
     bool rearmed = false;
     // A bounded number of reads per event keeps other sockets of the task served.
     for (int round = 0; round < 32 && step == m_nStep && m_bRunning; ++round) {
         if (m_bHeadDone && !m_pBodyBuf) m_pBodyBuf = new unsigned char[kBodyBufSize];
-        uint32_t space = m_bHeadDone ? kBodyBufSize : kRecvBufSize - m_dwRecvLen;
+        if (!m_bHeadDone && m_dwRecvLen == m_nRecvBufSize && m_nRecvBufSize < m_nMaxRespHead) {
+            // A head longer than usual: the buffer grows (by doubling) up to the limit only
+            // for the response that needs it.
+            uint32_t size = m_nRecvBufSize * 2 < m_nMaxRespHead ? m_nRecvBufSize * 2 : m_nMaxRespHead;
+            unsigned char* grown = new unsigned char[size + 1];
+            std::memcpy(grown, m_pRecvBuf, m_dwRecvLen);
+            delete[] m_pRecvBuf;
+            m_pRecvBuf = grown;
+            m_nRecvBufSize = size;
+        }
+        uint32_t space = m_bHeadDone ? kBodyBufSize : m_nRecvBufSize - m_dwRecvLen;
         unsigned char* dst = m_bHeadDone ? m_pBodyBuf : m_pRecvBuf + m_dwRecvLen;
         if (space == 0) break;
         int n = socket->Recv(dst, space);
@@ -94,9 +107,10 @@ void CVZHttpClient::AnalyseResp() {
                 break;
             }
         if (!end) {
-            if (m_dwRecvLen >= kRecvBufSize) {
+            if (m_dwRecvLen >= m_nMaxRespHead) {
                 HTTP_LOG(1, "Id[%" PRIu64 "] before [%u] not recv Head Complete,let it Error", m_nId,
-                         kRecvBufSize);
+                         m_nMaxRespHead);
+                SetFailReason(HTTP_FAIL_HEAD_TOO_LARGE);
                 m_bConnReusable = false;
                 NotifyComplete(HTTP_COMPLETE_FAILED);
             }
@@ -187,8 +201,21 @@ void CVZHttpClient::AnalyseResp() {
                 m_bConnReusable = false;
                 NotifyComplete(HTTP_COMPLETE_UNAVAILABLE);
                 return;
-            case detail::StatusAction::kRangeNotSatisfiable:
+            case detail::StatusAction::kRangeNotSatisfiable: {
                 m_bConnReusable = false;
+                // "Content-Range: bytes */SIZE" equal to what is held: the file is already
+                // complete, nothing is missing (dropping it to fetch it again would only cost
+                // the transfer).
+                const uint64_t held = m_pRpDataWriter ? m_pRpDataWriter->GetLength() : 0;
+                uint64_t size = 0;
+                if (!m_bUpload && held > 0 && detail::UnsatisfiedRangeSize(head, size) &&
+                    size == held) {
+                    HTTP_LOG(3, "Id[%" PRIu64 "] 416 for [%" PRIu64 "] held bytes of [%" PRIu64 "]: already complete",
+                             m_nId, held, size);
+                    m_nContentLength = size;
+                    NotifyComplete(HTTP_COMPLETE_OK);
+                    return;
+                }
                 if (m_bRestarted) {
                     NotifyComplete(HTTP_COMPLETE_FAILED);
                     return;
@@ -196,6 +223,7 @@ void CVZHttpClient::AnalyseResp() {
                 HTTP_LOG(3, "Id[%" PRIu64 "] Set Recv File 0 Length", m_nId);
                 RestartFromZero("416");
                 return;
+            }
             case detail::StatusAction::kFail:
                 m_bConnReusable = false;
                 NotifyComplete(HTTP_COMPLETE_FAILED);
@@ -218,7 +246,7 @@ void CVZHttpClient::AnalyseResp() {
             NotifyComplete(HTTP_COMPLETE_FAILED);
             return;
         }
-        if (pr == detail::HeadParse::kBadRange && m_strMethod != "POST") {
+        if (pr == detail::HeadParse::kBadRange && !m_bUpload) {
             HTTP_LOG(1, "Id[%" PRIu64 "] Content-Range unusable", m_nId);
             m_bConnReusable = false;
             NotifyComplete(HTTP_COMPLETE_FAILED);
@@ -229,7 +257,7 @@ void CVZHttpClient::AnalyseResp() {
                      info.trailer ? 1 : 0);
         m_nBodyExpected = info.contentLength;
         m_nContentLength = info.contentLength;
-        if (m_strMethod != "POST" && info.status != 500) {
+        if (!m_bUpload && info.status != 500) {
             uint64_t held = m_pRpDataWriter ? m_pRpDataWriter->GetLength() : 0;
             if (info.haveRange) {
                 if (info.rangeStart != held) {
@@ -280,7 +308,7 @@ void CVZHttpClient::AnalyseResp() {
                          detail::RedactedValue(sc.size()).c_str(), ok ? 1 : 0);
             }
         }
-        if (m_strMethod == "GET" && info.status != 500)
+        if (!m_bUpload && info.status != 500)
             NotifyDownloadStart(m_pRpDataWriter ? m_pRpDataWriter->GetLength() : 0, m_nContentLength);
         if (!info.chunked && info.haveLength && m_nBodyExpected == 0) {
             HTTP_LOG(4, "Id[%" PRIu64 "] strResponseHead !bChunked Content-Length=0,Complete", m_nId);
@@ -345,7 +373,7 @@ bool CVZHttpClient::WriteContentData(const unsigned char* data, uint32_t len) {
             }
             return false;
         }
-        if (m_strMethod == "GET" && m_oResp.status != 500)
+        if (!m_bUpload && m_oResp.status != 500)
             NotifyProgress(w->GetLength(), m_nContentLength);
         if (r != detail::CHttpChunkDecoder::kDone && errorBody &&
             m_nBodyReceived >= kErrorBodyKeep) {
@@ -373,7 +401,7 @@ bool CVZHttpClient::WriteContentData(const unsigned char* data, uint32_t len) {
         NotifyComplete(HTTP_COMPLETE_FILE_ERROR);
         return false;
     }
-    if (m_strMethod == "GET" && m_oResp.status != 500)
+    if (!m_bUpload && m_oResp.status != 500)
         NotifyProgress(w->GetLength(), m_nContentLength);
     if (m_oResp.haveLength && m_nBodyReceived >= m_nBodyExpected) {
         OnBodyComplete();

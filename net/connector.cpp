@@ -158,6 +158,7 @@ class CVZConnector::Chain : private CVZITCPCnnSocketSink {
             m_pOwner->OnChainDone(this, raw, addr);  // may destroy the connector
             return;
         }
+        m_pOwner->NoteFailure(raw->GetFailReason());
         if (StartFrom(m_nIndex + 1, true)) return;
         m_pOwner->OnChainDone(this, nullptr, addr);  // may destroy the connector
     }
@@ -239,9 +240,25 @@ void CVZConnector::Resolve(const std::vector<tagVZHostPort>& hosts, std::vector<
     }
 }
 
+void CVZConnector::NoteFailure(uint32_t reason) {
+    // What a proxy said tells more than a refusal, a refusal more than a time-out, a
+    // time-out more than any other error.
+    auto rank = [](uint32_t r) {
+        switch (r) {
+            case VZCNN_FAIL_NONE: return 0;
+            case VZCNN_FAIL_UNREACHABLE: return 1;
+            case VZCNN_FAIL_TIMEOUT: return 2;
+            case VZCNN_FAIL_REFUSED: return 3;
+            default: return 4;
+        }
+    };
+    if (rank(reason) >= rank(m_nFailReason)) m_nFailReason = reason;
+}
+
 bool CVZConnector::Start(const std::vector<tagVZCnnAddr>& v4, const std::vector<tagVZCnnAddr>& v6,
                          unsigned timeout_ms) {
     Abandon();
+    m_nFailReason = VZCNN_FAIL_NONE;
     // A family counts as running only once its start succeeded: a start that fails at once
     // must not leave the other family's failure waiting for it.
     const bool v6_started = m_pV6->Start(v6, timeout_ms);

@@ -152,6 +152,8 @@ class CVZConnector {
     // Drops the connection in progress: no callback follows. Safe inside OnConnectorDone.
     void Abandon();
     bool IsRunning() const { return m_bRunning; }
+    // After a failure: the most telling reason an attempt gave (VZCnnFailReason).
+    uint32_t GetFailReason() const { return m_nFailReason; }
 
   private:
     class Chain;
@@ -167,6 +169,8 @@ class CVZConnector {
     std::unique_ptr<Chain> m_pV4;
     std::unique_ptr<Chain> m_pV6;
     bool m_bRunning = false;  // a result is still to come
+    uint32_t m_nFailReason = VZCNN_FAIL_NONE;
+    void NoteFailure(uint32_t reason);
     bool m_bV4Running = false;
     bool m_bV6Running = false;
     CVZDeferredRelease m_oDeferred;  // attempts that ended inside their own callback

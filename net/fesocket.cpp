@@ -174,6 +174,7 @@ void CVZFESocket::Dispatch(int event) {
             sink->OnFESocketTimeout(this);
             break;
         case VZFE_ERROR:
+            m_nCloseError = vzsocket_getpendingerror(m_sock);
             Close();
             sink->OnFESocketClosed(this);
             break;

@@ -76,6 +76,9 @@ public:
     bool SelectOnce(unsigned events, unsigned timeout_ms);
 
     vzsocket_t GetSocket() const { return m_sock; }
+    // The socket's pending error (SO_ERROR) taken just before an error event closed it; 0 when
+    // the last close had none.
+    int GetCloseError() const { return m_nCloseError; }
     bool HasSocket() const { return m_sock.fd != VZ_INVALID_SOCKET; }
     bool HasPump() const { return m_pFe != nullptr; }
     // Changes whenever the held socket changes (set, detached, closed).
@@ -90,6 +93,7 @@ private:
     bool m_bZeroReadCheck = true;
     bool m_bPlainReadable = false;
     vzsocket_t m_sock;
+    int m_nCloseError = 0;
     vzfe_t* m_pFe;
     CVZFESocketSink* m_pSink;
     CFEventProxy* m_pProxy;

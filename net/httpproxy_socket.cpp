@@ -172,7 +172,8 @@ bool CVZHttpProxyTCPCnnSocket::WantCredentials() const {
     }
 }
 
-void CVZHttpProxyTCPCnnSocket::Fail(const char* why) {
+void CVZHttpProxyTCPCnnSocket::Fail(uint32_t reason, const char* why) {
+    m_nFailReason = reason;
     vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "tunnel to [%s:%u] failed: %s", m_strHost.c_str(),
              static_cast<unsigned>(m_wPort), why);
     m_fe.Close();
@@ -185,11 +186,11 @@ void CVZHttpProxyTCPCnnSocket::Fail(const char* why) {
 void CVZHttpProxyTCPCnnSocket::OnFESocketWritable(CVZFESocket*) {
     // Writable interest is armed only while the proxy connection is being made.
     if (vzsocket_getpendingerror(m_fe.GetSocket()) != 0) {
-        Fail("proxy connection refused");
+        Fail(VZCNN_FAIL_PROXY_UNREACHABLE, "proxy connection refused");
         return;
     }
     if (!m_fe.SelectOnce(VZFE_READ, m_uTimeout)) {
-        Fail("cannot wait for the proxy reply");
+        Fail(VZCNN_FAIL_PROXY_ERROR, "cannot wait for the proxy reply");
         return;
     }
     const bool with = WantCredentials();
@@ -201,7 +202,7 @@ void CVZHttpProxyTCPCnnSocket::OnFESocketWritable(CVZFESocket*) {
     const bool whole = sent == static_cast<int>(request.size());
     wipe(request);
     if (!whole) {
-        Fail("request not sent");
+        Fail(VZCNN_FAIL_PROXY_ERROR, "request not sent");
         return;
     }
     m_nState = with ? kStateSentAuth : kStateSentPlain;
@@ -220,11 +221,11 @@ void CVZHttpProxyTCPCnnSocket::OnFESocketReadable(CVZFESocket*) {
         n = vzsocket_peek(m_sock, buf, static_cast<unsigned>(room));
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!m_fe.SelectOnce(VZFE_READ, m_uTimeout)) Fail("cannot wait for the proxy reply");
+        if (!m_fe.SelectOnce(VZFE_READ, m_uTimeout)) Fail(VZCNN_FAIL_PROXY_ERROR, "cannot wait for the proxy reply");
         return;
     }
     if (n <= 0) {
-        Fail("proxy closed the connection before the reply head ended");
+        Fail(VZCNN_FAIL_PROXY_ERROR, "proxy closed the connection before the reply head ended");
         return;
     }
     m_head.append(buf, static_cast<size_t>(n));
@@ -233,15 +234,15 @@ void CVZHttpProxyTCPCnnSocket::OnFESocketReadable(CVZFESocket*) {
     // Bytes before the end of the head belong to the head: take exactly those from the stream.
     const size_t take = end ? end - have : static_cast<size_t>(n);
     if (vzsocket_recv(m_sock, buf, static_cast<unsigned>(take)) != static_cast<int>(take)) {
-        Fail("reading the reply head failed");
+        Fail(VZCNN_FAIL_PROXY_ERROR, "reading the reply head failed");
         return;
     }
     if (end == 0) {
         if (m_head.size() >= vz::detail::kHttpProxyMaxReplyHead) {
-            Fail("reply head longer than 4096 bytes");
+            Fail(VZCNN_FAIL_PROXY_ERROR, "reply head longer than 4096 bytes");
             return;
         }
-        if (!m_fe.SelectOnce(VZFE_READ, m_uTimeout)) Fail("cannot wait for the proxy reply");
+        if (!m_fe.SelectOnce(VZFE_READ, m_uTimeout)) Fail(VZCNN_FAIL_PROXY_ERROR, "cannot wait for the proxy reply");
         return;
     }
     m_head.resize(end);
@@ -262,18 +263,23 @@ void CVZHttpProxyTCPCnnSocket::HandleReplyHead(size_t head_len) {
     if ((code == 407 || code == 401) && m_nAuthMode == kAuthAuto &&
         m_nState == kStateSentPlain && m_bHasUser) {
         // A fresh connection carries the request with credentials (state stays "sent plain").
-        if (!ConnectProxy()) Fail("reconnect to the proxy failed");
+        if (!ConnectProxy()) Fail(VZCNN_FAIL_PROXY_UNREACHABLE, "reconnect to the proxy failed");
         return;
     }
     if (code == 407 || code == 401)
-        Fail(m_bHasUser ? "proxy refused the credentials" : "proxy wants credentials, none set");
+        Fail(m_bHasUser ? VZCNN_FAIL_PROXY_AUTH_REFUSED : VZCNN_FAIL_PROXY_AUTH_MISSING,
+             m_bHasUser ? "proxy refused the credentials" : "proxy wants credentials, none set");
     else
-        Fail("proxy refused the tunnel");
+        Fail(VZCNN_FAIL_PROXY_REFUSED, "proxy refused the tunnel");
 }
 
 void CVZHttpProxyTCPCnnSocket::OnFESocketClosed(CVZFESocket*) {
     m_sock = vzsocket_makeinvalid();
-    Fail("proxy connection error");
+    // Before a request went out the proxy itself was not reached.
+    Fail(m_nState == kStateIdle ? VZCNN_FAIL_PROXY_UNREACHABLE : VZCNN_FAIL_PROXY_ERROR,
+         "proxy connection error");
 }
 
-void CVZHttpProxyTCPCnnSocket::OnFESocketTimeout(CVZFESocket*) { Fail("time-out"); }
+void CVZHttpProxyTCPCnnSocket::OnFESocketTimeout(CVZFESocket*) {
+    Fail(m_nState == kStateIdle ? VZCNN_FAIL_PROXY_UNREACHABLE : VZCNN_FAIL_PROXY_ERROR, "time-out");
+}

@@ -82,6 +82,7 @@ public:
     bool Connect(const char* host, uint16_t port, unsigned timeout_ms) override;
     // The tunnelled socket (unregistered); the object keeps none.
     vzsocket_t Detach() override;
+    uint32_t GetFailReason() const override { return m_nFailReason; }
 
     // Owner task only; before Connect. Mode kAuthAuto unless changed.
     void SetAuthMode(int mode) { m_nAuthMode = mode; }
@@ -99,7 +100,7 @@ private:
     bool ConnectProxy();
     bool WantCredentials() const;
     // Closes the socket and reports the failure; the last thing a handler does.
-    void Fail(const char* why);
+    void Fail(uint32_t reason, const char* why);
     void HandleReplyHead(size_t head_len);
 
     vz::strutf8 m_strProxyHost;
@@ -113,6 +114,7 @@ private:
     vzsocket_t m_sock;
     CVZFESocket m_fe;
     CVZITCPCnnSocketSink* m_pSink = nullptr;
+    uint32_t m_nFailReason = VZCNN_FAIL_NONE;
     int m_nAuthMode = kAuthAuto;
     int m_nState = kStateIdle;
     std::string m_head;  // reply head collected so far

@@ -129,6 +129,19 @@ public:
     }
 };
 
+// Why an outgoing connection failed, as far as the socket could tell (GetFailReason).
+enum VZCnnFailReason : uint32_t {
+    VZCNN_FAIL_NONE = 0,               // no failure, or no finer reason known
+    VZCNN_FAIL_REFUSED = 1,            // the target refused the connection (port closed)
+    VZCNN_FAIL_TIMEOUT = 2,            // no answer within the connect time-out
+    VZCNN_FAIL_UNREACHABLE = 3,        // another socket error (network or host unreachable)
+    VZCNN_FAIL_PROXY_UNREACHABLE = 4,  // the proxy itself could not be connected
+    VZCNN_FAIL_PROXY_AUTH_MISSING = 5, // the proxy wants credentials and none are set
+    VZCNN_FAIL_PROXY_AUTH_REFUSED = 6, // the proxy refused the credentials
+    VZCNN_FAIL_PROXY_REFUSED = 7,      // the proxy would not (or could not) reach the target
+    VZCNN_FAIL_PROXY_ERROR = 8,        // the proxy broke the exchange (closed, time-out, garbage)
+};
+
 class VZ_API CVZITCPCnnSocket {
 public:
     virtual ~CVZITCPCnnSocket() {}
@@ -148,6 +161,9 @@ public:
     // Hands over the connected socket (unregistered), normally to CVZITCPSocket::Attach or
     // CVZICombineTCPSocket::Attach; the object keeps none.
     virtual vzsocket_t Detach() = 0;
+    // After a failed connect: why it failed (VZCnnFailReason); VZCNN_FAIL_NONE by default
+    // (sockets that cannot tell).
+    virtual uint32_t GetFailReason() const { return VZCNN_FAIL_NONE; }
 };
 
 // One destination of CVZITCPCnnSocket_IPV4orV6Sel::ConnectList.

@@ -234,6 +234,7 @@ bool CVZSock5ProxyTCP::Start(uint8_t cmd) {
     m_uBoundIP = m_uRelayIP = 0;
     m_wBoundPort = m_wRelayPort = 0;
     m_nState = kStateConnecting;
+    m_nFailedState = kStateIdle;
     m_fe.Close();
     vzsocket_t s = vzsocket_create(true, 0);
     if (!vzsocket_isvalid(s) || !vzsocket_connect6(s, m_strProxyHost.c_str(), m_wProxyPort)) {
@@ -419,6 +420,7 @@ void CVZSock5ProxyTCP::Finish(bool ok) {
     const bool second_bind = m_bFirstBindReply;
     m_fe.Select(VZFE_READ | VZFE_WRITE, true);
     if (!ok) {
+        m_nFailedState = m_nState;
         m_fe.Close();
         m_nState = kStateIdle;
         m_bFirstBindReply = false;

@@ -149,6 +149,10 @@ public:
     int GetState() const { return m_nState; }
     // Whether the last exchange ended by a deadline (not by an error).
     bool TimedOut() const { return m_bTimedOut; }
+    // The state in which the last exchange failed (kStateIdle when none failed).
+    int FailedState() const { return m_nFailedState; }
+    // Whether the exchange offered user and password.
+    bool HasUser() const { return !m_strUser.empty(); }
     uint8_t GetMethod() const { return m_uMethod; }
     vzsocket_t GetSocket() const { return m_fe.GetSocket(); }
     // BND.ADDR/BND.PORT of a CONNECT or BIND reply (network order / host order).
@@ -185,6 +189,7 @@ private:
     uint8_t m_uCommand = 0;
     uint8_t m_uMethod = 0;
     int m_nState = kStateIdle;
+    int m_nFailedState = kStateIdle;
     CVZFESocket m_fe;
     vz::strutf8 m_strLocalIP;
     uint16_t m_wLocalPort = 0;

@@ -47,6 +47,23 @@ void CVZSocks5ProxyTCPCnnSocket::OnSock5Connect(bool ok) {
     if (m_pSink) m_pSink->OnConnected(ok, this, !ok && !m_engine.TimedOut());
 }
 
+uint32_t CVZSocks5ProxyTCPCnnSocket::GetFailReason() const {
+    switch (m_engine.FailedState()) {
+        case CVZSock5ProxyTCP::kStateIdle: return VZCNN_FAIL_NONE;
+        case CVZSock5ProxyTCP::kStateConnecting: return VZCNN_FAIL_PROXY_UNREACHABLE;
+        case CVZSock5ProxyTCP::kStateGreeting:
+            // A proxy that accepts no offered method wants credentials we do not have.
+            return m_engine.TimedOut() || m_engine.HasUser() ? VZCNN_FAIL_PROXY_ERROR
+                                                             : VZCNN_FAIL_PROXY_AUTH_MISSING;
+        case CVZSock5ProxyTCP::kStateAuthSent:
+            return m_engine.TimedOut() ? VZCNN_FAIL_PROXY_ERROR : VZCNN_FAIL_PROXY_AUTH_REFUSED;
+        case CVZSock5ProxyTCP::kStateRequestSent:
+        case CVZSock5ProxyTCP::kStateReply:
+            return m_engine.TimedOut() ? VZCNN_FAIL_PROXY_ERROR : VZCNN_FAIL_PROXY_REFUSED;
+        default: return VZCNN_FAIL_PROXY_ERROR;
+    }
+}
+
 // ---- listen -----------------------------------------------------------------------------------
 
 CVZSocks5ProxyTCPListenSocket::CVZSocks5ProxyTCPListenSocket(

@@ -42,6 +42,7 @@ public:
     // timeout_ms is the deadline of each step of the exchange (0: 30000).
     bool Connect(const char* host, uint16_t port, unsigned timeout_ms) override;
     vzsocket_t Detach() override { return m_engine.Detach(); }
+    uint32_t GetFailReason() const override;
 
     CVZSock5ProxyTCP& Engine() { return m_engine; }
 

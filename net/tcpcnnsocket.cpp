@@ -7,7 +7,14 @@
 
 namespace {
 constexpr const char kTag[] = "vztcpsocket";
+
+// The fail reason of a connect that ended with socket error err.
+uint32_t ReasonOfError(int err) {
+    return err == ECONNREFUSED ? VZCNN_FAIL_REFUSED
+           : err == ETIMEDOUT  ? VZCNN_FAIL_TIMEOUT
+                               : VZCNN_FAIL_UNREACHABLE;
 }
+}  // namespace
 
 CVZTCPCnnSocket::CVZTCPCnnSocket() : m_fe(this) {}
 
@@ -68,7 +75,8 @@ void CVZTCPCnnSocket::OnFESocketReadable(CVZFESocket*) {}
 
 void CVZTCPCnnSocket::OnFESocketWritable(CVZFESocket*) {
     // A failed connect is writable too; only SO_ERROR tells the two apart.
-    if (vzsocket_getpendingerror(m_fe.GetSocket()) != 0) {
+    if (const int err = vzsocket_getpendingerror(m_fe.GetSocket())) {
+        m_nFailReason = ReasonOfError(err);
         m_fe.Close();
         if (m_pSink) m_pSink->OnConnected(false, this, true);
         return;
@@ -79,10 +87,12 @@ void CVZTCPCnnSocket::OnFESocketWritable(CVZFESocket*) {
 }
 
 void CVZTCPCnnSocket::OnFESocketClosed(CVZFESocket*) {
+    m_nFailReason = ReasonOfError(m_fe.GetCloseError());
     if (m_pSink) m_pSink->OnConnected(false, this, true);
 }
 
 void CVZTCPCnnSocket::OnFESocketTimeout(CVZFESocket*) {
+    m_nFailReason = VZCNN_FAIL_TIMEOUT;
     m_fe.Close();
     if (m_pSink) m_pSink->OnConnected(false, this, false);
 }

@@ -26,6 +26,7 @@ public:
     // reported as an error).
     bool Connect(const char* host, uint16_t port, unsigned timeout_ms) override;
     vzsocket_t Detach() override { return m_fe.Detach(); }
+    uint32_t GetFailReason() const override { return m_nFailReason; }
 
 private:
     void OnFESocketReadable(CVZFESocket* holder) override;
@@ -38,4 +39,5 @@ private:
     bool m_bBindSet = false;
     CVZFESocket m_fe;
     CVZITCPCnnSocketSink* m_pSink = nullptr;
+    uint32_t m_nFailReason = VZCNN_FAIL_NONE;
 };

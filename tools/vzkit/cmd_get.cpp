@@ -14,6 +14,7 @@
 
 #include "base/vzfile.h"
 #include "base/vzio.h"
+#include "http/detail/url_text.h"
 #include "http/httpclient.h"
 #include "http/httpclient_impl.h"
 #include "http/url.h"
@@ -42,9 +43,14 @@ const char kUsage[] =
     "An error answer's body is never saved; its first line is shown.\n"
     "--proxy goes through an HTTP CONNECT or SOCKS5 proxy and never bypasses it; --proxy-env\n"
     "takes the proxy from http_proxy, then all_proxy (either case) when --proxy is not given.\n"
-    "Exit status 0 on success, otherwise the completion code (1 not modified, 2 failed or a\n"
-    "--max-time/--speed-limit abort, 3 refused, 4 local file error, 5 no connection,\n"
-    "7 not found, 8 unavailable, 10 bad URL).\n";
+    "Blanks and raw UTF-8 in URL are sent percent-encoded. Saved names are percent-decoded and\n"
+    "reduced to a plain base name (Content-Disposition filename*= before filename=; no path,\n"
+    "control or direction-override characters, no leading dots). --resume of a file that is\n"
+    "already complete (the server answers 416 naming its size) succeeds without a transfer.\n"
+    "Requests say \"User-Agent: vzkit/VERSION\" unless --header sets one; answers with heads\n"
+    "up to 64 KiB are read.\n"
+    "\n"
+    "Exit status:\n";
 
 // Writes the body to stdout.
 class StdoutWriter : public IVZStreamWriter {
@@ -78,6 +84,7 @@ int RunGet(std::vector<std::string>& args) {
     vzcli::CommonOptions common = vzcli::take_common(args);
     if (common.help) {
         std::fputs(kUsage, stdout);
+        std::fputs(vzjob::kExitStatusHelp, stdout);
         return 0;
     }
     std::string out, proxy, timeoutText, retriesText;
@@ -132,7 +139,9 @@ int RunGet(std::vector<std::string>& args) {
                                         : "unexpected arguments (see vzkit get --help)");
         return 2;
     }
-    std::string url = args[0];
+    // Blanks and raw UTF-8 typed in a URL are sent percent-encoded, as other command-line
+    // clients do; what stays unsafe (control bytes) is refused below.
+    std::string url = vz::detail::EncodeUrlForRequest(args[0]);
     vz::detail::HttpUrlParts parts;
     vz::detail::UrlError ue = vz::detail::CrackHttpUrl(url, parts);
     if (ue != vz::detail::UrlError::kOk) {
@@ -154,6 +163,7 @@ int RunGet(std::vector<std::string>& args) {
     vznet_init();
     vzjob::HttpJob job(common.quiet, toStdout ? "download" : target);
     vz::IHttpClient* c = job.Client();
+    vzjob::ApplyToolDefaults(c);
     c->SetTimeout(5000, static_cast<uint32_t>(timeoutMs), static_cast<uint32_t>(retries));
     c->SetNotifyMask(vz::HTTP_NOTIFY_DOWNLOADSTART | vz::HTTP_NOTIFY_PROGRESS);
     if (haveProxy) {
@@ -265,10 +275,12 @@ int RunGet(std::vector<std::string>& args) {
             if (failure.empty() && (partSize == 0 || (partIsCopy && partSize == resumedFrom)))
                 vz::io::CFile::Remove(part.c_str());
         }
-        if (failure.empty()) {
-            failure = job.AbortReason().empty()
-                          ? vzjob::CodeReason(static_cast<uint32_t>(code), c->GetStatusCode())
-                          : job.AbortReason();
+        if (failure.empty() && !job.AbortReason().empty()) {
+            failure = job.AbortReason();
+        } else if (failure.empty()) {
+            vzjob::Failure f = vzjob::DescribeFailure(c, code, timeoutMs);
+            failure = f.message;
+            code = r.code = f.status;
             std::string said = ServerMessage(c);
             if (!said.empty()) failure += "; the server said: " + said;
         }
@@ -277,11 +289,16 @@ int RunGet(std::vector<std::string>& args) {
                        " (--resume continues from them)";
         vzcli::fail("get", failure);
     } else if (!common.quiet && !common.json && !toStdout) {
-        std::fprintf(stderr, "vzkit get: saved %s (%llu bytes)\n", target.c_str(),
-                     static_cast<unsigned long long>(held));
+        if (c->GetStatusCode() == 416)  // the server confirmed the size of what is held
+            std::fprintf(stderr, "vzkit get: %s is already complete (%llu bytes)\n", target.c_str(),
+                         static_cast<unsigned long long>(held));
+        else
+            std::fprintf(stderr, "vzkit get: saved %s (%llu bytes)\n", target.c_str(),
+                         static_cast<unsigned long long>(held));
     }
     if (common.json) {
         r.extra_json = ",\"file\":\"" + vzcli::json_escape(toStdout ? "-" : target) + "\"";
+        if (code == 0 && c->GetStatusCode() == 416) r.extra_json += ",\"already_complete\":true";
         vzcli::print_json(r);
     }
     return code;
@@ -418,6 +435,101 @@ bool ApplyProxy(const std::string& proxyUrl, std::string& error) {
     VZSetGlobalProxyInfo(type, host.c_str(), static_cast<uint16_t>(port),
                          user.empty() ? nullptr : user.c_str(), pass.empty() ? nullptr : pass.c_str());
     return true;
+}
+
+const char kExitStatusHelp[] =
+    "  0 success (also: --resume of a file that is already complete)\n"
+    "  1 not modified          2 failed (bad answer, redirect limit, aborted by a limit)\n"
+    "  3 refused (401/402)     4 local file error\n"
+    "  5 no connection (no finer reason known)\n"
+    "  7 not found (404)       8 unavailable (503)      10 bad URL or upload source\n"
+    " 11 host name not resolved                12 connection refused (port closed)\n"
+    " 13 connect time-out                      14 network or host unreachable\n"
+    " 15 proxy not reachable                   16 proxy wants credentials, none given\n"
+    " 17 proxy refused the credentials         18 proxy refused to reach the server\n"
+    " 19 proxy broke off the exchange          20 data time-out (nothing arrived in --timeout)\n"
+    " 21 closed before any answer              22 connection lost in the middle of the body\n"
+    " 23 response head larger than 64 KiB\n";
+
+namespace {
+std::string HostPort(const std::string& host, uint16_t port) {
+    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+    return host + ":" + std::to_string(port);
+}
+}  // namespace
+
+Failure DescribeFailure(vz::IHttpClient* c, int code, uint64_t dataTimeoutMs) {
+    Failure f;
+    f.status = code;
+    vz::strutf8 host8;
+    uint16_t port = 0;
+    const uint32_t reason = code == 0 ? vz::HTTP_FAIL_NONE : c->GetFailReason(host8, port);
+    const std::string at = HostPort(host8.c_str(), port);
+    switch (reason) {
+        case vz::HTTP_FAIL_NAME_NOT_RESOLVED:
+            f.status = kExitNameNotResolved;
+            f.message = "could not resolve the host name " + std::string(host8.c_str());
+            break;
+        case vz::HTTP_FAIL_CONNECT_REFUSED:
+            f.status = kExitConnectRefused;
+            f.message = "connection refused by " + at + " (nothing listens on that port)";
+            break;
+        case vz::HTTP_FAIL_CONNECT_TIMEOUT:
+            f.status = kExitConnectTimeout;
+            f.message = "connecting to " + at + " timed out";
+            break;
+        case vz::HTTP_FAIL_UNREACHABLE:
+            f.status = kExitUnreachable;
+            f.message = at + " is unreachable";
+            break;
+        case vz::HTTP_FAIL_PROXY_UNREACHABLE:
+            f.status = kExitProxyUnreachable;
+            f.message = "the proxy " + at + " could not be reached";
+            break;
+        case vz::HTTP_FAIL_PROXY_AUTH_MISSING:
+            f.status = kExitProxyAuthMissing;
+            f.message = "the proxy " + at + " wants a user name and password (--proxy http://user:pass@host:port)";
+            break;
+        case vz::HTTP_FAIL_PROXY_AUTH_REFUSED:
+            f.status = kExitProxyAuthRefused;
+            f.message = "the proxy " + at + " refused the user name or password";
+            break;
+        case vz::HTTP_FAIL_PROXY_REFUSED:
+            f.status = kExitProxyRefused;
+            f.message = "the proxy " + at + " refused to connect to the server";
+            break;
+        case vz::HTTP_FAIL_PROXY_ERROR:
+            f.status = kExitProxyError;
+            f.message = "the proxy " + at + " broke off the exchange";
+            break;
+        case vz::HTTP_FAIL_DATA_TIMEOUT:
+            f.status = kExitDataTimeout;
+            f.message = "no data from " + at + " for " + std::to_string(dataTimeoutMs) +
+                        " ms (--timeout)";
+            break;
+        case vz::HTTP_FAIL_CLOSED_BEFORE_ANSWER:
+            f.status = kExitClosedBeforeAnswer;
+            f.message = at + " closed the connection before any answer";
+            break;
+        case vz::HTTP_FAIL_CLOSED_IN_BODY:
+            f.status = kExitClosedInBody;
+            f.message = "the connection to " + at + " was lost in the middle of the body";
+            break;
+        case vz::HTTP_FAIL_HEAD_TOO_LARGE:
+            f.status = kExitHeadTooLarge;
+            f.message = "the answer of " + at + " has a head larger than " +
+                        std::to_string(kToolMaxResponseHead / 1024) + " KiB";
+            break;
+        default:
+            f.message = CodeReason(static_cast<uint32_t>(code), c->GetStatusCode());
+            break;
+    }
+    return f;
+}
+
+void ApplyToolDefaults(vz::IHttpClient* c) {
+    c->SetUserAgent(vz::strutf8("vzkit/" VZKIT_TOOL_VERSION));
+    c->SetMaxResponseHead(kToolMaxResponseHead);
 }
 
 std::string CodeReason(uint32_t code, uint32_t status) {

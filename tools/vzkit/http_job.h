@@ -55,4 +55,39 @@ bool ApplyProxy(const std::string& proxyUrl, std::string& error);
 // "not found (HTTP 404)" and the like.
 std::string CodeReason(uint32_t code, uint32_t status);
 
+// Exit statuses of get and put: the library's completion codes (0-10), and beyond them the
+// finer reason of a failure the client reports (eHttpFailReason).
+enum ExitStatus : int {
+    kExitNameNotResolved = 11,
+    kExitConnectRefused = 12,
+    kExitConnectTimeout = 13,
+    kExitUnreachable = 14,
+    kExitProxyUnreachable = 15,
+    kExitProxyAuthMissing = 16,
+    kExitProxyAuthRefused = 17,
+    kExitProxyRefused = 18,
+    kExitProxyError = 19,
+    kExitDataTimeout = 20,
+    kExitClosedBeforeAnswer = 21,
+    kExitClosedInBody = 22,
+    kExitHeadTooLarge = 23,
+};
+// The exit statuses as --help lists them (one line each, indented).
+extern const char kExitStatusHelp[];
+
+// Exit status and message for a request that ended with `code`: the code itself, or the
+// finer status of the client's fail reason, with a message naming host and port.
+// dataTimeoutMs is the --timeout in effect (for the message).
+struct Failure {
+    int status = 0;
+    std::string message;
+};
+Failure DescribeFailure(vz::IHttpClient* c, int code, uint64_t dataTimeoutMs);
+
+// What get and put set on their client: User-Agent "vzkit/VERSION" and response heads up to
+// 64 KiB.
+void ApplyToolDefaults(vz::IHttpClient* c);
+// The longest response head the tool accepts.
+constexpr uint32_t kToolMaxResponseHead = 65536;
+
 }  // namespace vzjob
