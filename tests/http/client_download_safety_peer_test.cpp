@@ -109,34 +109,17 @@ TEST_F(DownloadSafety, WriteFailureIsAFileErrorWithTheStoredCount) {
 
 // ---- the tool ----
 
-struct ToolRun {
-    int status = -1;     // exit status
-    std::string output;  // stdout and stderr
-};
-
 class ToolGet : public DownloadSafety {
 protected:
     void SetUp() override {
-        m_tool = std::string(VZKIT_TEST_BINARY_DIR) + "/tools/vzkit";
-        if (::access(m_tool.c_str(), X_OK) != 0) GTEST_SKIP() << "the vzkit tool is not built";
+        if (ToolPath().empty()) GTEST_SKIP() << "the vzkit tool is not built";
         DownloadSafety::SetUp();
     }
     // Runs `vzkit get ARGS` through bash: a prefix may set a ulimit first, a suffix follow.
     ToolRun Get(const std::string& args, const std::string& prefix = "",
                 const std::string& suffix = "") {
-        ToolRun r;
-        std::string cmd = "bash -c '" + prefix + (suffix.empty() ? "exec " : "") + m_tool +
-                          " get " + args + suffix + "' 2>&1";
-        FILE* p = ::popen(cmd.c_str(), "r");
-        if (!p) return r;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) r.output.append(buf, n);
-        int st = ::pclose(p);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return r;
+        return RunTool("get " + args, prefix, suffix);
     }
-    std::string m_tool;
 };
 
 TEST_F(ToolGet, FailedDownloadsLeaveTheFileAsItWas) {
@@ -151,9 +134,9 @@ TEST_F(ToolGet, FailedDownloadsLeaveTheFileAsItWas) {
         {"404", Url("/r404"), "", 7, -1},
         {"500 with a message", Url("/bigerror/200000000"), "", 2, -1},
         {"two different lengths", Url("/dupcl"), "", 2, -1},
-        {"no connection", "http://127.0.0.1:" + std::to_string(closedPort) + "/x", "", 5, -1},
-        {"connection lost mid-body", Url("/bytes/200000?cut=50000"), "--retries 1", 5, 50000},
-        {"body without length that stalls", Url("/stall"), "--timeout 1000", 2, 100},
+        {"no connection", "http://127.0.0.1:" + std::to_string(closedPort) + "/x", "", 12, -1},
+        {"connection lost mid-body", Url("/bytes/200000?cut=50000"), "--retries 1", 22, 50000},
+        {"body without length that stalls", Url("/stall"), "--timeout 1000", 20, 100},
     };
     const std::string f = File("keep.txt"), part = f + ".part";
     for (const Row& r : rows) {
@@ -176,7 +159,7 @@ TEST_F(ToolGet, FailedDownloadsLeaveTheFileAsItWas) {
 
     // --resume goes on from the part the lost connection left, then replaces the file.
     ::unlink(part.c_str());
-    ASSERT_EQ(Get(Url("/bytes/200000?cut=50000") + " -o " + f + " --quiet --retries 1").status, 5);
+    ASSERT_EQ(Get(Url("/bytes/200000?cut=50000") + " -o " + f + " --quiet --retries 1").status, 22);
     ASSERT_EQ(FileSize(part), 50000);
     run = Get(Url("/bytes/200000") + " -o " + f + " --resume --json --quiet");
     EXPECT_EQ(run.status, 0) << run.output;

@@ -234,7 +234,7 @@ TEST(HttpClientHead, StatusTable) {
         {404, StatusAction::kNotFound},   {416, StatusAction::kRangeNotSatisfiable},
         {503, StatusAction::kUnavailable}, {100, StatusAction::kInterim},
         {101, StatusAction::kFail},       {204, StatusAction::kFail},
-        {308, StatusAction::kFail},       {403, StatusAction::kFail},
+        {308, StatusAction::kRedirect},   {403, StatusAction::kFail},
     };
     for (const Row& r : rows) EXPECT_EQ(ClassifyStatus(r.status), r.action) << r.status;
 }

@@ -224,4 +224,23 @@ int RunDownload(vz::IHttpClient* c, RecordingSink& sink, const std::string& url,
     return sink.WaitComplete(ms);
 }
 
+std::string ToolPath() {
+    std::string tool = std::string(VZKIT_TEST_BINARY_DIR) + "/tools/vzkit";
+    return ::access(tool.c_str(), X_OK) == 0 ? tool : std::string();
+}
+
+ToolRun RunTool(const std::string& args, const std::string& prefix, const std::string& suffix) {
+    ToolRun r;
+    std::string cmd = "bash -c '" + prefix + (suffix.empty() ? "exec " : "") + ToolPath() + " " +
+                      args + suffix + "' 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) r.output.append(buf, n);
+    int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
 }  // namespace httpc_test

@@ -85,4 +85,16 @@ private:
 int RunDownload(vz::IHttpClient* c, RecordingSink& sink, const std::string& url,
                 const std::string& file, bool keep = false, int ms = 30000);
 
+// One run of the vzkit tool (build/tools/vzkit).
+struct ToolRun {
+    int status = -1;     // exit status
+    std::string output;  // stdout and stderr
+};
+// The tool's path; "" when it is not built.
+std::string ToolPath();
+// Runs `vzkit ARGS` through bash (ARGS as bash words): a prefix may set a ulimit first, a
+// suffix follow.
+ToolRun RunTool(const std::string& args, const std::string& prefix = "",
+                const std::string& suffix = "");
+
 }  // namespace httpc_test

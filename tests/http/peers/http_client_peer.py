@@ -230,6 +230,40 @@ class Handler(socketserver.BaseRequestHandler):
         if name == "uploaded":  # what /upresume received after the held bytes
             self.reply(200, getattr(Handler, "uploaded", b""))
             return True
+        if name == "r308":  # a permanent redirect that keeps method and body
+            self.reply(308, b"", ["Location: /echo"])
+            return True
+        if name == "complete":  # /complete/N: a resume of all N bytes is answered 416 */N
+            n = int(parts[1])
+            data = body_bytes(n)
+            if rng is not None and rng >= n:
+                self.reply(416, b"nothing left", ["Content-Range: bytes */%d" % n])
+            elif rng is not None:
+                self.reply(206, data[rng:], ["Content-Range: bytes %d-%d/%d" % (rng, n - 1, n)])
+            else:
+                self.reply(200, data)
+            return True
+        if name == "padhead":  # /padhead/N: a head of about N bytes, padded with headers
+            n = int(parts[1])
+            lines = []
+            while sum(len(l) + 2 for l in lines) < n - 64:
+                lines.append("X-Pad-%d: %s" % (len(lines), "p" * 990))
+            self.reply(200, b"padded", lines)
+            return True
+        if name == "disp":  # /disp/K: Content-Disposition case K
+            values = {
+                "ext": "attachment; filename=\"plain.bin\"; "
+                       "filename*=UTF-8''na%C3%AFve%20%E2%80%AEgpj.exe",
+                "path": "attachment; filename*=UTF-8''..%2F..%2Fescape.txt",
+                "ctl": "attachment; filename=\"bell\x07name.txt\"",
+            }
+            self.reply(200, b"named", ["Content-Disposition: " + values[parts[1]]])
+            return True
+        if name == "closeearly":  # the head is read, then the connection closes unanswered
+            return False
+        if name == "silent":  # the head is read, then nothing for 3 s
+            time.sleep(3)
+            return False
         self.reply(404, b"no such path")
         return True
 
