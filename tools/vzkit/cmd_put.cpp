@@ -1,4 +1,4 @@
-// `vzkit put`: upload a file as a POST body or a multipart form.
+// `vzkit put`: upload a file as a PUT or POST body or a multipart form, resumable.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/numtext.h"
+#include "http/detail/url_text.h"
 #include "http/httpclient.h"
 #include "http/url.h"
 #include "net/vznet.h"
@@ -15,14 +16,19 @@
 namespace {
 
 const char kUsage[] =
-    "usage: vzkit put URL FILE [--form FIELD] [--field k=v]... [--resume] [--json] [--quiet]\n"
+    "usage: vzkit put URL FILE [--post | --form FIELD [--field k=v]...] [--resume]\n"
+    "                 [--timeout MS] [--json] [--quiet]\n"
     "\n"
-    "Uploads FILE to URL (plain http:// only) as the POST body, or with --form as the file\n"
-    "part named FIELD of a multipart form that also carries the --field values. With --resume\n"
-    "the server's resume answer (206 with \"Range: bytes=N-\", the bytes it already holds) is\n"
-    "followed: only the rest is sent. Exit status 0 on success, otherwise the completion code;\n"
-    "a server that could not store the file (507, 500) or that is receiving the same name from\n"
-    "another upload (409) is a failure.\n";
+    "Uploads FILE to URL (plain http:// only): as the body of a PUT (as curl -T), with --post\n"
+    "as the body of a POST, with --form as the file part named FIELD of a multipart POST that\n"
+    "also carries the --field values. Any 2xx answer (200, 201, 204, 206) is success.\n"
+    "--resume sends only what the server does not hold yet. It first asks: a server that\n"
+    "serves the partial file (a GET of its first byte names the size) gets the rest as a PUT\n"
+    "with \"Content-Range: bytes HELD-END/SIZE\"; otherwise the resume protocol of vzkit serve\n"
+    "is used (the server answers 206 with \"Range: bytes=HELD-\", then the rest is sent from\n"
+    "there). A server that cannot resume is named and the whole file is sent.\n"
+    "\n"
+    "Exit status:\n";
 
 // The server's resume answer: "Range: bytes=N-" in the response head.
 bool HeldByServer(vz::IHttpClient* c, uint64_t& held) {
@@ -35,30 +41,49 @@ bool HeldByServer(vz::IHttpClient* c, uint64_t& held) {
     return vz_strn2uint64_dec(s.data() + 6, dash - 6, &held);
 }
 
-// What a failed upload tells the user; the server's storage and conflict answers get their
-// own words, everything else the common reason of the completion code.
-std::string FailureReason(int code, uint32_t status) {
-    const std::string http = " (HTTP " + std::to_string(status) + ")";
-    if (status == 507 || status == 500) return "the server could not store the file" + http;
-    if (status == 409) return "another upload of this file is running on the server" + http;
-    return vzjob::CodeReason(static_cast<uint32_t>(code), status);
+// The total of a "Content-Range: bytes S-E/TOTAL" answer.
+bool RangeTotal(vz::IHttpClient* c, uint64_t& total) {
+    vz::strutf8 v;
+    if (!c->QueryInfo("Content-Range", v)) return false;
+    std::string s = v.c_str();
+    size_t slash = s.find('/');
+    if (s.compare(0, 6, "bytes ") != 0 || slash == std::string::npos) return false;
+    return vz_strn2uint64_dec(s.data() + slash + 1, s.size() - slash - 1, &total);
+}
+
+bool IsSuccess(int code, uint32_t status) {
+    // The client completes 200 and 206 with 0; other 2xx answers (201 Created, 204 No
+    // Content) end its request with code 2 and are success for an upload as well.
+    return code == 0 || (code == vz::HTTP_COMPLETE_FAILED && status >= 200 && status < 300);
 }
 
 int RunPut(std::vector<std::string>& args) {
     vzcli::CommonOptions common = vzcli::take_common(args);
     if (common.help) {
         std::fputs(kUsage, stdout);
+        std::fputs(vzjob::kExitStatusHelp, stdout);
         return 0;
     }
-    std::string form;
+    std::string form, timeoutText;
     bool haveForm = vzcli::take_value(args, "--form", form);
+    bool post = vzcli::take_flag(args, "--post");
     std::vector<std::string> fields = vzcli::take_values(args, "--field");
     bool resume = vzcli::take_flag(args, "--resume");
+    uint64_t timeoutMs = 60000;
+    if (vzcli::take_value(args, "--timeout", timeoutText) &&
+        !vzcli::parse_u64(timeoutText, 1, 3600000, timeoutMs)) {
+        vzcli::fail("put", "--timeout needs milliseconds in 1..3600000");
+        return 2;
+    }
     if (args.size() != 2) {
         vzcli::fail("put", "URL and FILE are needed (see vzkit put --help)");
         return 2;
     }
-    std::string url = args[0], file = args[1];
+    if (haveForm && post) {
+        vzcli::fail("put", "--post and --form exclude each other (a form is always a POST)");
+        return 2;
+    }
+    std::string url = vz::detail::EncodeUrlForRequest(args[0]), file = args[1];
     vz::detail::HttpUrlParts parts;
     vz::detail::UrlError ue = vz::detail::CrackHttpUrl(url, parts);
     if (ue != vz::detail::UrlError::kOk) {
@@ -76,24 +101,31 @@ int RunPut(std::vector<std::string>& args) {
         vzcli::fail("put", "--field needs --form");
         return 2;
     }
+    for (const std::string& f : fields) {
+        size_t eq = f.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            vzcli::fail("put", "--field needs k=v");
+            return 2;
+        }
+    }
+    const bool put = !haveForm && !post;
 
     vznet_init();
     vzjob::HttpJob job(common.quiet, file);
     vz::IHttpClient* c = job.Client();
+    vzjob::ApplyToolDefaults(c);
+    c->SetTimeout(5000, static_cast<uint32_t>(timeoutMs), 3);
+    c->SetUploadMethod(put ? "PUT" : "POST");
     c->SetNotifyMask(vz::HTTP_NOTIFY_DOWNLOADSTART | vz::HTTP_NOTIFY_PROGRESS);
     double t0 = vzcli::now_seconds();
-    uint64_t offset = 0, resumedFrom = 0;
-    int code = 0;
-    // A resume answer names what the server holds; follow it a bounded number of times.
-    for (int round = 0; round < 4; ++round) {
+
+    // One upload of FILE from offset; false when it could not even start.
+    auto upload = [&](uint64_t offset, bool contentRange, int& code) {
+        c->SetUploadContentRange(contentRange ? 1 : 0);
         bool started;
         if (haveForm) {
             for (const std::string& f : fields) {
                 size_t eq = f.find('=');
-                if (eq == std::string::npos || eq == 0) {
-                    vzcli::fail("put", "--field needs k=v");
-                    return 2;
-                }
                 c->AddFormField(vz::strutf8(f.substr(0, eq).c_str()), vz::strutf8(f.substr(eq + 1).c_str()));
             }
             started = c->UploadFormData(vz::strutf16(url.c_str()), vz::strutf8(form.c_str()),
@@ -101,26 +133,101 @@ int RunPut(std::vector<std::string>& args) {
         } else {
             started = c->Upload(vz::strutf16(url.c_str()), vz::strutf16(file.c_str()), offset, {});
         }
-        if (!started) {
+        if (!started) return false;
+        code = job.Wait();
+        return true;
+    };
+    auto say = [&](const std::string& text) {
+        if (!common.quiet && !common.json) std::fprintf(stderr, "vzkit put: %s\n", text.c_str());
+    };
+
+    uint64_t offset = 0, resumedFrom = 0;
+    int code = 0;
+    bool done = false, contentRange = false;
+    if (resume && put) {
+        // A server that serves what it holds names its size on a GET of the first byte.
+        c->AddHeader(vz::strutf16("Range"), vz::strutf16("bytes=0-0"));
+        if (c->HttpRequestToBuffer(vz::strutf16(url.c_str()), vz::HTTPMETHOD_GET, vz::stream())) {
+            int probe = job.Wait();
+            uint64_t held = 0;
+            const uint32_t status = c->GetStatusCode();
+            if (probe == 0 && status == 206 && RangeTotal(c, held)) {
+                if (held == size) {
+                    say("the server already holds all " + std::to_string(size) + " bytes: nothing to send");
+                    done = true;
+                    resumedFrom = size;
+                } else if (held < size) {
+                    offset = resumedFrom = held;
+                    contentRange = true;
+                }
+            } else if (probe == vz::HTTP_COMPLETE_NOT_FOUND) {
+                say("the server holds nothing of it yet: sending the whole file");
+                resume = false;
+            }
+        }
+        c->ClearHeaders();
+    }
+    if (!done && resume && !contentRange) {
+        // The resume protocol of vzkit serve: an upload of the last byte from SIZE-1 is taken
+        // when the server holds exactly the rest, and otherwise answered with 206 and
+        // "Range: bytes=HELD-". The probe's connection is not reused: the server may answer
+        // before reading the byte.
+        c->SetCloseConnection(1);
+        if (!upload(size - 1, false, code)) {
             vzcli::fail("put", "the upload could not be started");
             return 2;
         }
-        code = job.Wait();
+        c->SetCloseConnection(0);
         uint64_t held = 0;
-        if (code != 0 || !resume || !HeldByServer(c, held) || held == offset || held >= size) break;
-        offset = resumedFrom = held;  // the server holds more (or less): send from there
+        if (IsSuccess(code, c->GetStatusCode()) && HeldByServer(c, held)) {
+            if (held >= size) {
+                done = true;
+                resumedFrom = size - 1;
+            } else {
+                offset = resumedFrom = held;
+            }
+        } else if (IsSuccess(code, c->GetStatusCode())) {
+            say("the server cannot resume uploads (it took the request without naming what it "
+                "holds): sending the whole file");
+        } else {
+            offset = 0;  // the answer below tells the rest
+        }
     }
+    if (!done) {
+        if (!upload(offset, contentRange, code)) {
+            vzcli::fail("put", "the upload could not be started");
+            return 2;
+        }
+        if (contentRange && !IsSuccess(code, c->GetStatusCode()) && c->GetStatusCode() >= 400) {
+            say("the server cannot resume uploads (HTTP " + std::to_string(c->GetStatusCode()) +
+                " to a partial PUT): sending the whole file");
+            offset = resumedFrom = 0;
+            if (!upload(0, false, code)) {
+                vzcli::fail("put", "the upload could not be started");
+                return 2;
+            }
+        }
+    }
+    const uint32_t status = c->GetStatusCode();
+    if (done || IsSuccess(code, status)) code = 0;
     vzcli::JobResult r;
-    r.code = code;
     r.seconds = vzcli::now_seconds() - t0;
     r.resumed_from = resumedFrom;
     r.bytes = code == 0 ? size - resumedFrom : 0;
-    if (code != 0) vzcli::fail("put", FailureReason(code, c->GetStatusCode()));
-    if (common.json) vzcli::print_json(r);
+    if (code != 0) {
+        vzjob::Failure f = vzjob::DescribeFailure(c, code, timeoutMs);
+        code = f.status;
+        vzcli::fail("put", f.message);
+    }
+    r.code = code;
+    if (common.json) {
+        if (status) r.extra_json = ",\"status\":" + std::to_string(status);
+        vzcli::print_json(r);
+    }
     return code;
 }
 
-vzcli::Registration g_put({"put", "upload a file over HTTP (POST body or multipart form)", kUsage,
+vzcli::Registration g_put({"put", "upload a file over HTTP (PUT, POST or multipart form; resumable)", kUsage,
                            RunPut});
 
 }  // namespace
