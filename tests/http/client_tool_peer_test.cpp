@@ -269,3 +269,53 @@ TEST_F(ToolGetPeer, UrlsAreEncodedAndSavedNamesAreSafe) {
 }
 
 }  // namespace
+
+namespace {
+
+class ToolPutPeer : public ToolGetPeer {};
+
+TEST_F(ToolPutPeer, AnyTwoHundredIsSuccessAndPartialPutsResume) {
+    const std::string f = File("up.bin");
+    ASSERT_TRUE(WriteFile(f, BodyBytes(5000)));
+    for (const char* path : {"/created", "/created?nocontent"}) {
+        SCOPED_TRACE(path);
+        ToolRun run = RunTool("put " + Url(path) + " " + f + " --quiet");
+        EXPECT_EQ(run.status, 0) << run.output;
+    }
+    // The store holds 1000 bytes: only the other 4000 go, with a Content-Range.
+    ToolRun run = RunTool("put " + Url("/partial") + " " + f + " --resume --json --quiet");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("\"bytes\":4000,\"resumed_from\":1000"), std::string::npos) << run.output;
+    EXPECT_EQ(RunTool("get " + Url("/partialheld") + " -o " + File("held.bin") + " --quiet").status, 0);
+    EXPECT_EQ(ReadFile(File("held.bin")), BodyBytes(5000));
+}
+
+TEST_F(ToolPutPeer, PutPostAndResumeAgainstTheToolsServer) {
+    const std::string up = m_dir + "/up";
+    ASSERT_EQ(::mkdir(up.c_str(), 0700), 0);
+    const uint16_t port = FreePort();
+    PeerProcess serve;
+    ASSERT_TRUE(serve.Start({ToolPath(), "serve", "--port", std::to_string(port), "--upload", up,
+                             "--quiet"}, false));
+    ASSERT_TRUE(WaitForPort(port, 10000));
+    const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/upload/";
+    const std::string f = File("src.bin");
+    ASSERT_TRUE(WriteFile(f, BodyBytes(300000)));
+    EXPECT_EQ(RunTool("put " + base + "a.bin " + f + " --quiet").status, 0);
+    EXPECT_EQ(ReadFile(up + "/a.bin"), BodyBytes(300000));
+    EXPECT_EQ(RunTool("put " + base + "b.bin " + f + " --post --quiet").status, 0);
+    EXPECT_EQ(ReadFile(up + "/b.bin"), BodyBytes(300000));
+    // An interrupted upload left 100000 bytes: --resume sends the other 200000.
+    ASSERT_TRUE(WriteFile(up + "/c.bin", BodyBytes(100000)));
+    ToolRun run = RunTool("put " + base + "c.bin " + f + " --resume --json --quiet");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("\"bytes\":200000,\"resumed_from\":100000"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(ReadFile(up + "/c.bin"), BodyBytes(300000));
+    // Nothing held yet: the whole file goes.
+    run = RunTool("put " + base + "d.bin " + f + " --resume --json --quiet");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(ReadFile(up + "/d.bin"), BodyBytes(300000));
+}
+
+}  // namespace

@@ -259,6 +259,35 @@ class Handler(socketserver.BaseRequestHandler):
             }
             self.reply(200, b"named", ["Content-Disposition: " + values[parts[1]]])
             return True
+        if name == "created":  # an upload receiver answering 201 (or 204 with ?nocontent)
+            if "nocontent" in query:
+                self.reply(204, length=False)
+            else:
+                self.reply(201, b"created")
+            return True
+        if name == "partial":  # a store of partial PUTs that holds the first 1000 bytes
+            held = getattr(Handler, "partial", None)
+            if held is None:
+                held = Handler.partial = body_bytes(1000)
+            if method == "GET":
+                if rng is not None:
+                    self.reply(206, held[:1], ["Content-Range: bytes 0-0/%d" % len(held)])
+                else:
+                    self.reply(200, held)
+                return True
+            cr = hdr.get("content-range", "")
+            if cr.startswith("bytes ") and int(cr[6:].split("-")[0]) == len(held):
+                Handler.partial = held + body
+                self.reply(204, length=False)
+            elif cr:
+                self.reply(416, b"bad start")
+            else:
+                Handler.partial = body
+                self.reply(201, b"")
+            return True
+        if name == "partialheld":  # what /partial holds
+            self.reply(200, getattr(Handler, "partial", b""))
+            return True
         if name == "closeearly":  # the head is read, then the connection closes unanswered
             return False
         if name == "silent":  # the head is read, then nothing for 3 s
