@@ -163,7 +163,9 @@ bool StartNginx(PeerProcess& p, const std::string& prefix, const std::string& ro
       << "/scgi;\n"
       << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root << ";\n"
       << "    location /r1 { return 302 /r2; }\n    location /r2 { return 302 /r3; }\n"
-      << "    location /r3 { return 302 /one.bin; }\n  }\n}\n";
+      << "    location /r3 { return 302 /one.bin; }\n"
+      << "    location /dav/ { dav_methods PUT; create_full_put_path on; client_max_body_size 0; }\n"
+      << "  }\n}\n";
     f.close();
     if (!p.Start({nginx, "-p", prefix, "-c", conf, "-g", "daemon off;"}, false)) return false;
     return WaitForPort(port, 10000);

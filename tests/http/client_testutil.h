@@ -43,7 +43,8 @@ void RemoveTree(const std::string& dir);
 
 // The scripted python server (tests/http/peers/http_client_peer.py).
 bool StartScriptedServer(PeerProcess& p, bool trickle);
-// nginx with a temporary prefix serving root on a free port; false when nginx is missing.
+// nginx with a temporary prefix serving root on a free port, taking PUTs under /dav/; false
+// when nginx is missing.
 bool StartNginx(PeerProcess& p, const std::string& prefix, const std::string& root,
                 uint16_t& port);
 

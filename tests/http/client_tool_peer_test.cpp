@@ -318,4 +318,43 @@ TEST_F(ToolPutPeer, PutPostAndResumeAgainstTheToolsServer) {
     EXPECT_EQ(ReadFile(up + "/d.bin"), BodyBytes(300000));
 }
 
+TEST_F(ToolPutPeer, NginxTakesPutsAndCannotResumeThem) {
+    if (FindProgram("nginx").empty()) GTEST_SKIP() << "nginx is not installed (Debian nginx)";
+    const std::string root = m_dir + "/www", prefix = m_dir + "/nginx";
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(prefix.c_str(), 0755), 0);
+    // nginx's worker may run as another user: the upload folder is open to it.
+    ASSERT_EQ(::chmod(m_dir.c_str(), 0755), 0);
+    const std::string dav = root + "/dav";
+    ASSERT_EQ(::mkdir(dav.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(dav.c_str(), 0777), 0);
+    PeerProcess nginx;
+    uint16_t port = 0;
+    ASSERT_TRUE(StartNginx(nginx, prefix, root, port));
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/dav/n.bin";
+    const std::string f = File("n.bin");
+    ASSERT_TRUE(WriteFile(f, BodyBytes(200000)));
+    // 201 Created, then 204 No Content for the replacement: both success.
+    ToolRun run = RunTool("put " + url + " " + f + " --json --quiet");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("\"status\":201"), std::string::npos) << run.output;
+    run = RunTool("put " + url + " " + f + " --json --quiet");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("\"status\":204"), std::string::npos) << run.output;
+    EXPECT_TRUE(ReadFile(root + "/dav/n.bin") == BodyBytes(200000));
+    // nginx serves the 1000 bytes an earlier upload left but takes no partial PUT: the tool
+    // says so and sends the whole file.
+    ASSERT_TRUE(WriteFile(root + "/dav/n.bin", BodyBytes(1000)));
+    run = RunTool("put " + url + " " + f + " --resume --json");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("the server cannot resume uploads"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("\"resumed_from\":0"), std::string::npos) << run.output;
+    EXPECT_TRUE(ReadFile(root + "/dav/n.bin") == BodyBytes(200000));
+    // Nothing there yet: the whole file goes at once.
+    run = RunTool("put " + url + ".new " + f + " --resume");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("holds nothing of it yet"), std::string::npos) << run.output;
+    EXPECT_TRUE(ReadFile(root + "/dav/n.bin.new") == BodyBytes(200000));
+}
+
 }  // namespace

@@ -138,7 +138,7 @@ int RunPut(std::vector<std::string>& args) {
         return true;
     };
     auto say = [&](const std::string& text) {
-        if (!common.quiet && !common.json) std::fprintf(stderr, "vzkit put: %s\n", text.c_str());
+        if (!common.quiet) std::fprintf(stderr, "vzkit put: %s\n", text.c_str());
     };
 
     uint64_t offset = 0, resumedFrom = 0;
