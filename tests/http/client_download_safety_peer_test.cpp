@@ -49,25 +49,7 @@ private:
     bool m_ok = false;
 };
 
-class DownloadSafety : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (FindProgram("python3").empty()) GTEST_SKIP() << "python3 is not installed";
-        ASSERT_TRUE(StartScriptedServer(m_server, false));
-        m_dir = MakeTempDir();
-    }
-    void TearDown() override {
-        m_server.Stop();
-        if (!m_dir.empty()) RemoveTree(m_dir);
-    }
-    std::string Url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(m_server.Port()) + path;
-    }
-    std::string File(const char* name) const { return m_dir + "/" + name; }
-
-    PeerProcess m_server;
-    std::string m_dir;
-};
+using DownloadSafety = ScriptedServerTest;
 
 TEST_F(DownloadSafety, WriteFailureIsAFileErrorWithTheStoredCount) {
     struct Row {

@@ -2,6 +2,7 @@
 // that records notifications, and body helpers.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -85,6 +86,27 @@ private:
 // Runs one download and waits for it; returns the completion code (-1 time-out, -2 refused).
 int RunDownload(vz::IHttpClient* c, RecordingSink& sink, const std::string& url,
                 const std::string& file, bool keep = false, int ms = 30000);
+
+// A test against the scripted python server (skipped without python3) with a fresh folder.
+class ScriptedServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (FindProgram("python3").empty()) GTEST_SKIP() << "python3 is not installed";
+        ASSERT_TRUE(StartScriptedServer(m_server, false));
+        m_dir = MakeTempDir();
+    }
+    void TearDown() override {
+        m_server.Stop();
+        if (!m_dir.empty()) RemoveTree(m_dir);
+    }
+    std::string Url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(m_server.Port()) + path;
+    }
+    std::string File(const std::string& name) const { return m_dir + "/" + name; }
+
+    PeerProcess m_server;
+    std::string m_dir;
+};
 
 // One run of the vzkit tool (build/tools/vzkit).
 struct ToolRun {

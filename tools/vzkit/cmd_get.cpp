@@ -456,73 +456,55 @@ std::string HostPort(const std::string& host, uint16_t port) {
     if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
     return host + ":" + std::to_string(port);
 }
+// Exit status and message of each fail reason; in the text, {at} stands for host:port,
+// {host} for the host alone and {ms} for the data time-out.
+struct ReasonText {
+    uint32_t reason;
+    int status;
+    const char* text;
+};
+const ReasonText kReasonTexts[] = {
+    {vz::HTTP_FAIL_NAME_NOT_RESOLVED, kExitNameNotResolved, "could not resolve the host name {host}"},
+    {vz::HTTP_FAIL_CONNECT_REFUSED, kExitConnectRefused,
+     "connection refused by {at} (nothing listens on that port)"},
+    {vz::HTTP_FAIL_CONNECT_TIMEOUT, kExitConnectTimeout, "connecting to {at} timed out"},
+    {vz::HTTP_FAIL_UNREACHABLE, kExitUnreachable, "{at} is unreachable"},
+    {vz::HTTP_FAIL_PROXY_UNREACHABLE, kExitProxyUnreachable, "the proxy {at} could not be reached"},
+    {vz::HTTP_FAIL_PROXY_AUTH_MISSING, kExitProxyAuthMissing,
+     "the proxy {at} wants a user name and password (--proxy http://user:pass@host:port)"},
+    {vz::HTTP_FAIL_PROXY_AUTH_REFUSED, kExitProxyAuthRefused,
+     "the proxy {at} refused the user name or password"},
+    {vz::HTTP_FAIL_PROXY_REFUSED, kExitProxyRefused, "the proxy {at} refused to connect to the server"},
+    {vz::HTTP_FAIL_PROXY_ERROR, kExitProxyError, "the proxy {at} broke off the exchange"},
+    {vz::HTTP_FAIL_DATA_TIMEOUT, kExitDataTimeout, "no data from {at} for {ms} ms (--timeout)"},
+    {vz::HTTP_FAIL_CLOSED_BEFORE_ANSWER, kExitClosedBeforeAnswer,
+     "{at} closed the connection before any answer"},
+    {vz::HTTP_FAIL_CLOSED_IN_BODY, kExitClosedInBody,
+     "the connection to {at} was lost in the middle of the body"},
+    {vz::HTTP_FAIL_HEAD_TOO_LARGE, kExitHeadTooLarge, "the answer of {at} has a head larger than 64 KiB"},
+};
+
+void ReplaceAll(std::string& text, const std::string& key, const std::string& value) {
+    for (size_t p = text.find(key); p != std::string::npos; p = text.find(key, p + value.size()))
+        text.replace(p, key.size(), value);
+}
 }  // namespace
 
 Failure DescribeFailure(vz::IHttpClient* c, int code, uint64_t dataTimeoutMs) {
     Failure f;
     f.status = code;
-    vz::strutf8 host8;
+    f.message = CodeReason(static_cast<uint32_t>(code), c->GetStatusCode());
+    if (code == 0) return f;
+    vz::strutf8 host;
     uint16_t port = 0;
-    const uint32_t reason = code == 0 ? vz::HTTP_FAIL_NONE : c->GetFailReason(host8, port);
-    const std::string at = HostPort(host8.c_str(), port);
-    switch (reason) {
-        case vz::HTTP_FAIL_NAME_NOT_RESOLVED:
-            f.status = kExitNameNotResolved;
-            f.message = "could not resolve the host name " + std::string(host8.c_str());
-            break;
-        case vz::HTTP_FAIL_CONNECT_REFUSED:
-            f.status = kExitConnectRefused;
-            f.message = "connection refused by " + at + " (nothing listens on that port)";
-            break;
-        case vz::HTTP_FAIL_CONNECT_TIMEOUT:
-            f.status = kExitConnectTimeout;
-            f.message = "connecting to " + at + " timed out";
-            break;
-        case vz::HTTP_FAIL_UNREACHABLE:
-            f.status = kExitUnreachable;
-            f.message = at + " is unreachable";
-            break;
-        case vz::HTTP_FAIL_PROXY_UNREACHABLE:
-            f.status = kExitProxyUnreachable;
-            f.message = "the proxy " + at + " could not be reached";
-            break;
-        case vz::HTTP_FAIL_PROXY_AUTH_MISSING:
-            f.status = kExitProxyAuthMissing;
-            f.message = "the proxy " + at + " wants a user name and password (--proxy http://user:pass@host:port)";
-            break;
-        case vz::HTTP_FAIL_PROXY_AUTH_REFUSED:
-            f.status = kExitProxyAuthRefused;
-            f.message = "the proxy " + at + " refused the user name or password";
-            break;
-        case vz::HTTP_FAIL_PROXY_REFUSED:
-            f.status = kExitProxyRefused;
-            f.message = "the proxy " + at + " refused to connect to the server";
-            break;
-        case vz::HTTP_FAIL_PROXY_ERROR:
-            f.status = kExitProxyError;
-            f.message = "the proxy " + at + " broke off the exchange";
-            break;
-        case vz::HTTP_FAIL_DATA_TIMEOUT:
-            f.status = kExitDataTimeout;
-            f.message = "no data from " + at + " for " + std::to_string(dataTimeoutMs) +
-                        " ms (--timeout)";
-            break;
-        case vz::HTTP_FAIL_CLOSED_BEFORE_ANSWER:
-            f.status = kExitClosedBeforeAnswer;
-            f.message = at + " closed the connection before any answer";
-            break;
-        case vz::HTTP_FAIL_CLOSED_IN_BODY:
-            f.status = kExitClosedInBody;
-            f.message = "the connection to " + at + " was lost in the middle of the body";
-            break;
-        case vz::HTTP_FAIL_HEAD_TOO_LARGE:
-            f.status = kExitHeadTooLarge;
-            f.message = "the answer of " + at + " has a head larger than " +
-                        std::to_string(kToolMaxResponseHead / 1024) + " KiB";
-            break;
-        default:
-            f.message = CodeReason(static_cast<uint32_t>(code), c->GetStatusCode());
-            break;
+    const uint32_t reason = c->GetFailReason(host, port);
+    for (const ReasonText& t : kReasonTexts) {
+        if (t.reason != reason) continue;
+        f.status = t.status;
+        f.message = t.text;
+        ReplaceAll(f.message, "{at}", HostPort(host.c_str(), port));
+        ReplaceAll(f.message, "{host}", host.c_str());
+        ReplaceAll(f.message, "{ms}", std::to_string(dataTimeoutMs));
     }
     return f;
 }
