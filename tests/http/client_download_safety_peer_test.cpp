@@ -21,11 +21,6 @@ using namespace httpc_test;
 
 namespace {
 
-long long FileSize(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
-
 // Limits the size of files this process writes, as a nearly full disk does; restored at
 // the end of the scope. SIGXFSZ is ignored so a write past the limit fails with EFBIG.
 class FileSizeLimit {

@@ -171,6 +171,11 @@ bool StartNginx(PeerProcess& p, const std::string& prefix, const std::string& ro
     return WaitForPort(port, 10000);
 }
 
+long long FileSize(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
 std::string BodyBytes(size_t n, size_t start) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(((start + i) * 7 + 3) % 251);

@@ -52,6 +52,8 @@ bool StartNginx(PeerProcess& p, const std::string& prefix, const std::string& ro
 // The bytes the scripted server sends for /bytes/N.
 std::string BodyBytes(size_t n, size_t start = 0);
 std::string ReadFile(const std::string& path);
+// The size of a file, -1 when it does not exist.
+long long FileSize(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& data);
 
 // Records the notifications of one client.

@@ -23,11 +23,6 @@ using namespace httpc_test;
 
 namespace {
 
-long long FileSize(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
-
 // An HTTP proxy that answers every request with 407, whatever credentials it carries.
 class RefusingProxy {
 public:
