@@ -260,6 +260,13 @@ TEST_F(ToolPutPeer, AnyTwoHundredIsSuccessAndPartialPutsResume) {
         ToolRun run = RunTool("put " + Url(path) + " " + f + " --quiet");
         EXPECT_EQ(run.status, 0) << run.output;
     }
+    // A server that names no size is not probed further: the whole file goes.
+    ToolRun whole = RunTool("put " + Url("/created") + " " + f + " --resume --json");
+    EXPECT_EQ(whole.status, 0) << whole.output;
+    EXPECT_NE(whole.output.find("the server does not say what it holds"), std::string::npos)
+        << whole.output;
+    EXPECT_NE(whole.output.find("\"bytes\":5000,\"resumed_from\":0"), std::string::npos)
+        << whole.output;
     // The store holds 1000 bytes: only the other 4000 go, with a Content-Range.
     ToolRun run = RunTool("put " + Url("/partial") + " " + f + " --resume --json --quiet");
     EXPECT_EQ(run.status, 0) << run.output;

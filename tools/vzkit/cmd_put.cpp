@@ -51,6 +51,21 @@ bool RangeTotal(vz::IHttpClient* c, uint64_t& total) {
     return vz_strn2uint64_dec(s.data() + slash + 1, s.size() - slash - 1, &total);
 }
 
+// Takes the one byte a size probe asks for; more is refused (the request then ends without
+// reading a body the server sent whole).
+class FirstByteWriter : public IVZStreamWriter {
+public:
+    void Close() override {}
+    int64_t Write(const unsigned char*, uint32_t length) override {
+        if (m_taken + length > 1) return 0;
+        m_taken += length;
+        return length;
+    }
+
+private:
+    uint64_t m_taken = 0;
+};
+
 bool IsSuccess(int code, uint32_t status) {
     // The client completes 200 and 206 with 0; other 2xx answers (201 Created, 204 No
     // Content) end its request with code 2 and are success for an upload as well.
@@ -144,13 +159,16 @@ int RunPut(std::vector<std::string>& args) {
     uint64_t offset = 0, resumedFrom = 0;
     int code = 0;
     bool done = false, contentRange = false;
+    // Which resume protocol the server speaks: the size a GET of the first byte names, or the
+    // resume answer of vzkit serve (whose upload paths refuse a GET with 405). Nothing is sent
+    // to a server that shows neither, so a file it holds is never touched by a probe.
+    bool serveProtocol = resume && !put;
     if (resume && put) {
-        // A server that serves what it holds names its size on a GET of the first byte.
         c->AddHeader(vz::strutf16("Range"), vz::strutf16("bytes=0-0"));
-        if (c->HttpRequestToBuffer(vz::strutf16(url.c_str()), vz::HTTPMETHOD_GET, vz::stream())) {
-            int probe = job.Wait();
-            uint64_t held = 0;
+        if (c->DownloadToStream(vz::strutf16(url.c_str()), new FirstByteWriter(), {})) {
+            const int probe = job.Wait();
             const uint32_t status = c->GetStatusCode();
+            uint64_t held = 0;
             if (probe == 0 && status == 206 && RangeTotal(c, held)) {
                 if (held == size) {
                     say("the server already holds all " + std::to_string(size) + " bytes: nothing to send");
@@ -159,15 +177,22 @@ int RunPut(std::vector<std::string>& args) {
                 } else if (held < size) {
                     offset = resumedFrom = held;
                     contentRange = true;
+                } else {
+                    say("the server holds more (" + std::to_string(held) + " bytes) than " + file +
+                        ": sending the whole file");
                 }
             } else if (probe == vz::HTTP_COMPLETE_NOT_FOUND) {
                 say("the server holds nothing of it yet: sending the whole file");
-                resume = false;
+            } else if (status == 405) {
+                serveProtocol = true;
+            } else {
+                say("the server does not say what it holds (HTTP " + std::to_string(status) +
+                    " to a GET of the first byte): sending the whole file");
             }
         }
         c->ClearHeaders();
     }
-    if (!done && resume && !contentRange) {
+    if (!done && serveProtocol) {
         // The resume protocol of vzkit serve: an upload of the last byte from SIZE-1 is taken
         // when the server holds exactly the rest, and otherwise answered with 206 and
         // "Range: bytes=HELD-". The probe's connection is not reused: the server may answer
