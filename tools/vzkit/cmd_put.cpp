@@ -160,7 +160,8 @@ int RunPut(std::vector<std::string>& args) {
     int code = 0;
     bool done = false, contentRange = false;
     // Which resume protocol the server speaks: the size a GET of the first byte names, or the
-    // resume answer of vzkit serve (whose upload paths refuse a GET with 405). Nothing is sent
+    // resume answer of vzkit serve (whose upload paths refuse a GET with 405, or answer it
+    // with that protocol's "Range: bytes=HELD-"). Nothing is sent
     // to a server that shows neither, so a file it holds is never touched by a probe.
     bool serveProtocol = resume && !put;
     if (resume && put) {
@@ -183,8 +184,8 @@ int RunPut(std::vector<std::string>& args) {
                 }
             } else if (probe == vz::HTTP_COMPLETE_NOT_FOUND) {
                 say("the server holds nothing of it yet: sending the whole file");
-            } else if (status == 405) {
-                serveProtocol = true;
+            } else if (status == 405 || HeldByServer(c, held)) {
+                serveProtocol = true;  // an upload path, or one that answers in that protocol
             } else {
                 say("the server does not say what it holds (HTTP " + std::to_string(status) +
                     " to a GET of the first byte): sending the whole file");
