@@ -243,6 +243,9 @@ int RunPut(std::vector<std::string>& args) {
     if (code != 0) {
         vzjob::Failure f = vzjob::DescribeFailure(c, code, timeoutMs);
         code = f.status;
+        // A server that answers 507 or 500 to an upload has not stored it.
+        if (status == 507 || status == 500)
+            f.message = "the server could not store the file (HTTP " + std::to_string(status) + ")";
         vzcli::fail("put", f.message);
     }
     r.code = code;
