@@ -243,9 +243,12 @@ int RunPut(std::vector<std::string>& args) {
     if (code != 0) {
         vzjob::Failure f = vzjob::DescribeFailure(c, code, timeoutMs);
         code = f.status;
-        // A server that answers 507 or 500 to an upload has not stored it.
+        // A server that answers 507 or 500 to an upload has not stored it; a 409 says another
+        // upload of the same name is being received there.
         if (status == 507 || status == 500)
             f.message = "the server could not store the file (HTTP " + std::to_string(status) + ")";
+        else if (status == 409)
+            f.message = "another upload of this file is running on the server (HTTP 409)";
         vzcli::fail("put", f.message);
     }
     r.code = code;
