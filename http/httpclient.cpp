@@ -203,6 +203,19 @@ void CVZHttpClient::SetUseProxy(unsigned char useProxy) {
     Async([=] { m_bUseProxy = useProxy != 0; });
 }
 
+void CVZHttpClient::SetHttpProxyMode(uint32_t mode) {
+    if (mode != HTTP_PROXY_TUNNEL && mode != HTTP_PROXY_FORWARD) {
+        HTTP_LOG(2, "Id[%" PRIu64 "] SetHttpProxyMode [%u] unknown, ignored", m_nIdPublic.load(),
+                 mode);
+        return;
+    }
+    Async([=] { m_nProxyMode = mode; });
+}
+
+void CVZHttpClient::SetProxyResolveNames(unsigned char proxyResolves) {
+    Async([=] { m_bProxyResolvesNames = proxyResolves != 0; });
+}
+
 void CVZHttpClient::SetBindAddress(const vz::strutf8& ip, uint16_t port) {
     std::string s = ip.c_str();
     Async([=] {

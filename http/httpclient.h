@@ -26,6 +26,9 @@
 //   first request head only; a retry or a redirect sends the defaults. Other headers stay for
 //   the whole request, except that Authorization, Proxy-Authorization and Cookie lines are
 //   dropped when a redirect leaves the host and port.
+// - Proxies (SetUseProxy with the process-wide proxy): by default an HTTP proxy is asked for a
+//   CONNECT tunnel and host names are resolved here; SetHttpProxyMode selects standard
+//   forwarding instead, SetProxyResolveNames hands names to the proxy.
 // - With SetUseProxy, a connection that cannot be made through the proxy is retried once
 //   directly, bypassing the proxy. Deployments that must never leave the proxy should not
 //   rely on SetUseProxy alone.
@@ -103,6 +106,12 @@ enum eHttpFailReason : uint32_t {
     HTTP_FAIL_CLOSED_BEFORE_ANSWER = 11, // the server closed the connection before any answer
     HTTP_FAIL_CLOSED_IN_BODY = 12,       // the connection ended in the middle of the body
     HTTP_FAIL_HEAD_TOO_LARGE = 13,       // the response head exceeded SetMaxResponseHead
+};
+
+// How requests travel through an HTTP proxy (SetHttpProxyMode).
+enum eHttpProxyMode : uint32_t {
+    HTTP_PROXY_TUNNEL = 0,   // a CONNECT tunnel to the server; the default
+    HTTP_PROXY_FORWARD = 1,  // each request to the proxy in absolute form (standard forwarding)
 };
 
 // A calendar time (UTC) in the layout of the platform's system time: year, month (1-12),
@@ -332,6 +341,20 @@ public:
     //     expect, instead of "Range: bytes=START-" (the default, the protocol of this
     //     library's server).
     virtual void SetUploadContentRange(unsigned char on) = 0;
+    // 64. How requests go through an HTTP proxy (SetUseProxy with a VZPROXY_HTTP proxy set).
+    //     HTTP_PROXY_TUNNEL (default): a CONNECT tunnel to the server's host and port, through
+    //     which the request goes as to the server itself (many proxies allow CONNECT only to
+    //     port 443). HTTP_PROXY_FORWARD: a connection to the proxy, which gets each request
+    //     with its target in absolute form ("GET http://host:port/path HTTP/1.1") and resolves
+    //     the host itself; the proxy's credentials, when set, travel as "Proxy-Authorization:
+    //     Basic ..." on every request (never logged). Connections are reused per proxy.
+    //     SOCKS5 proxies always tunnel. Other values are ignored. Applies to the next request.
+    virtual void SetHttpProxyMode(uint32_t mode) = 0;
+    // 65. Through a proxy, host names are handed to the proxy to resolve (the CONNECT line, a
+    //     SOCKS5 request with a name) instead of being resolved here first; address literals
+    //     stay addresses. Default off: names are resolved here and the proxy gets addresses
+    //     (a SOCKS5 proxy gets address type 1 or 4). Applies to the next request.
+    virtual void SetProxyResolveNames(unsigned char proxyResolves) = 0;
 };
 
 }  // namespace vz

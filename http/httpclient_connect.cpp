@@ -88,6 +88,7 @@ void CVZHttpClient::CloseSocket() {
     m_strsockIP.clear();
     m_strsockHost.clear();
     m_wsockPort = 0;
+    m_strsockProxy.clear();
 }
 
 void CVZHttpClient::RewindReader() {
@@ -99,24 +100,51 @@ void CVZHttpClient::RewindReader() {
     m_eSend = kSendIdle;
 }
 
+std::string CVZHttpClient::ForwardingProxy() const {
+    if (!m_bUseProxy || m_nProxyMode != HTTP_PROXY_FORWARD) return std::string();
+    const detail::ProxyEndpoint p = detail::GetGlobalProxySettings();
+    if (p.type != VZPROXY_HTTP || p.host.empty() || p.port == 0) return std::string();
+    return std::string(p.host.c_str()) + ":" + std::to_string(p.port);
+}
+
 bool CVZHttpClient::Connect(bool noProxy) {
     const bool viaProxy = m_bUseProxy && !noProxy;
-    return StartConnector(viaProxy ? vz::GlobalProxySocketMaker() : vz::DirectSocketMaker(),
+    m_strForwardProxy.clear();
+    if (viaProxy && m_nProxyMode == HTTP_PROXY_FORWARD) {
+        const detail::ProxyEndpoint p = detail::GetGlobalProxySettings();
+        if (p.type == VZPROXY_HTTP) {
+            // Standard forwarding: a plain connection to the proxy, which gets the requests.
+            m_strForwardProxy = ForwardingProxy();
+            if (m_strForwardProxy.empty()) {
+                HTTP_LOG(1, "Id[%" PRIu64 "] Connect Fail: no HTTP proxy host and port set", m_nId);
+                if (!m_bProxyOnly.load()) return Connect(true);
+                NotifyComplete(HTTP_COMPLETE_CONNECT_FAILED);
+                return false;
+            }
+            HTTP_LOG(3, "Id[%" PRIu64 "] forwarding through HTTP proxy [%s]", m_nId,
+                     m_strForwardProxy.c_str());
+            return StartConnector(vz::DirectSocketMaker(), true, {p.host.c_str()}, p.port);
+        }
+    }
+    return StartConnector(viaProxy ? vz::GlobalProxySocketMaker(m_bProxyResolvesNames)
+                                   : vz::DirectSocketMaker(),
                           viaProxy);
 }
 
-bool CVZHttpClient::StartConnector(vz::SocketMakerPtr maker, bool viaProxy) {
+bool CVZHttpClient::StartConnector(vz::SocketMakerPtr maker, bool viaProxy,
+                                   const std::vector<std::string>& via, uint16_t viaPort) {
     ++m_nStep;
     delete m_pConnector;
     m_pConnector = nullptr;
     m_bProxyUsed = viaProxy;
     m_pConnector = new CHttpTCPConnector(m_nId, std::move(maker), this);
     m_pConnector->SetIpAndPort2Bind(vz::strutf8(m_strBindIP.c_str()), m_wBindPort);
-    std::vector<std::string> hosts = m_lstHosts;
-    if (hosts.empty()) hosts.push_back(m_strHost);
-    m_strsockHost = hosts[0];
+    const bool forwarding = !m_strForwardProxy.empty();
+    std::vector<std::string> hosts = forwarding ? via : m_lstHosts;
+    if (hosts.empty() && !forwarding) hosts.push_back(m_strHost);
+    m_strsockHost = hosts.empty() ? std::string() : hosts[0];
     uint32_t step = m_nStep;
-    if (!m_pConnector->Connect(hosts, m_wPort, m_nConnectTimeout)) {
+    if (!m_pConnector->Connect(hosts, forwarding ? viaPort : m_wPort, m_nConnectTimeout)) {
         if (step != m_nStep) return true;  // reported already
         HTTP_LOG(1, "Id[%" PRIu64 "] Connect Fail [%s]", m_nId, m_strHost.c_str());
         if (m_pConnector->NoAddress()) SetFailReason(HTTP_FAIL_NAME_NOT_RESOLVED);
@@ -157,6 +185,7 @@ void CVZHttpClient::OnConnected(bool success, CVZITCPSocket* socket, const vz::s
     m_strsockIP = address.c_str();
     m_strsockHost = host;
     m_wsockPort = m_wPort;
+    m_strsockProxy = m_strForwardProxy;
     m_pSocket = stream.release();
     m_bSocketDead = false;
     m_pSocket->SetSink(this);
@@ -287,6 +316,7 @@ void CVZHttpClient::OnClose(CVZITCPSocket* socket) {
         m_pSocket = nullptr;
         m_strsockIP.clear();
         m_wsockPort = 0;
+        m_strsockProxy.clear();
     }
     if (m_bRunning) {
         HandleConnectionLost();

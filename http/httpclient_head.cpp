@@ -82,6 +82,10 @@ std::string BuildIfModifiedSinceLine(const vz::tagHttpTime& t) {
     return buf;
 }
 
+std::string AbsoluteFormTarget(const std::string& hostHeader, const std::string& path) {
+    return "http://" + hostHeader + (path.empty() ? std::string("/") : path);
+}
+
 std::string BuildRequestHead(const RequestHeadInput& in) {
     std::string h;
     h += in.method + " " + in.path + " HTTP/1.1\r\n";
@@ -95,6 +99,8 @@ std::string BuildRequestHead(const RequestHeadInput& in) {
     h += special("accept", v) ? "Accept: " + v + "\r\n" : std::string("Accept: */*\r\n");
     h += "Connection:Keep-Alive\r\n";
     h += in.extraHeaders;
+    if (!in.proxyAuthorization.empty())
+        h += "Proxy-Authorization: " + in.proxyAuthorization + "\r\n";
     if (special("user-agent", v)) {
         if (!v.empty()) h += "User-Agent: " + v + "\r\n";
     } else if (!in.userAgent.empty()) {

@@ -54,6 +54,7 @@ struct RequestHeadInput {
     // "Range: bytes=S-" (servers that take partial PUTs).
     uint64_t contentRangeTotal = 0;
     std::string cookie;                        // cookie text or empty
+    std::string proxyAuthorization;            // "Basic ..." for a forwarding proxy, or empty
     bool multipart = false;
     uint64_t bodyLength = 0;                   // bytes of the body still to send
     std::string boundary;
@@ -62,6 +63,9 @@ struct RequestHeadInput {
 // The request head, lines in the order the server sees them, ended by the empty line (and,
 // for a multipart request, followed by the form text).
 std::string BuildRequestHead(const RequestHeadInput& in);
+
+// The absolute-form target of a request forwarded by a proxy: "http://" + hostHeader + path.
+std::string AbsoluteFormTarget(const std::string& hostHeader, const std::string& path);
 
 // "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n", or "" when a field is out of range.
 std::string BuildIfModifiedSinceLine(const vz::tagHttpTime& t);
@@ -220,6 +224,8 @@ public:
     bool SetUploadMethod(const char* method) override;
     void SetUserAgent(const vz::strutf8& userAgent) override;
     void SetUploadContentRange(unsigned char on) override;
+    void SetHttpProxyMode(uint32_t mode) override;
+    void SetProxyResolveNames(unsigned char proxyResolves) override;
 
     CRefCount* SafeInstance() override { return m_pHolder; }
 
@@ -271,7 +277,13 @@ protected:
     // Makes a fresh connector with maker and starts it for the request's hosts; on a start
     // failure falls back to a direct connection (viaProxy, unless proxy-only) or completes
     // with a connect failure.
-    bool StartConnector(vz::SocketMakerPtr maker, bool viaProxy);
+    // hosts/port: where to connect instead of the request's hosts and port (a forwarding
+    // proxy), when hosts is not empty.
+    bool StartConnector(vz::SocketMakerPtr maker, bool viaProxy,
+                        const std::vector<std::string>& hosts = {}, uint16_t port = 0);
+    // "host:port" of the HTTP proxy that requests are forwarded to under the current settings,
+    // or "" when they are not forwarded.
+    std::string ForwardingProxy() const;
 
     // ---- notifications (httpclient.cpp) ----
     void NotifyConnecting();
@@ -302,6 +314,8 @@ protected:
     uint32_t m_nMaxAttempts = 3;
     bool m_bUseProxy = false;
     std::atomic<bool> m_bProxyOnly{false};
+    uint32_t m_nProxyMode = HTTP_PROXY_TUNNEL;
+    bool m_bProxyResolvesNames = false;
     std::string m_strBindIP;
     uint16_t m_wBindPort = 0;
     bool m_bSendHeadGBK = false;
@@ -382,6 +396,8 @@ protected:
     std::string m_strsockIP;
     std::string m_strsockHost;       // the host name the connection was made for
     uint16_t m_wsockPort = 0;
+    std::string m_strsockProxy;      // "host:port" of the forwarding proxy it goes to, or ""
+    std::string m_strForwardProxy;   // the same for the connection being made
     CHttpTCPConnector* m_pConnector = nullptr;
     vz::CVZDeferredRelease m_oDeadConnectors;  // connectors that reported: freed outside their calls
 

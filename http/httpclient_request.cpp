@@ -9,6 +9,8 @@
 #include "http/httpclient_impl.h"
 #include "http/httpinfo_parser.h"
 #include "http/url.h"
+#include "net/httpproxy_socket.h"
+#include "net/proxy_settings.h"
 #include "net/vznet.h"
 #include "net/wsa_errors.h"
 
@@ -182,6 +184,14 @@ bool CVZHttpClient::CanReuseTcp() {
         HTTP_LOG(4, "Id[%" PRIu64 "] m_strsockIP is NUll, can NOT reuse tcp", m_nId);
         return false;
     }
+    // A connection to a forwarding proxy carries requests for any host, and only those.
+    const std::string forward = ForwardingProxy();
+    if (!forward.empty() || !m_strsockProxy.empty()) {
+        if (forward == m_strsockProxy) return true;
+        HTTP_LOG(4, "Id[%" PRIu64 "] proxy [%s] != connection's proxy [%s], can NOT reuse tcp",
+                 m_nId, forward.c_str(), m_strsockProxy.c_str());
+        return false;
+    }
     if (m_wsockPort != m_wPort) {
         HTTP_LOG(4, "Id[%" PRIu64 "] m_wsockPort[%d] != Request port[%d], can NOT reuse tcp", m_nId,
                  m_wsockPort, m_wPort);
@@ -201,6 +211,14 @@ bool CVZHttpClient::BuildRqHead(std::string& head) {
     in.method = m_strMethod;
     in.path = m_strPath;
     in.hostHeader = m_strHostHeader;
+    if (!m_strsockProxy.empty()) {
+        // A forwarding proxy gets the whole target and, when it has them, its credentials
+        // (taken now: CanReuseTcp made sure the settings still name this proxy).
+        in.path = detail::AbsoluteFormTarget(m_strHostHeader, m_strPath);
+        const detail::ProxyEndpoint p = detail::GetGlobalProxySettings();
+        if (!p.user.empty())
+            in.proxyAuthorization = "Basic " + detail::http_proxy_basic_credentials(p.user, p.password);
+    }
     in.special.swap(m_mapSpecial);  // each special value is used by one head only
     in.extraHeaders = m_strReqExtraHeaders;
     in.ifModifiedSinceLine = m_strIMSLine;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/syslog.h"
+#include "net/proxy_settings.h"
 #include "net/vznet.h"
 
 namespace vz {
@@ -29,13 +30,21 @@ class DirectMaker : public CVZSocketMaker {
 
 class GlobalProxyMaker : public CVZSocketMaker {
   public:
+    explicit GlobalProxyMaker(bool names) : m_bNames(names) {}
     CVZITCPCnnSocket* MakeCnnSocket() override { return VZCreateCnnTCPSocket(); }
+    // Only a proxy can take a name: without one the attempt is a direct connect.
+    bool TakesHostNames() const override {
+        return m_bNames && vz::detail::GetGlobalProxySettings().type != VZPROXY_NONE;
+    }
+
+  private:
+    const bool m_bNames;
 };
 
 class ProxyMaker : public CVZSocketMaker {
   public:
     ProxyMaker(VZProxyType type, const char* host, uint16_t port, const char* user,
-               const char* password)
+               const char* password, bool names)
         : m_eType(type),
           m_bHost(host != nullptr),
           m_strHost(host ? host : ""),
@@ -43,7 +52,9 @@ class ProxyMaker : public CVZSocketMaker {
           m_bUser(user != nullptr),
           m_strUser(user ? user : ""),
           m_bPassword(password != nullptr),
-          m_strPassword(password ? password : "") {}
+          m_strPassword(password ? password : ""),
+          m_bNames(names && type != VZPROXY_NONE) {}
+    bool TakesHostNames() const override { return m_bNames; }
     CVZITCPCnnSocket* MakeCnnSocket() override {
         return VZCreateProxyCnnTCPSocket(m_eType, m_bHost ? m_strHost.c_str() : nullptr, m_wPort,
                                          m_bUser ? m_strUser.c_str() : nullptr,
@@ -59,6 +70,7 @@ class ProxyMaker : public CVZSocketMaker {
     const vz::strutf8 m_strUser;
     const bool m_bPassword;
     const vz::strutf8 m_strPassword;  // never log it
+    const bool m_bNames;
 };
 
 class ReverseMaker : public CVZSocketMaker {
@@ -79,11 +91,13 @@ class ReverseMaker : public CVZSocketMaker {
 
 SocketMakerPtr DirectSocketMaker() { return std::make_shared<DirectMaker>(); }
 
-SocketMakerPtr GlobalProxySocketMaker() { return std::make_shared<GlobalProxyMaker>(); }
+SocketMakerPtr GlobalProxySocketMaker(bool proxy_resolves_names) {
+    return std::make_shared<GlobalProxyMaker>(proxy_resolves_names);
+}
 
 SocketMakerPtr ProxySocketMaker(VZProxyType type, const char* host, uint16_t port, const char* user,
-                                const char* password) {
-    return std::make_shared<ProxyMaker>(type, host, port, user, password);
+                                const char* password, bool proxy_resolves_names) {
+    return std::make_shared<ProxyMaker>(type, host, port, user, password, proxy_resolves_names);
 }
 
 SocketMakerPtr ReverseSocketMaker(CVZIReverseTcpSocketCreater* creater, CVZTaskIO* task) {

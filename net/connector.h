@@ -70,10 +70,13 @@ using SocketMakerPtr = std::shared_ptr<CVZSocketMaker>;
 // Direct connections (VZCreateNoneProxyCnnTCPSocket).
 SocketMakerPtr DirectSocketMaker();
 // Through the process-wide proxy settings as they are at each attempt (VZCreateCnnTCPSocket).
-SocketMakerPtr GlobalProxySocketMaker();
+// proxy_resolves_names: while a proxy is set, host names go to the proxy as they are (the
+// CONNECT line, a SOCKS5 request of address type 3) instead of being resolved here first;
+// address texts stay addresses either way.
+SocketMakerPtr GlobalProxySocketMaker(bool proxy_resolves_names = false);
 // Through the given proxy (VZCreateProxyCnnTCPSocket); texts are copied.
 SocketMakerPtr ProxySocketMaker(VZProxyType type, const char* host, uint16_t port, const char* user,
-                                const char* password);
+                                const char* password, bool proxy_resolves_names = false);
 // Connections asked for through a reverse-connection creator (VZCreateReverseCnnTCPSocket);
 // the peer that connects back resolves the host, so host names are passed on as they are.
 SocketMakerPtr ReverseSocketMaker(CVZIReverseTcpSocketCreater* creater, CVZTaskIO* task);

@@ -37,6 +37,23 @@ bool http_proxy_host_ok(const char* host) {
     return true;
 }
 
+std::string http_proxy_basic_credentials(const vz::strutf8& user, const vz::strutf8& password) {
+    // "user:password" and its Base64 form are sized from the inputs.
+    std::string plain;
+    plain.reserve(user.size() + 1 + password.size());
+    plain.append(user.c_str(), user.size());
+    plain += ':';
+    plain.append(password.c_str(), password.size());
+    std::vector<char> b64(static_cast<size_t>(Base64EncodeLen(plain.size(), VZ_BASE64_NOCRLF)) + 1);
+    uint32_t b64len = 0;
+    Base64Encode(reinterpret_cast<const unsigned char*>(plain.data()),
+                 static_cast<uint32_t>(plain.size()), b64.data(), &b64len, VZ_BASE64_NOCRLF);
+    std::string out(b64.data(), b64len);
+    wipe(plain);
+    wipe(b64.data(), b64.size());
+    return out;
+}
+
 bool http_proxy_build_request(const char* host, uint16_t port, const vz::strutf8* user,
                               const vz::strutf8* password, std::string& out) {
     out.clear();
@@ -48,22 +65,9 @@ bool http_proxy_build_request(const char* host, uint16_t port, const vz::strutf8
     out.reserve(256 + target.size() * 2);
     out += "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
     if (user != nullptr) {
-        // "user:password" and its Base64 form are sized from the inputs.
-        std::string plain;
-        plain.reserve(user->size() + 1 + (password ? password->size() : 0));
-        plain.append(user->c_str(), user->size());
-        plain += ':';
-        if (password) plain.append(password->c_str(), password->size());
-        std::vector<char> b64(
-            static_cast<size_t>(Base64EncodeLen(plain.size(), VZ_BASE64_NOCRLF)) + 1);
-        uint32_t b64len = 0;
-        Base64Encode(reinterpret_cast<const unsigned char*>(plain.data()),
-                     static_cast<uint32_t>(plain.size()), b64.data(), &b64len, VZ_BASE64_NOCRLF);
-        out += "Proxy-Authorization: Basic ";
-        out.append(b64.data(), b64len);
-        out += "\r\n";
-        wipe(plain);
-        wipe(b64.data(), b64.size());
+        std::string b64 = http_proxy_basic_credentials(*user, password ? *password : vz::strutf8());
+        out += "Proxy-Authorization: Basic " + b64 + "\r\n";
+        wipe(b64);
     }
     out +=
         "Accept: */*\r\nContent-Type: text/html\r\nProxy-Connection: Keep-Alive\r\n"

@@ -38,6 +38,9 @@ constexpr size_t kHttpProxyMaxReplyHead = 4096;
 // True when host may stand in a request line: 1 to 255 bytes, no byte below 0x21, no 0x7F.
 bool http_proxy_host_ok(const char* host);
 
+// The Base64 form of "user:password" for a Basic Proxy-Authorization value (no line breaks).
+std::string http_proxy_basic_credentials(const vz::strutf8& user, const vz::strutf8& password);
+
 // The CONNECT request for host:port (an IPv6 literal in brackets); with credentials it carries
 // "Proxy-Authorization: Basic <base64(user:password)>". False (out empty) for a host that
 // http_proxy_host_ok refuses. The caller wipes out after use when it holds credentials.

@@ -58,9 +58,19 @@ bool socks5_request(uint8_t cmd, const char* host, uint16_t port, uint32_t bind_
                 return false;
             }
             uint32_t ip = 0;
+            uint8_t ip6[16];
             if (vznet_isipv4(host) && vznet_inet_pton4(host, &ip) == VZNET_TEXT_OK) {
                 out.push_back(kSocks5AtypIPv4);
                 put_ipv4(out, ip);
+            } else if (strchr(host, ':') != nullptr) {
+                // An IPv6 literal travels as its 16 bytes: as a name the proxy would have to
+                // resolve address text, which many refuse. No host name holds a colon.
+                if (vznet_inet_pton6(host, ip6) != VZNET_TEXT_OK) {
+                    out.clear();
+                    return false;
+                }
+                out.push_back(kSocks5AtypIPv6);
+                out.insert(out.end(), ip6, ip6 + 16);
             } else {
                 out.push_back(kSocks5AtypDomain);
                 out.push_back(static_cast<uint8_t>(n));

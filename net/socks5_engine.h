@@ -50,8 +50,9 @@ std::vector<uint8_t> socks5_greeting(uint8_t method);
 bool socks5_auth_request(const vz::strutf8& user, const vz::strutf8& password,
                          std::vector<uint8_t>& out);
 // 0x05, cmd, 0x00, address, port (big-endian). CONNECT: ATYP 1 with the 4 bytes of a dotted
-// quad, otherwise ATYP 3 with the name; BIND: ATYP 1 with bind_ip (network order), port 0;
-// UDP ASSOCIATE: ATYP 1, 0.0.0.0, port. False for an empty host or one over 255 bytes.
+// quad, ATYP 4 with the 16 bytes of an IPv6 literal, otherwise ATYP 3 with the name; BIND:
+// ATYP 1 with bind_ip (network order), port 0; UDP ASSOCIATE: ATYP 1, 0.0.0.0, port. False
+// for an empty host, one over 255 bytes, or a text with a colon that is no IPv6 address.
 bool socks5_request(uint8_t cmd, const char* host, uint16_t port, uint32_t bind_ip,
                     std::vector<uint8_t>& out);
 

@@ -48,6 +48,10 @@ TEST(Socks5Messages, Requests) {
     EXPECT_EQ(r, B({5, 1, 0, 1, 10, 1, 2, 3, 0x01, 0xBB}));
     ASSERT_TRUE(socks5_request(kSocks5CmdConnect, "example.org", 80, 0, r));
     EXPECT_EQ(r, Cat(Cat(B({5, 1, 0, 3, 11}), "example.org"), B({0, 80})));
+    // An IPv6 literal goes as its 16 bytes (address type 4), never as a name to resolve.
+    ASSERT_TRUE(socks5_request(kSocks5CmdConnect, "2001:db8::7", 80, 0, r));
+    EXPECT_EQ(r, B({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 80}));
+    EXPECT_FALSE(socks5_request(kSocks5CmdConnect, "no:such:address", 80, 0, r));
     uint32_t ip = 0;
     memcpy(&ip, "\xC0\xA8\x01\x02", 4);  // 192.168.1.2 in network order
     ASSERT_TRUE(socks5_request(kSocks5CmdBind, nullptr, 0, ip, r));
