@@ -22,12 +22,13 @@
 #include "net/vznet.h"
 #include "tools/vzkit/cli.h"
 #include "tools/vzkit/http_job.h"
+#include "tools/vzkit/proxy_env.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: vzkit get URL [-o FILE] [--resume] [--proxy http://[user:pass@]host:port | socks5://...]\n"
-    "                 [--proxy-env] [--header 'Name: value']... [--timeout MS] [--retries N]\n"
+    "usage: vzkit get URL [-o FILE] [--resume] [--proxy URL [--proxy-tunnel]] [--proxy-env]\n"
+    "                 [--header 'Name: value']... [--timeout MS] [--retries N]\n"
     "                 [--max-time S] [--speed-limit BYTES [--speed-time S]] [--json] [--quiet]\n"
     "\n"
     "Downloads URL (plain http:// only) to FILE, by default the server's file name (or the\n"
@@ -41,16 +42,13 @@ const char kUsage[] =
     "--speed-time seconds (default 30; --speed-time alone sets a limit of 1 byte a second).\n"
     "A body without length that stops arriving (data time-out) is a failure, not a short file.\n"
     "An error answer's body is never saved; its first line is shown.\n"
-    "--proxy goes through an HTTP CONNECT or SOCKS5 proxy and never bypasses it; --proxy-env\n"
-    "takes the proxy from http_proxy, then all_proxy (either case) when --proxy is not given.\n"
     "Blanks and raw UTF-8 in URL are sent percent-encoded. Saved names are percent-decoded and\n"
     "reduced to a plain base name (Content-Disposition filename*= before filename=; no path,\n"
     "control or direction-override characters, no leading dots). --resume of a file that is\n"
     "already complete (the server answers 416 naming its size) succeeds without a transfer.\n"
     "Requests say \"User-Agent: vzkit/VERSION\" unless --header sets one; answers with heads\n"
     "up to 64 KiB are read.\n"
-    "\n"
-    "Exit status:\n";
+    "\n";
 
 // Writes the body to stdout.
 class StdoutWriter : public IVZStreamWriter {
@@ -84,24 +82,15 @@ int RunGet(std::vector<std::string>& args) {
     vzcli::CommonOptions common = vzcli::take_common(args);
     if (common.help) {
         std::fputs(kUsage, stdout);
+        std::fputs(vzproxy::kProxyUsage, stdout);
+        std::fputs("\nExit status:\n", stdout);
         std::fputs(vzjob::kExitStatusHelp, stdout);
         return 0;
     }
-    std::string out, proxy, timeoutText, retriesText;
+    std::string out, timeoutText, retriesText;
     bool haveOut = vzcli::take_value(args, "-o", out) || vzcli::take_value(args, "--output", out);
     bool resume = vzcli::take_flag(args, "--resume");
-    bool haveProxy = vzcli::take_value(args, "--proxy", proxy);
-    if (vzcli::take_flag(args, "--proxy-env") && !haveProxy) {
-        // As other command-line clients do: http_proxy first, then all_proxy, either case.
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-            const char* v = std::getenv(name);
-            if (v && *v) {
-                proxy = v;
-                haveProxy = true;
-                break;
-            }
-        }
-    }
+    std::vector<std::string> proxyArgs = vzproxy::SplitProxyArgs(args);
     std::vector<std::string> headers = vzcli::take_values(args, "--header");
     uint64_t timeoutMs = 60000, retries = 3;
     if (vzcli::take_value(args, "--timeout", timeoutText) &&
@@ -148,6 +137,12 @@ int RunGet(std::vector<std::string>& args) {
         vzcli::fail("get", std::string("bad URL: ") + vz::detail::UrlErrorText(ue));
         return 10;
     }
+    vzproxy::ProxyOptions proxy;
+    std::string proxyError;
+    if (!vzproxy::TakeProxyOptions(proxyArgs, parts.host, "get", common.quiet, proxy, proxyError)) {
+        vzcli::fail("get", proxyError);
+        return 2;
+    }
     bool toStdout = haveOut && out == "-";
     if (toStdout && resume) {
         vzcli::fail("get", "--resume needs a file, not stdout");
@@ -166,16 +161,7 @@ int RunGet(std::vector<std::string>& args) {
     vzjob::ApplyToolDefaults(c);
     c->SetTimeout(5000, static_cast<uint32_t>(timeoutMs), static_cast<uint32_t>(retries));
     c->SetNotifyMask(vz::HTTP_NOTIFY_DOWNLOADSTART | vz::HTTP_NOTIFY_PROGRESS);
-    if (haveProxy) {
-        std::string err;
-        if (!vzjob::ApplyProxy(proxy, err)) {
-            vzcli::fail("get", err);
-            return 2;
-        }
-        c->SetUseProxy(1);
-        // A proxy named on the command line is meant: never bypass it silently.
-        static_cast<vz::CVZHttpClient*>(c)->SetProxyOnly(true);
-    }
+    vzproxy::ApplyProxyOptions(c, proxy);
     for (const std::string& h : headers) {
         size_t colon = h.find(':');
         if (colon == std::string::npos || colon == 0) {
@@ -279,7 +265,7 @@ int RunGet(std::vector<std::string>& args) {
             failure = job.AbortReason();
         } else if (failure.empty()) {
             vzjob::Failure f = vzjob::DescribeFailure(c, code, timeoutMs);
-            failure = f.message;
+            failure = f.message + vzproxy::ProxyFailureHint(proxy, code, c->GetStatusCode());
             code = r.code = f.status;
             std::string said = ServerMessage(c);
             if (!said.empty()) failure += "; the server said: " + said;
@@ -392,49 +378,6 @@ void HttpJob::OnDownloadComplete(vz::IHttpClient*, uint32_t code) {
     m_code = static_cast<int>(code);
     m_done = true;
     m_cv.notify_all();
-}
-
-bool ApplyProxy(const std::string& proxyUrl, std::string& error) {
-    VZProxyType type;
-    std::string rest;
-    if (proxyUrl.compare(0, 7, "http://") == 0) {
-        type = VZPROXY_HTTP;
-        rest = proxyUrl.substr(7);
-    } else if (proxyUrl.compare(0, 9, "socks5://") == 0) {
-        type = VZPROXY_SOCKS5;
-        rest = proxyUrl.substr(9);
-    } else {
-        error = "--proxy needs http://[user:pass@]host:port or socks5://[user:pass@]host:port";
-        return false;
-    }
-    if (!rest.empty() && rest.back() == '/') rest.pop_back();
-    std::string user, pass;
-    size_t at = rest.rfind('@');
-    if (at != std::string::npos) {
-        std::string cred = rest.substr(0, at);
-        rest = rest.substr(at + 1);
-        size_t colon = cred.find(':');
-        user = cred.substr(0, colon);
-        if (colon != std::string::npos) pass = cred.substr(colon + 1);
-    }
-    size_t colon = rest.rfind(':');
-    uint64_t port = 0;
-    if (colon == std::string::npos || colon == 0 ||
-        !vzcli::parse_u64(rest.substr(colon + 1), 1, 65535, port)) {
-        error = "--proxy needs a host and a port";
-        return false;
-    }
-    std::string host = rest.substr(0, colon);
-    CVZITCPCnnSocket* probe = VZCreateProxyCnnTCPSocket(type, host.c_str(),
-                                                        static_cast<uint16_t>(port), nullptr, nullptr);
-    if (!probe) {
-        error = "proxy: this proxy kind cannot be created";
-        return false;
-    }
-    delete probe;
-    VZSetGlobalProxyInfo(type, host.c_str(), static_cast<uint16_t>(port),
-                         user.empty() ? nullptr : user.c_str(), pass.empty() ? nullptr : pass.c_str());
-    return true;
 }
 
 const char kExitStatusHelp[] =

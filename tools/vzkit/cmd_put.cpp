@@ -12,12 +12,13 @@
 #include "net/vznet.h"
 #include "tools/vzkit/cli.h"
 #include "tools/vzkit/http_job.h"
+#include "tools/vzkit/proxy_env.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: vzkit put URL FILE [--post | --form FIELD [--field k=v]...] [--resume]\n"
-    "                 [--timeout MS] [--json] [--quiet]\n"
+    "                 [--timeout MS] [--json] [--quiet] [--proxy URL [--proxy-tunnel]] [--proxy-env]\n"
     "\n"
     "Uploads FILE to URL (plain http:// only): as the body of a PUT (as curl -T), with --post\n"
     "as the body of a POST, with --form as the file part named FIELD of a multipart POST that\n"
@@ -27,8 +28,7 @@ const char kUsage[] =
     "with \"Content-Range: bytes HELD-END/SIZE\"; otherwise the resume protocol of vzkit serve\n"
     "is used (the server answers 206 with \"Range: bytes=HELD-\", then the rest is sent from\n"
     "there). A server that cannot resume is named and the whole file is sent.\n"
-    "\n"
-    "Exit status:\n";
+    "\n";
 
 // The server's resume answer: "Range: bytes=N-" in the response head.
 bool HeldByServer(vz::IHttpClient* c, uint64_t& held) {
@@ -76,9 +76,12 @@ int RunPut(std::vector<std::string>& args) {
     vzcli::CommonOptions common = vzcli::take_common(args);
     if (common.help) {
         std::fputs(kUsage, stdout);
+        std::fputs(vzproxy::kProxyUsage, stdout);
+        std::fputs("\nExit status:\n", stdout);
         std::fputs(vzjob::kExitStatusHelp, stdout);
         return 0;
     }
+    std::vector<std::string> proxyArgs = vzproxy::SplitProxyArgs(args);
     std::string form, timeoutText;
     bool haveForm = vzcli::take_value(args, "--form", form);
     bool post = vzcli::take_flag(args, "--post");
@@ -104,6 +107,12 @@ int RunPut(std::vector<std::string>& args) {
     if (ue != vz::detail::UrlError::kOk) {
         vzcli::fail("put", std::string("bad URL: ") + vz::detail::UrlErrorText(ue));
         return 10;
+    }
+    vzproxy::ProxyOptions proxy;
+    std::string proxyError;
+    if (!vzproxy::TakeProxyOptions(proxyArgs, parts.host, "put", common.quiet, proxy, proxyError)) {
+        vzcli::fail("put", proxyError);
+        return 2;
     }
     struct stat st;
     if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
@@ -132,6 +141,7 @@ int RunPut(std::vector<std::string>& args) {
     c->SetTimeout(5000, static_cast<uint32_t>(timeoutMs), 3);
     c->SetUploadMethod(put ? "PUT" : "POST");
     c->SetNotifyMask(vz::HTTP_NOTIFY_DOWNLOADSTART | vz::HTTP_NOTIFY_PROGRESS);
+    vzproxy::ApplyProxyOptions(c, proxy);
     double t0 = vzcli::now_seconds();
 
     // One upload of FILE from offset; false when it could not even start.
@@ -242,6 +252,7 @@ int RunPut(std::vector<std::string>& args) {
     r.bytes = code == 0 ? size - resumedFrom : 0;
     if (code != 0) {
         vzjob::Failure f = vzjob::DescribeFailure(c, code, timeoutMs);
+        f.message += vzproxy::ProxyFailureHint(proxy, code, c->GetStatusCode());
         code = f.status;
         // A server that answers 507 or 500 to an upload has not stored it; a 409 says another
         // upload of the same name is being received there.

@@ -48,10 +48,6 @@ private:
     std::string m_abortReason;
 };
 
-// Sets the process-wide proxy from "http://[user:pass@]host:port" or "socks5://...".
-// False with a reason when the text is bad or the proxy kind is not available yet.
-bool ApplyProxy(const std::string& proxyUrl, std::string& error);
-
 // "not found (HTTP 404)" and the like.
 std::string CodeReason(uint32_t code, uint32_t status);
 
