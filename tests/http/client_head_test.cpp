@@ -120,6 +120,18 @@ TEST(HttpClientHead, RequestHeadLines) {
               "Host: virt\r\nPragma: x\r\nIf-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
               "Range: bytes=5000000000-\r\nCookie: a=1\r\n\r\n");
 
+    // Through a forwarding proxy: the target in absolute form, the proxy's credentials.
+    RequestHeadInput fw;
+    fw.hostHeader = "[::1]:8080";
+    fw.path = AbsoluteFormTarget(fw.hostHeader, "/d/f?q=1");
+    fw.proxyAuthorization = "Basic dTpw";
+    EXPECT_EQ(BuildRequestHead(fw),
+              "GET http://[::1]:8080/d/f?q=1 HTTP/1.1\r\nAccept: */*\r\nConnection:Keep-Alive\r\n"
+              "Proxy-Authorization: Basic dTpw\r\n"
+              "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)\r\n"
+              "Host: [::1]:8080\r\nPragma: no-cache\r\n\r\n");
+    EXPECT_EQ(AbsoluteFormTarget("example.org", ""), "http://example.org/");
+
     RequestHeadInput post;
     post.method = "POST";
     post.hostHeader = "h";
