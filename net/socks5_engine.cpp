@@ -116,6 +116,39 @@ Socks5Check socks5_check_reply(const uint8_t* data, size_t len, uint32_t* ip, ui
     return kSocks5Ok;
 }
 
+Socks5Check socks5_check_connect_reply(const uint8_t* data, size_t len, size_t* need, uint32_t* ip,
+                                       uint16_t* port) {
+    static const uint8_t kHead[3] = {kSocks5Version, 0x00, 0x00};
+    for (size_t i = 0; i < len && i < 3; ++i)
+        if (data[i] != kHead[i]) return kSocks5Bad;
+    size_t total = 5;
+    if (len >= 4) {
+        switch (data[3]) {
+            case kSocks5AtypIPv4:
+                total = 4 + 4 + 2;
+                break;
+            case kSocks5AtypIPv6:
+                total = 4 + 16 + 2;
+                break;
+            case kSocks5AtypDomain:
+                if (len >= 5) total = 4 + 1 + data[4] + 2u;
+                break;
+            default:
+                return kSocks5Bad;
+        }
+    }
+    if (len < total) {
+        if (need) *need = total;
+        return kSocks5NeedMore;
+    }
+    if (ip) {
+        *ip = 0;
+        if (data[3] == kSocks5AtypIPv4) memcpy(ip, data + 4, 4);
+    }
+    if (port) *port = static_cast<uint16_t>((data[total - 2] << 8) | data[total - 1]);
+    return kSocks5Ok;
+}
+
 bool socks5_udp_wrap(const char* dst, uint16_t port, const void* data, size_t len,
                      std::vector<uint8_t>& out) {
     out.clear();
@@ -376,11 +409,30 @@ void CVZSock5ProxyTCP::OnFESocketReadable(CVZFESocket*) {
         case kStateRequestSent:
         case kStateReply:
         case kStateEstablished: {
-            if (!Collect(kSocks5ReplyLen)) break;
-            if (m_nState == kStateRequestSent) m_nState = kStateReply;
             uint32_t ip = 0;
             uint16_t port = 0;
-            const Socks5Check c = socks5_check_reply(m_in, m_nIn, &ip, &port);
+            Socks5Check c = kSocks5NeedMore;
+            if (m_uCommand == kSocks5CmdConnect) {
+                // Read no further than the reply's own length (known from its fifth byte):
+                // what follows is the tunnel's.
+                size_t need = 0;
+                bool failed = false;
+                c = socks5_check_connect_reply(m_in, m_nIn, &need, &ip, &port);
+                while (c == kSocks5NeedMore) {
+                    const size_t before = m_nIn;
+                    if (!Collect(need)) {
+                        failed = true;
+                        break;
+                    }
+                    if (m_nIn == before) break;  // nothing more yet: wait for it
+                    c = socks5_check_connect_reply(m_in, m_nIn, &need, &ip, &port);
+                }
+                if (failed) break;
+            } else {
+                if (!Collect(kSocks5ReplyLen)) break;
+                c = socks5_check_reply(m_in, m_nIn, &ip, &port);
+            }
+            if (m_nState == kStateRequestSent) m_nState = kStateReply;
             if (c == kSocks5NeedMore) return;
             if (c == kSocks5Bad) {
                 vzsyslog(VZ_LOG_ERROR, kTag, __LINE__,

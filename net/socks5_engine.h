@@ -8,8 +8,9 @@
 //   answered -> 8 request sent -> 9 reading the reply -> 10 established
 // (state 10 also while a BIND waits for its second reply); 0 idle or failed. The greeting
 // offers method 2 (username/password) when a user is set, else method 0 only. Replies are
-// collected across readable events, each step within the time-out; only replies that succeed
-// with an IPv4 address (ATYP 1) are accepted. Every failing step ends the exchange (no retry):
+// collected across readable events, each step within the time-out. A CONNECT reply may name
+// its bound address in any address type; BIND and UDP ASSOCIATE replies are accepted only with
+// an IPv4 address (ATYP 1), which their callers report. Every failing step ends the exchange (no retry):
 // the control connection is closed and the sink hears the failure once.
 //
 // A user, password or host longer than 255 bytes (one length byte) is refused before
@@ -42,6 +43,8 @@ enum : uint8_t {
 
 // Length of an accepted request reply: VER REP RSV ATYP(1) ADDR(4) PORT(2).
 constexpr size_t kSocks5ReplyLen = 10;
+// Longest CONNECT reply: VER REP RSV ATYP(3) LEN NAME(255) PORT(2).
+constexpr size_t kSocks5MaxReplyLen = 4 + 1 + 255 + 2;
 
 // 0x05, 0x01, method.
 std::vector<uint8_t> socks5_greeting(uint8_t method);
@@ -65,6 +68,14 @@ Socks5Check socks5_check_auth(const uint8_t* data, size_t len);
 // A request reply: 0x05, 0x00 (succeeded), 0x00, 0x01 (IPv4), address, port. Bad as soon as
 // the first four bytes show another answer. On success ip (network order) and port are set.
 Socks5Check socks5_check_reply(const uint8_t* data, size_t len, uint32_t* ip, uint16_t* port);
+
+// A CONNECT reply: 0x05, 0x00 (succeeded), 0x00, then BND.ADDR of any address type (1 IPv4,
+// 4 IPv6, 3 a name) and BND.PORT: a proxy that reaches an IPv6 target reports the IPv6
+// address it connected from. NeedMore sets *need to the bytes the reply has in all, as far as
+// they are known (5 until its fifth byte shows the length), so the caller never reads into the
+// tunnel. On success ip (network order; 0 for other address types) and port are set.
+Socks5Check socks5_check_connect_reply(const uint8_t* data, size_t len, size_t* need, uint32_t* ip,
+                                       uint16_t* port);
 
 // A datagram for the relay (RSV RSV FRAG=0 ATYP DST.ADDR DST.PORT DATA): ATYP 1 for a dotted
 // quad, 4 for IPv6 text, 3 for any other name (at most 255 bytes). False for a bad address.
@@ -206,6 +217,6 @@ private:
     bool m_bTimedOut = false;
     bool m_bFirstBindReply = false;  // a BIND got its first reply and waits for the second
     CVZSock5ProxyTCPSink* m_pSink = nullptr;
-    uint8_t m_in[vz::detail::kSocks5ReplyLen];  // answer collected so far
+    uint8_t m_in[vz::detail::kSocks5MaxReplyLen];  // answer collected so far
     size_t m_nIn = 0;
 };

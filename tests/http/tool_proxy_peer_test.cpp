@@ -151,11 +151,12 @@ TEST_F(ToolProxyPeer, DanteWithAndWithoutPassword) {
         const uint16_t port = FreePort();
         std::stringstream conf;
         conf << "logoutput: " << m_dir << "/danted.log\ninternal: 127.0.0.1 port = " << port
-             << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: "
+             << "\nexternal: lo\nclientmethod: none\nsocksmethod: "
              << (withUser ? "username" : "none")
              << "\nuser.privileged: root\nuser.unprivileged: nobody\n"
                 "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
+                "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                "socks pass { from: 127.0.0.0/8 to: ::/0 }\n";
         const std::string path = m_dir + (withUser ? "/danted-user.conf" : "/danted.conf");
         if (!WriteFile(path, conf.str())) return uint16_t(0);
         std::vector<std::string> argv = {danted, "-f", path};
@@ -183,6 +184,23 @@ TEST_F(ToolProxyPeer, DanteWithAndWithoutPassword) {
                   0)
             << ReadFile(Err());
         EXPECT_TRUE(same);
+    }
+
+    // An IPv6 target: the proxy reports the IPv6 address it connected from.
+    PeerProcess origin6;
+    const uint16_t port6 = FreePort();
+    if (origin6.Start({FindProgram("python3"), "-m", "http.server", std::to_string(port6),
+                       "--bind", "::1", "--directory", m_dir + "/www"},
+                      false)) {
+        std::string url6 = "http://[::1]:" + std::to_string(port6) + "/f.bin";
+        bool up = false;
+        for (int i = 0; i < 100 && !up; ++i) {  // the server needs a moment to listen
+            up = Get({}, "--retries 1 --proxy socks5://127.0.0.1:" + std::to_string(open), url6,
+                     same) == 0;
+            if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(up && same) << ReadFile(Err());
+        origin6.Stop();
     }
 
     if (getuid() != 0) GTEST_SKIP() << "the password case needs root (a mount namespace)";

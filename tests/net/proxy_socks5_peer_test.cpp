@@ -189,7 +189,9 @@ TEST_F(Socks5Peer, ScriptedAnswers) {
         bool ok;
     } cases[] = {
         {"normal", true},  {"split", true},  // answers split into single bytes
-        {"refuse-method", false}, {"atyp4", false}, {"short", false},
+        // A CONNECT reply may name its bound address as IPv6 (a proxy that reached an IPv6
+        // target does); BIND and UDP replies still need IPv4 (the unit tests' table).
+        {"refuse-method", false}, {"atyp4", true}, {"short", false},
     };
     for (const auto& c : cases) {
         Process proc;

@@ -113,6 +113,31 @@ TEST(Socks5Answers, RequestReplies) {
     EXPECT_EQ(port, 8080);
 }
 
+// A CONNECT reply may report its bound address in any type (a proxy that reached an IPv6
+// target reports an IPv6 address); each prefix asks for exactly the bytes the reply has.
+TEST(Socks5Answers, ConnectRepliesOfEveryAddressType) {
+    const Bytes v6 = B({5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x1F, 0x90});
+    const Bytes name = Cat(Cat(B({5, 0, 0, 3, 2}), "px"), B({0x1F, 0x90}));
+    const Bytes v4 = B({5, 0, 0, 1, 127, 0, 0, 1, 0x1F, 0x90});
+    for (const Bytes& ok : {v4, v6, name}) {
+        for (size_t n = 0; n < ok.size(); ++n) {
+            size_t need = 0;
+            ASSERT_EQ(socks5_check_connect_reply(ok.data(), n, &need, nullptr, nullptr),
+                      kSocks5NeedMore) << n;
+            EXPECT_LE(need, ok.size()) << n;  // never asks to read into the tunnel
+            EXPECT_GT(need, n) << n;
+        }
+        uint32_t ip = 1;
+        uint16_t port = 0;
+        ASSERT_EQ(socks5_check_connect_reply(ok.data(), ok.size(), nullptr, &ip, &port), kSocks5Ok);
+        EXPECT_EQ(port, 8080);
+        EXPECT_EQ(ip == 0, ok[3] != 1);
+    }
+    for (const Bytes& bad : {B({5, 5, 0, 1}), B({5, 0, 0, 2}), B({4, 0}), B({5, 0, 1})})
+        EXPECT_EQ(socks5_check_connect_reply(bad.data(), bad.size(), nullptr, nullptr, nullptr),
+                  kSocks5Bad);
+}
+
 TEST(Socks5Udp, WrapAndUnwrap) {
     struct Case {
         const char* dst;

@@ -7,7 +7,7 @@ killed.
 
   --mode normal          a well-behaved server
   --mode refuse-method   answers every greeting with method 0xFF
-  --mode atyp4           answers requests with an IPv6 (ATYP 4) address
+  --mode atyp4           answers requests with an IPv6 (ATYP 4) bound address
   --mode short           sends 6 bytes of the request reply, then closes
   --mode split           sends every answer one byte at a time, 20 ms apart
   --user U --password P  demand username/password authentication
@@ -45,7 +45,7 @@ def recv_exact(sock, n):
 def reply(sock, rep, ip="0.0.0.0", port=0):
     if ARGS.mode == "atyp4":
         send(sock, b"\x05\x00\x00\x04" + b"\x00" * 15 + b"\x01" + struct.pack(">H", port))
-        return False
+        return rep == 0
     msg = b"\x05" + bytes([rep]) + b"\x00\x01" + socket.inet_aton(ip) + struct.pack(">H", port)
     if ARGS.mode == "short":
         send(sock, msg[:6])
