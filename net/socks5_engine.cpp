@@ -44,6 +44,34 @@ bool socks5_auth_request(const vz::strutf8& user, const vz::strutf8& password,
     return true;
 }
 
+namespace {
+
+// ATYP and DST.ADDR of host: 1 and 4 bytes for a dotted quad, 4 and 16 bytes for an IPv6
+// literal (as a name the proxy would have to resolve address text, which many refuse; no host
+// name holds a colon), 3 and the name for anything else. False for an empty host, a name over
+// 255 bytes or a text with a colon that is no IPv6 address.
+bool put_address(std::vector<uint8_t>& out, const char* host) {
+    const size_t n = host ? strlen(host) : 0;
+    if (n == 0) return false;
+    uint8_t addr[16];
+    if (vznet_isipv4(host) && vznet_inet_pton4(host, addr) == VZNET_TEXT_OK) {
+        out.push_back(kSocks5AtypIPv4);
+        out.insert(out.end(), addr, addr + 4);
+    } else if (strchr(host, ':') != nullptr) {
+        if (vznet_inet_pton6(host, addr) != VZNET_TEXT_OK) return false;
+        out.push_back(kSocks5AtypIPv6);
+        out.insert(out.end(), addr, addr + 16);
+    } else {
+        if (n > kMaxField) return false;
+        out.push_back(kSocks5AtypDomain);
+        out.push_back(static_cast<uint8_t>(n));
+        out.insert(out.end(), host, host + n);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool socks5_request(uint8_t cmd, const char* host, uint16_t port, uint32_t bind_ip,
                     std::vector<uint8_t>& out) {
     out.clear();
@@ -51,34 +79,13 @@ bool socks5_request(uint8_t cmd, const char* host, uint16_t port, uint32_t bind_
     out.push_back(cmd);
     out.push_back(0x00);
     switch (cmd) {
-        case kSocks5CmdConnect: {
-            const size_t n = host ? strlen(host) : 0;
-            if (n == 0 || n > kMaxField) {
+        case kSocks5CmdConnect:
+            if (!put_address(out, host)) {
                 out.clear();
                 return false;
             }
-            uint32_t ip = 0;
-            uint8_t ip6[16];
-            if (vznet_isipv4(host) && vznet_inet_pton4(host, &ip) == VZNET_TEXT_OK) {
-                out.push_back(kSocks5AtypIPv4);
-                put_ipv4(out, ip);
-            } else if (strchr(host, ':') != nullptr) {
-                // An IPv6 literal travels as its 16 bytes: as a name the proxy would have to
-                // resolve address text, which many refuse. No host name holds a colon.
-                if (vznet_inet_pton6(host, ip6) != VZNET_TEXT_OK) {
-                    out.clear();
-                    return false;
-                }
-                out.push_back(kSocks5AtypIPv6);
-                out.insert(out.end(), ip6, ip6 + 16);
-            } else {
-                out.push_back(kSocks5AtypDomain);
-                out.push_back(static_cast<uint8_t>(n));
-                out.insert(out.end(), host, host + n);
-            }
             put_port(out, port);
             return true;
-        }
         case kSocks5CmdBind:
             out.push_back(kSocks5AtypIPv4);
             put_ipv4(out, bind_ip);
@@ -158,25 +165,9 @@ bool socks5_udp_wrap(const char* dst, uint16_t port, const void* data, size_t le
     out.push_back(0x00);
     out.push_back(0x00);
     out.push_back(0x00);  // no fragmentation
-    uint8_t addr[16];
-    if (vznet_isipv4(dst) && vznet_inet_pton4(dst, addr) == VZNET_TEXT_OK) {
-        out.push_back(kSocks5AtypIPv4);
-        out.insert(out.end(), addr, addr + 4);
-    } else if (strchr(dst, ':') != nullptr) {
-        if (vznet_inet_pton6(dst, addr) != VZNET_TEXT_OK) {
-            out.clear();
-            return false;
-        }
-        out.push_back(kSocks5AtypIPv6);
-        out.insert(out.end(), addr, addr + 16);
-    } else {
-        if (n > kMaxField) {
-            out.clear();
-            return false;
-        }
-        out.push_back(kSocks5AtypDomain);
-        out.push_back(static_cast<uint8_t>(n));
-        out.insert(out.end(), dst, dst + n);
+    if (!put_address(out, dst)) {
+        out.clear();
+        return false;
     }
     put_port(out, port);
     const uint8_t* p = static_cast<const uint8_t*>(data);
