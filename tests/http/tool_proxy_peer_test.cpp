@@ -3,7 +3,6 @@
 // port other than 443; dante passes socks5:// and socks5h:// with and without a password.
 // Every proxy and the origin server (python's http.server) are started and stopped by PID.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -46,7 +45,7 @@ bool FileGets(const std::string& path, const std::string& text) {
 }
 
 class ToolProxyPeer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (ToolPath().empty()) GTEST_SKIP() << "the vzkit tool is not built";
         const std::string py = FindProgram("python3");
@@ -71,8 +70,8 @@ protected:
         return "http://" + std::string(host) + ":" + std::to_string(m_origin) + "/f.bin";
     }
     // Downloads through the options; true when the copy is byte-identical.
-    int Get(const std::vector<std::string>& env, const std::string& options,
-            const std::string& url, bool& same) {
+    int Get(const std::vector<std::string>& env, const std::string& options, const std::string& url,
+            bool& same) {
         const std::string out = m_dir + "/out.bin";
         unlink(out.c_str());
         const int rc = RunTool(env, "get " + options + " " + url + " -o " + out, Err());
@@ -189,8 +188,8 @@ TEST_F(ToolProxyPeer, DanteWithAndWithoutPassword) {
     // An IPv6 target: the proxy reports the IPv6 address it connected from.
     PeerProcess origin6;
     const uint16_t port6 = FreePort();
-    if (origin6.Start({FindProgram("python3"), "-m", "http.server", std::to_string(port6),
-                       "--bind", "::1", "--directory", m_dir + "/www"},
+    if (origin6.Start({FindProgram("python3"), "-m", "http.server", std::to_string(port6), "--bind",
+                       "::1", "--directory", m_dir + "/www"},
                       false)) {
         std::string url6 = "http://[::1]:" + std::to_string(port6) + "/f.bin";
         bool up = false;
@@ -206,12 +205,14 @@ TEST_F(ToolProxyPeer, DanteWithAndWithoutPassword) {
     if (getuid() != 0) GTEST_SKIP() << "the password case needs root (a mount namespace)";
     const std::string hash_cmd =
         "python3 -W ignore -c \"import crypt; print(crypt.crypt('s3cret', "
-        "crypt.mksalt(crypt.METHOD_SHA512)))\" > '" + m_dir + "/hash'";
+        "crypt.mksalt(crypt.METHOD_SHA512)))\" > '" +
+        m_dir + "/hash'";
     ASSERT_EQ(std::system(hash_cmd.c_str()), 0);
     std::string hash = ReadFile(m_dir + "/hash");
     while (!hash.empty() && hash.back() == '\n') hash.pop_back();
-    ASSERT_TRUE(WriteFile(m_dir + "/passwd", ReadFile("/etc/passwd") +
-                                                "vzproxy:x:60999:60999::/nonexistent:/bin/false\n"));
+    ASSERT_TRUE(
+        WriteFile(m_dir + "/passwd",
+                  ReadFile("/etc/passwd") + "vzproxy:x:60999:60999::/nonexistent:/bin/false\n"));
     ASSERT_TRUE(WriteFile(m_dir + "/shadow",
                           ReadFile("/etc/shadow") + "vzproxy:" + hash + ":19000:0:99999:7:::\n"));
     const uint16_t locked = startDante(true);
@@ -219,12 +220,14 @@ TEST_F(ToolProxyPeer, DanteWithAndWithoutPassword) {
     for (const char* scheme : {"socks5", "socks5h"}) {
         SCOPED_TRACE(scheme);
         const std::string at = "@127.0.0.1:" + std::to_string(locked);
-        EXPECT_EQ(Get({}, std::string("--proxy ") + scheme + "://vzproxy:s3cret" + at, FileUrl(), same),
-                  0)
+        EXPECT_EQ(
+            Get({}, std::string("--proxy ") + scheme + "://vzproxy:s3cret" + at, FileUrl(), same),
+            0)
             << ReadFile(Err());
         EXPECT_TRUE(same);
-        EXPECT_EQ(Get({}, std::string("--proxy ") + scheme + "://vzproxy:wrong" + at, FileUrl(), same),
-                  5);
+        EXPECT_EQ(
+            Get({}, std::string("--proxy ") + scheme + "://vzproxy:wrong" + at, FileUrl(), same),
+            5);
         EXPECT_EQ(ReadFile(Err()).find("wrong"), std::string::npos) << "the password was shown";
     }
 }

@@ -1,11 +1,11 @@
 // The tool's proxy options: proxy URLs, the no_proxy matcher and the environment as curl
 // reads it (HTTP_PROXY never).
+#include "tools/vzkit/proxy_env.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
-
-#include "tools/vzkit/proxy_env.h"
 
 using namespace vzproxy;
 
@@ -50,26 +50,58 @@ TEST(ProxyEnv, EnvironmentAsCurlReadsIt) {
         bool excepted;
         bool upperIgnored;
     } rows[] = {
-        {{{"http_proxy", "http://p:1"}, {"all_proxy", "socks5://q:2"}}, "h", "http://p:1",
-         "http_proxy", false, false},
-        {{{"all_proxy", "socks5://q:2"}, {"ALL_PROXY", "socks5://r:3"}}, "h", "socks5://q:2",
-         "all_proxy", false, false},
+        {{{"http_proxy", "http://p:1"}, {"all_proxy", "socks5://q:2"}},
+         "h",
+         "http://p:1",
+         "http_proxy",
+         false,
+         false},
+        {{{"all_proxy", "socks5://q:2"}, {"ALL_PROXY", "socks5://r:3"}},
+         "h",
+         "socks5://q:2",
+         "all_proxy",
+         false,
+         false},
         {{{"ALL_PROXY", "socks5://r:3"}}, "h", "socks5://r:3", "ALL_PROXY", false, false},
         // HTTP_PROXY is what a CGI program sees for a request's "Proxy:" header: never read.
         {{{"HTTP_PROXY", "http://evil:8"}}, "h", "", "", false, true},
-        {{{"HTTP_PROXY", "http://evil:8"}, {"ALL_PROXY", "http://r:3"}}, "h", "http://r:3",
-         "ALL_PROXY", false, true},
-        {{{"HTTP_PROXY", "http://evil:8"}, {"http_proxy", "http://p:1"}}, "h", "http://p:1",
-         "http_proxy", false, false},
-        {{{"http_proxy", ""}, {"all_proxy", "http://q:2"}}, "h", "http://q:2", "all_proxy",
-         false, false},
-        {{{"http_proxy", "http://p:1"}, {"no_proxy", "inside.test"}}, "a.inside.test", "",
-         "http_proxy", true, false},
-        {{{"http_proxy", "http://p:1"}, {"NO_PROXY", "inside.test"}}, "inside.test", "",
-         "http_proxy", true, false},
+        {{{"HTTP_PROXY", "http://evil:8"}, {"ALL_PROXY", "http://r:3"}},
+         "h",
+         "http://r:3",
+         "ALL_PROXY",
+         false,
+         true},
+        {{{"HTTP_PROXY", "http://evil:8"}, {"http_proxy", "http://p:1"}},
+         "h",
+         "http://p:1",
+         "http_proxy",
+         false,
+         false},
+        {{{"http_proxy", ""}, {"all_proxy", "http://q:2"}},
+         "h",
+         "http://q:2",
+         "all_proxy",
+         false,
+         false},
+        {{{"http_proxy", "http://p:1"}, {"no_proxy", "inside.test"}},
+         "a.inside.test",
+         "",
+         "http_proxy",
+         true,
+         false},
+        {{{"http_proxy", "http://p:1"}, {"NO_PROXY", "inside.test"}},
+         "inside.test",
+         "",
+         "http_proxy",
+         true,
+         false},
         // no_proxy wins over NO_PROXY when both are set.
         {{{"http_proxy", "http://p:1"}, {"no_proxy", "a.test"}, {"NO_PROXY", "b.test"}},
-         "b.test", "http://p:1", "http_proxy", false, false},
+         "b.test",
+         "http://p:1",
+         "http_proxy",
+         false,
+         false},
         {{}, "h", "", "", false, false},
     };
     for (const Row& r : rows) {

@@ -44,8 +44,7 @@ bool PercentDecode(const std::string& in, std::string& out) {
             out += in[i];
             continue;
         }
-        if (i + 2 >= in.size() || HexValue(in[i + 1]) < 0 || HexValue(in[i + 2]) < 0)
-            return false;
+        if (i + 2 >= in.size() || HexValue(in[i + 1]) < 0 || HexValue(in[i + 2]) < 0) return false;
         out += static_cast<char>(HexValue(in[i + 1]) * 16 + HexValue(in[i + 2]));
         i += 2;
     }
@@ -185,7 +184,8 @@ bool NoProxyMatches(const std::string& noProxy, const std::string& host) {
         while (!entry.empty() && entry.back() == '.') entry.pop_back();
         if (entry.empty()) continue;
         if (h == entry) return true;
-        if (h.size() > entry.size() && h.compare(h.size() - entry.size(), entry.size(), entry) == 0 &&
+        if (h.size() > entry.size() &&
+            h.compare(h.size() - entry.size(), entry.size(), entry) == 0 &&
             h[h.size() - entry.size() - 1] == '.')
             return true;
     }
@@ -196,8 +196,8 @@ EnvProxy ProxyFromEnvironment(const std::string& host, const GetEnv& getenv) {
     EnvProxy e;
     // Upper-case HTTP_PROXY is what a CGI program sees for a request's "Proxy:" header, so
     // it is never taken as the user's proxy.
-    e.upperHttpProxyIgnored = EnvValue(getenv, "HTTP_PROXY") != nullptr &&
-                              EnvValue(getenv, "http_proxy") == nullptr;
+    e.upperHttpProxyIgnored =
+        EnvValue(getenv, "HTTP_PROXY") != nullptr && EnvValue(getenv, "http_proxy") == nullptr;
     for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
         if (const char* v = EnvValue(getenv, name)) {
             e.value = v;
@@ -243,8 +243,9 @@ bool TakeProxyOptions(std::vector<std::string>& args, const std::string& targetH
     } else if (fromEnv) {
         EnvProxy e = ProxyFromEnvironment(targetHost, [](const char* n) { return std::getenv(n); });
         if (e.upperHttpProxyIgnored && !quiet)
-            vzcli::fail(cmd, "note: HTTP_PROXY is ignored (it can be set by a web request); "
-                             "use http_proxy");
+            vzcli::fail(cmd,
+                        "note: HTTP_PROXY is ignored (it can be set by a web request); "
+                        "use http_proxy");
         if (e.excepted && !quiet)
             vzcli::fail(cmd, "note: " + targetHost + " is in no_proxy: connecting directly");
         if (e.value.empty()) return true;

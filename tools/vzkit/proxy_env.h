@@ -34,8 +34,8 @@ struct ProxyUrl {
     std::string scheme;  // "http", "socks5" or "socks5h"
     std::string host;    // without brackets for an IPv6 literal
     uint16_t port = 0;
-    std::string user;     // percent-decoded
-    std::string password; // percent-decoded; never shown
+    std::string user;                 // percent-decoded
+    std::string password;             // percent-decoded; never shown
     bool proxyResolvesNames = false;  // socks5h (an HTTP proxy always gets names)
 };
 
@@ -55,9 +55,9 @@ bool NoProxyMatches(const std::string& noProxy, const std::string& host);
 
 // The environment as curl reads it for an http:// URL to host.
 struct EnvProxy {
-    std::string value;     // the proxy URL to use; empty: none (or the host is excepted)
-    std::string variable;  // the variable it came from
-    bool excepted = false; // a proxy was set but no_proxy/NO_PROXY names the host
+    std::string value;      // the proxy URL to use; empty: none (or the host is excepted)
+    std::string variable;   // the variable it came from
+    bool excepted = false;  // a proxy was set but no_proxy/NO_PROXY names the host
     bool upperHttpProxyIgnored = false;  // HTTP_PROXY was set and not read
 };
 using GetEnv = std::function<const char*(const char*)>;
@@ -65,10 +65,10 @@ EnvProxy ProxyFromEnvironment(const std::string& host, const GetEnv& getenv);
 
 // What get and put were told about proxies.
 struct ProxyOptions {
-    bool use = false;      // a proxy is to be used
+    bool use = false;  // a proxy is to be used
     ProxyUrl proxy;
-    bool tunnel = false;   // --proxy-tunnel
-    std::string source;    // "--proxy" or the environment variable
+    bool tunnel = false;  // --proxy-tunnel
+    std::string source;   // "--proxy" or the environment variable
 };
 
 // Moves --proxy URL, --proxy-env and --proxy-tunnel out of args into a list of their own, for
