@@ -147,7 +147,9 @@ bool CVZHttpClient::StartConnector(vz::SocketMakerPtr maker, bool viaProxy,
     if (!m_pConnector->Connect(hosts, forwarding ? viaPort : m_wPort, m_nConnectTimeout)) {
         if (step != m_nStep) return true;  // reported already
         HTTP_LOG(1, "Id[%" PRIu64 "] Connect Fail [%s]", m_nId, m_strHost.c_str());
-        if (m_pConnector->NoAddress()) SetFailReason(HTTP_FAIL_NAME_NOT_RESOLVED);
+        if (m_pConnector->NoAddress())
+            SetFailReason(forwarding ? HTTP_FAIL_PROXY_UNREACHABLE : HTTP_FAIL_NAME_NOT_RESOLVED,
+                          forwarding);
         delete m_pConnector;
         m_pConnector = nullptr;
         if (viaProxy && !m_bProxyOnly.load()) {
@@ -172,6 +174,12 @@ void CVZHttpClient::OnConnected(bool success, CVZITCPSocket* socket, const vz::s
         HTTP_LOG(1, "Id[%" PRIu64 "] Connect Fail [%s]", m_nId, m_strHost.c_str());
         bool atProxy = false;
         uint32_t reason = ConnectFailReason(cnnReason, atProxy);
+        // A forwarding proxy is connected to as the server would be: whatever kept that
+        // connection from being made concerns the proxy.
+        if (!m_strForwardProxy.empty() && reason != HTTP_FAIL_NONE && !atProxy) {
+            reason = HTTP_FAIL_PROXY_UNREACHABLE;
+            atProxy = true;
+        }
         SetFailReason(reason, atProxy);
         RetryConnect(true);
         return;

@@ -7,6 +7,7 @@
 #include "base/vztime.h"
 #include "http/head_redact.h"
 #include "http/httpclient_impl.h"
+#include "net/proxy_settings.h"
 #include "http/url.h"
 
 #define HTTP_LOG(level, ...) vzsyslog(level, "Http", __LINE__, __VA_ARGS__)
@@ -155,6 +156,13 @@ void CVZHttpClient::AnalyseResp() {
         m_strRespHead = head;
         m_oResp = info;
         m_bHeadDone = true;
+        // A forwarding proxy answers for itself with 407: it wants credentials, or did not take
+        // the ones it got.
+        if (info.status == 407 && !m_strForwardProxy.empty())
+            SetFailReason(detail::GetGlobalProxySettings().user.empty()
+                              ? HTTP_FAIL_PROXY_AUTH_MISSING
+                              : HTTP_FAIL_PROXY_AUTH_REFUSED,
+                          true);
         m_bConnReusable = info.keepAlive;
         uint32_t bodyStart = headLen;
         uint32_t bodyBytes = m_dwRecvLen - headLen;

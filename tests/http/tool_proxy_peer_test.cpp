@@ -117,7 +117,7 @@ TEST_F(ToolProxyPeer, SquidForwardsAndRefusesConnectToOtherPorts) {
     EXPECT_TRUE(FileGets(log, "GET " + FileUrl())) << ReadFile(log);
 
     // A CONNECT tunnel to a port other than 443 is refused; the message says what to do.
-    EXPECT_EQ(Get({}, "--proxy-tunnel --proxy " + proxy, FileUrl(), same), 5);
+    EXPECT_EQ(Get({}, "--proxy-tunnel --proxy " + proxy, FileUrl(), same), 18);
     EXPECT_NE(ReadFile(Err()).find("refused the CONNECT tunnel"), std::string::npos)
         << ReadFile(Err());
     EXPECT_TRUE(FileGets(log, "TCP_DENIED/403")) << ReadFile(log);
@@ -227,7 +227,7 @@ TEST_F(ToolProxyPeer, DanteWithAndWithoutPassword) {
         EXPECT_TRUE(same);
         EXPECT_EQ(
             Get({}, std::string("--proxy ") + scheme + "://vzproxy:wrong" + at, FileUrl(), same),
-            5);
+            17);
         EXPECT_EQ(ReadFile(Err()).find("wrong"), std::string::npos) << "the password was shown";
     }
 }
