@@ -197,7 +197,7 @@ public:
     virtual void Accept_SendRawBuf(uint64_t channelId, const unsigned char* data,
                                    uint32_t length, CHttpNotify* notify) = 0;
 
-    // Settings (slots 23-26). Any thread; they apply to connections accepted afterwards.
+    // Settings (slots 23-26 and 28). Any thread; they apply to connections accepted afterwards.
     //
     // 23. The worker pool: at most `workers` worker threads (1-64) serving at most
     // `channelsPerWorker` connections each (1-60: a worker's pump keeps at most 63
@@ -219,6 +219,15 @@ public:
     // 27. Accept_RecvFile with flags (VZ_HTTPSVR_RECVFILE_*); flags 0 is Accept_RecvFile.
     virtual void Accept_RecvFileEx(uint64_t channelId, const vz::strutf8& path,
                                    CHttpNotify* notify, bool progress, uint32_t flags) = 0;
+    // 28. File answers as web clients use them (off by default): every answer carries Date;
+    // Accept_SendFile adds Content-Type by the file's extension (the system's mime.types,
+    // "; charset=utf-8" for text), Last-Modified and a strong ETag (size, modification time,
+    // inode), and evaluates the request's conditions: a GET or HEAD whose If-None-Match names
+    // the file's tag, or (without If-None-Match) whose If-Modified-Since is not older than the
+    // file, is answered "304 Not Modified" without a body; a failed If-Match or
+    // If-Unmodified-Since is answered "412 Precondition Failed". Both end the exchange with
+    // code 0 and keep the connection. A Content-Type line given by AddHead wins.
+    virtual void SetFileMetadata(bool on) = 0;
 };
 
 // The busy answer: a connection that finds every place of the pool taken (or its peer

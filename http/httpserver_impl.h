@@ -95,6 +95,7 @@ public:
     void SetMaxConnectionsPerPeer(uint32_t count) override;
     bool SetMaxHeadSize(uint32_t bytes) override;
     void SetStandardReasons(bool on) override;
+    void SetFileMetadata(bool on) override;
     // Any thread: the cap in force (the default resolved against the pool).
     uint32_t EffectivePeerCap() const;
 
@@ -176,4 +177,5 @@ private:
     std::atomic<uint32_t> m_nMaxPerPeer{0};
     std::atomic<uint32_t> m_nMaxHeadSize{CHttpServerChannel::kMaxHeadSize};
     std::atomic<bool> m_bStandardReasons{false};
+    std::atomic<bool> m_bFileMetadata{false};
 };

@@ -255,8 +255,10 @@ void CHttpServerChannel::RefuseOnTask(uint64_t id, const vz::strutf8& text, uint
     vz::strutf8 logged = vz::detail::RedactHeadForLog(head.c_str(), head.size());
     vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s Refuse \r\n%s%s", IdText(), logged.c_str(),
              text.c_str());
+    // A HEAD answer names its body's length but never carries it.
+    const bool body = !text.empty() && !IsHeadRequest();
     if (!AppendSendData(head.c_str(), head.size()) ||
-        (!text.empty() && !AppendSendData(text.c_str(), text.size()))) {
+        (body && !AppendSendData(text.c_str(), text.size()))) {
         Complete(5);
         return;
     }
@@ -276,7 +278,7 @@ void CHttpServerChannel::Accept_SendBufOnTask(uint64_t id, const vz::stream& buf
         Complete(5);
         return;
     }
-    if (!buffer.empty()) {
+    if (!buffer.empty() && !IsHeadRequest()) {
         m_oReader.SetBuffer(buffer.data(), buffer.size());
         m_bReaderActive = true;
     }

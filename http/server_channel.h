@@ -137,6 +137,9 @@ public:
     // kHeadLimitMin-kHeadLimitMax) and whether status lines carry the standard reason phrase.
     void SetHeadLimit(uint32_t bytes);
     void SetStandardReasons(bool on) { m_bStandardReasons = on; }
+    // Before Attach: Date on every answer; Content-Type, Last-Modified, ETag and the
+    // conditional answers (304, 412) on file answers (IHttpServer::SetFileMetadata).
+    void SetFileMetadata(bool on) { m_bFileMetadata = on; }
 
     // Any thread; queued to the worker task. Takes over a connected socket; pending bytes
     // are handled as if they had just been received.
@@ -247,6 +250,11 @@ private:
     vz::strutf8 BuildHead(uint32_t status, uint64_t total, bool keepAlive, int64_t rangeStart,
                           const vz::strutf8& extra);
     bool WillKeepAlive(bool wanted) const;
+    // The current request is a HEAD: its answers carry their head alone.
+    bool IsHeadRequest() const;
+    // With file metadata on: the validator lines of the file being sent, or a conditional
+    // answer (304/412) already started instead of the file (true).
+    bool AnswerConditionally(const vz::strutf8& path, vz::strutf8& lines);
     // Completion (server_channel.cpp).
     void Complete(int code);
     // After a kept-alive completion: a fresh exchange on the same connection.
@@ -270,6 +278,7 @@ private:
     const bool m_bBusyAnswer;
     uint32_t m_nHeadLimit = kMaxHeadSize;
     bool m_bStandardReasons = false;
+    bool m_bFileMetadata = false;
     std::atomic<bool> m_bHasHead{false};
     std::atomic<uint64_t> m_nLastActivity{0};
     void Touch();

@@ -11,6 +11,8 @@
 #include "base/vztime.h"
 #include "http/byte_range_impl.h"
 #include "http/detail/conditional.h"
+#include "http/detail/http_date.h"
+#include "http/detail/mime_types.h"
 #include "http/httpinfo_parser.h"
 #include "http/server_channel.h"
 #include "http/server_channel_impl.h"
@@ -30,6 +32,10 @@ bool WouldBlock() { return vz_wsa_is_retry(vznet_getlasterror()); }
 
 }  // namespace
 
+bool CHttpServerChannel::IsHeadRequest() const {
+    return m_strHead.size() > 5 && std::memcmp(m_strHead.c_str(), "HEAD ", 5) == 0;
+}
+
 bool CHttpServerChannel::WillKeepAlive(bool wanted) const {
     // The Connection line says what the server will do: the connection is reused only when
     // the answer allows it, the client asked for it and no unread body stands in the way.
@@ -38,8 +44,15 @@ bool CHttpServerChannel::WillKeepAlive(bool wanted) const {
 
 vz::strutf8 CHttpServerChannel::BuildHead(uint32_t status, uint64_t total, bool keepAlive,
                                           int64_t rangeStart, const vz::strutf8& extra) {
+    vz::strutf8 lines = extra;
+    if (m_bFileMetadata) {
+        vz::strutf8 date;
+        date.format("Date: %s\r\n", vz::detail::FormatHttpDate(vz_time()).c_str());
+        lines = date;
+        lines.append(extra);
+    }
     vz::strutf8 head = CHttpInfoParser::MakeSvrResHead(
-        status, extra, total, WillKeepAlive(keepAlive) ? 1 : 0, 0, rangeStart);
+        status, lines, total, WillKeepAlive(keepAlive) ? 1 : 0, 0, rangeStart);
     return m_bStandardReasons ? vz::detail::WithStandardReason(head, status) : head;
 }
 
@@ -93,6 +106,8 @@ void CHttpServerChannel::Accept_SendFileOnTask(uint64_t id, const vz::strutf8& p
         return;
     }
     m_nFileLen = static_cast<uint64_t>(size);
+    vz::strutf8 metadata;
+    if (m_bFileMetadata && AnswerConditionally(path, metadata)) return;
     // The whole Range header decides (a suffix, an end, several ranges, If-Range); the range
     // start callers see (GetRequestRange) stays the "bytes=N-" reading.
     uint64_t start = 0;
@@ -126,6 +141,7 @@ void CHttpServerChannel::Accept_SendFileOnTask(uint64_t id, const vz::strutf8& p
         vz::strutf8 extra;
         extra.format("Accept-Ranges: bytes\r\nContent-Range: bytes */%llu\r\n",
                      static_cast<unsigned long long>(m_nFileLen));
+        extra.append(metadata);
         extra.append(m_strExtraHead);
         vz::strutf8 head = BuildHead(416, 0, false, 0, extra);
         m_oFile.Close();
@@ -139,6 +155,7 @@ void CHttpServerChannel::Accept_SendFileOnTask(uint64_t id, const vz::strutf8& p
     const bool partial = range == vz::detail::kRangePartial;
     const uint32_t status = partial ? 206 : 200;
     vz::strutf8 extra("Accept-Ranges: bytes\r\n");
+    extra.append(metadata);
     if (partial) {
         // Content-Range and Content-Length name exactly the bytes sent (peers that fetch a
         // file in pieces refuse anything else).
@@ -169,6 +186,59 @@ void CHttpServerChannel::Accept_SendFileOnTask(uint64_t id, const vz::strutf8& p
     }
     SetSocketBufSize(true);
     StartSending(0, true);
+}
+
+bool CHttpServerChannel::AnswerConditionally(const vz::strutf8& path, vz::strutf8& lines) {
+    vz::detail::FileValidator validator;
+    if (!vz::detail::ReadFileValidator(fileno(static_cast<FILE*>(m_oFile)), validator)) {
+        lines.clear();
+        return false;
+    }
+    // The caller's own Content-Type (AddHead) wins over the one the extension gives.
+    vz::strutf8 callerLines("\n");
+    callerLines.append(m_strExtraHead);
+    vz::strutf8 ignored;
+    if (!CHttpInfoParser::QueryInfo(callerLines, "Content-Type", ignored))
+        lines.format("Content-Type: %s\r\n",
+                     vz::detail::ContentTypeForPath(path.c_str()).c_str());
+    vz::strutf8 validators;
+    validators.format("Last-Modified: %s\r\nETag: %s\r\n",
+                      vz::detail::LastModified(validator).c_str(),
+                      vz::detail::StrongETag(validator).c_str());
+    lines.append(validators);
+
+    const std::string head(m_strHead.c_str(), m_nHttpHeadLen);
+    const bool safeMethod = head.compare(0, 4, "GET ") == 0 || head.compare(0, 5, "HEAD ") == 0;
+    const vz::detail::ConditionOutcome outcome = vz::detail::EvaluateConditions(
+        vz::detail::ReadRequestConditions(head), safeMethod, validator);
+    if (outcome == vz::detail::ConditionOutcome::kProceed) return false;
+    m_oFile.Close();
+    vz::strutf8 head2;
+    if (outcome == vz::detail::ConditionOutcome::kNotModified) {
+        // No body; Content-Length names what a 200 would carry, as a cache expects.
+        vz::strutf8 extra(validators);
+        extra.append(m_strExtraHead);
+        head2 = BuildHead(304, m_nFileLen, true, 0, extra);
+        vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s Accept_SendFile Head Code[304]", IdText());
+        if (!AppendSendData(head2.c_str(), head2.size())) {
+            Complete(5);
+            return true;
+        }
+    } else {
+        static const char kText[] = "precondition failed\n";
+        vz::strutf8 extra(validators);
+        extra.append("Content-Type: text/plain\r\n");
+        extra.append(m_strExtraHead);
+        head2 = BuildHead(412, sizeof(kText) - 1, true, 0, extra);
+        vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s Accept_SendFile Head Code[412]", IdText());
+        if (!AppendSendData(head2.c_str(), head2.size()) ||
+            !AppendSendData(kText, sizeof(kText) - 1)) {
+            Complete(5);
+            return true;
+        }
+    }
+    StartSending(0, true);
+    return true;
 }
 
 void CHttpServerChannel::StartSending(int codeWhenSent, bool keepAlive) {

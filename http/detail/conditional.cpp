@@ -43,12 +43,9 @@ bool ListMatches(const std::string& list, const std::string& etag, bool strong) 
     return false;
 }
 
-}  // namespace
-
-bool ReadFileValidator(const std::string& path, FileValidator& v) {
-    struct stat st;
+bool ValidatorFromStat(int statResult, const struct stat& st, FileValidator& v) {
     v = FileValidator();
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (statResult != 0 || !S_ISREG(st.st_mode)) return false;
     v.size = static_cast<uint64_t>(st.st_size);
     v.mtimeSeconds = st.st_mtim.tv_sec;
     v.mtimeNanos = st.st_mtim.tv_nsec;
@@ -56,6 +53,22 @@ bool ReadFileValidator(const std::string& path, FileValidator& v) {
     v.exists = true;
     return true;
 }
+
+}  // namespace
+
+bool ReadFileValidator(const std::string& path, FileValidator& v) {
+    struct stat st;
+    const int r = ::stat(path.c_str(), &st);
+    return ValidatorFromStat(r, st, v);
+}
+
+bool ReadFileValidator(int fd, FileValidator& v) {
+    struct stat st;
+    const int r = ::fstat(fd, &st);
+    return ValidatorFromStat(r, st, v);
+}
+
+std::string LastModified(const FileValidator& v) { return FormatHttpDate(v.mtimeSeconds); }
 
 std::string StrongETag(const FileValidator& v) {
     char buf[80];

@@ -21,6 +21,10 @@ struct FileValidator {
 
 // Fills the validator from the file's status; false (and exists = false) when it has none.
 bool ReadFileValidator(const std::string& path, FileValidator& v);
+// The same from an open file's descriptor (the file being sent, whatever its name now holds).
+bool ReadFileValidator(int fd, FileValidator& v);
+// The file's modification time as an HTTP date, for Last-Modified.
+std::string LastModified(const FileValidator& v);
 
 // "\"<size hex>-<mtime ns hex>-<inode hex>\"": changes whenever the content may have changed.
 std::string StrongETag(const FileValidator& v);

@@ -13,8 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
+#include <vector>
 
 #include "base/detail/receive_target.h"
+#include "http/detail/conditional.h"
+#include "http/detail/dir_listing.h"
 #include "http/httpinfo_parser.h"
 #include "http/httpserver.h"
 #include "tools/vzkit/cli.h"
@@ -95,6 +99,11 @@ std::string PathAfter(const std::string& target, size_t prefix) {
     return rest;
 }
 
+// Whether text starts with prefix, ASCII case ignored (as the server routes its types).
+bool HasPrefix(const std::string& text, const char* prefix) {
+    return strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
+}
+
 // A relative path that stays inside its folder by its text: no NUL, not absolute, no "..".
 bool RelativePathIsSafe(const std::string& rel) {
     if (rel.empty() || rel.find('\0') != std::string::npos || rel[0] == '/') return false;
@@ -138,17 +147,23 @@ public:
         : m_root(std::move(root)), m_upload(std::move(upload)), m_maxSpeed(maxSpeed),
           m_quiet(quiet) {}
 
-    void OnRequest(uint64_t id, const vz::strutf8& head, const vz::strutf8& type,
+    void OnRequest(uint64_t id, const vz::strutf8& head, const vz::strutf8&,
                    const tagHttpSvrRequestInfo& info) override {
         IHttpServer* server = GetHttpServerInstance();
         const std::string method = info.method.c_str();
         const std::string target = info.path.c_str();
-        if (type == "/files/") {
-            ServeFile(server, id, method, target);
-        } else if (type == "/upload/") {
+        const std::string path = PathAfter(target, 0);
+        const bool read = method == "GET" || method == "HEAD";
+        if (HasPrefix(path, "/files/")) {
+            ServeFile(server, id, method, target, head);
+        } else if (HasPrefix(path, "/upload/")) {
             Receive(server, id, method, target, head, info);
+        } else if (path == "/" && read) {
+            Redirect(server, id, 302, "/files/");
+        } else if (strcasecmp(path.c_str(), "/files") == 0 && read) {
+            Redirect(server, id, 301, "/files/");
         } else {
-            Refuse(server, id, 400, "unknown request");
+            Refuse(server, id, 404, "not found");
         }
     }
 
@@ -166,25 +181,53 @@ private:
         server->Refuse(id, status, text, 0);
     }
 
+    // location: a path already percent-encoded.
+    void Redirect(IHttpServer* server, uint64_t id, uint32_t status, const std::string& location) {
+        server->AddHead(id, ("Location: " + location + "\r\n").c_str());
+        Refuse(server, id, status, status == 301 ? "moved permanently\n" : "found\n");
+    }
+
+    // The folder page (folders end in '/': urlPath is the decoded path asked for).
+    void ServeListing(IHttpServer* server, uint64_t id, const std::string& dir,
+                      const std::string& urlPath) {
+        std::vector<vz::detail::ListingEntry> entries;
+        if (!vz::detail::ReadListingEntries(dir, entries))
+            return Refuse(server, id, 403, "forbidden");
+        const std::string page = vz::detail::RenderDirectoryListing(
+            urlPath, std::move(entries), m_upload.empty() ? std::string() : "/upload/");
+        server->AddHead(id, "Content-Type: text/html; charset=utf-8\r\n");
+        server->Accept_SendBuf(id, reinterpret_cast<const unsigned char*>(page.data()),
+                               static_cast<uint32_t>(page.size()), this);
+    }
+
     void ServeFile(IHttpServer* server, uint64_t id, const std::string& method,
-                   const std::string& target) {
+                   const std::string& target, const vz::strutf8& head) {
+        (void)head;
         if (method != "GET" && method != "HEAD") return Refuse(server, id, 405, "method not allowed");
         if (m_root.empty()) return Refuse(server, id, 404, "not found");
         std::string rel;
         if (!PercentDecode(PathAfter(target, 7), rel)) return Refuse(server, id, 400, "bad path");
-        if (!RelativePathIsSafe(rel)) return Refuse(server, id, 403, "forbidden");
+        // "/files/" itself is the root folder.
+        if (!rel.empty() && !RelativePathIsSafe(rel)) return Refuse(server, id, 403, "forbidden");
         // A running or broken upload is not a file of the folder yet.
-        if (IsPartialUpload(rel)) return Refuse(server, id, 404, "not found");
+        if (!rel.empty() && IsPartialUpload(rel)) return Refuse(server, id, 404, "not found");
         int err = 0;
-        const std::string real = RealPath(m_root + "/" + rel, err);
+        const std::string real = RealPath(rel.empty() ? m_root : m_root + "/" + rel, err);
         if (real.empty())
             return err == ENOENT || err == ENOTDIR ? Refuse(server, id, 404, "not found")
                                                     : Refuse(server, id, 403, "forbidden");
-        if (real.compare(0, m_root.size() + 1, m_root + "/") != 0)
+        if (real != m_root && real.compare(0, m_root.size() + 1, m_root + "/") != 0)
             return Refuse(server, id, 403, "forbidden");  // a symlink leads out of the root
         struct stat st;
-        if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            return Refuse(server, id, 404, "not found");
+        if (::stat(real.c_str(), &st) != 0) return Refuse(server, id, 404, "not found");
+        if (S_ISDIR(st.st_mode)) {
+            // Relative links on the folder's page need the trailing '/'.
+            if (!rel.empty() && rel.back() != '/')
+                return Redirect(server, id, 301,
+                                vz::detail::PercentEncodePath("/files/" + rel + "/"));
+            return ServeListing(server, id, real, "/files/" + rel);
+        }
+        if (!S_ISREG(st.st_mode)) return Refuse(server, id, 404, "not found");
         if (m_maxSpeed) server->SetMaxSendSpeed(id, m_maxSpeed);
         server->Accept_SendFile(id, real.c_str(), this, false,
                                 method == "HEAD" ? uint32_t{VZ_HTTPSVR_SENDFILE_HEADONLY} : 0u);
@@ -215,6 +258,14 @@ private:
         struct stat st;
         const bool exists = ::lstat(path.c_str(), &st) == 0;
         if (exists && !S_ISREG(st.st_mode)) return Refuse(server, id, 403, "forbidden name");
+        // If-Match / If-Unmodified-Since (and If-None-Match: *) guard a replacement: an
+        // upload made against another version of the file is refused before it is read.
+        vz::detail::FileValidator validator;
+        vz::detail::ReadFileValidator(path, validator);
+        if (vz::detail::EvaluateConditions(
+                vz::detail::ReadRequestConditions(std::string(head.c_str(), head.size())), false,
+                validator) != vz::detail::ConditionOutcome::kProceed)
+            return Refuse(server, id, 412, "precondition failed");
         // A new upload without resume replaces the file once its body is whole; until then
         // the folder keeps what it holds.
         server->Accept_RecvFileEx(id, path.c_str(), this, false, VZ_HTTPSVR_RECVFILE_REPLACE);
@@ -318,14 +369,15 @@ int RunServe(std::vector<std::string>& args) {
     server->SetMaxConnectionsPerPeer(perPeer == 0 ? UINT32_MAX : static_cast<uint32_t>(perPeer));
     server->SetMaxHeadSize(kServeHeadLimit);
     server->SetStandardReasons(true);
+    server->SetFileMetadata(true);
     uint16_t port = 0;
     if (!server->Listen(low, high, port, addr.s_addr)) {
         vzcli::fail("serve", "cannot listen on " + bind + " port " + ports);
         return 1;
     }
     static ServeHandler* handler = new ServeHandler(root, upload, maxSpeed, common.quiet);
-    server->RegisterRequest("/files/", port, handler);
-    server->RegisterRequest("/upload/", port, handler);
+    // One route for every path: the handler tells files, uploads and redirects apart.
+    server->RegisterRequest("/", port, handler);
     std::printf("listening on %s:%u\n", bind.c_str(), static_cast<unsigned>(port));
     std::fflush(stdout);
 
