@@ -7,6 +7,7 @@ set -euo pipefail
 want=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev pkg-config
       python3 curl wget aria2 nginx-light libssl-dev openssl ca-certificates tinyproxy microsocks squid dante-server bc
       iproute2 nftables wrk vde2 gnuplot-nox
+      media-types chromium
       "$@")
 missing=()
 for p in "${want[@]}"; do
@@ -21,4 +22,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# The browser test drives Debian's chromium with puppeteer-core from npm (no browser is
+# downloaded: the package only speaks the DevTools protocol). Skipped without npm.
+browser_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/browser"
+if command -v npm >/dev/null 2>&1 && [ -f "$browser_dir/package.json" ] &&
+   [ ! -d "$browser_dir/node_modules/puppeteer-core" ]; then
+  echo "setup: installing the browser test's npm packages"
+  (cd "$browser_dir" && npm ci --no-audit --no-fund --ignore-scripts >/dev/null)
 fi

@@ -103,9 +103,12 @@ std::string RenderDirectoryListing(const std::string& urlPath, std::vector<Listi
     h += "<title>Index of " + title + "</title>\n";
     h += "<style>body{font-family:system-ui,sans-serif;margin:1em auto;max-width:56em;"
          "padding:0 1em}table{border-collapse:collapse;width:100%}td,th{padding:.35em .5em;"
-         "text-align:left;border-bottom:1px solid #ddd}td.n{word-break:break-all}"
+         "text-align:left;border-bottom:1px solid #ddd}td.n{overflow-wrap:anywhere}"
          "td.s,td.t{white-space:nowrap;color:#555}a{text-decoration:none}"
-         "form{margin:1.5em 0;padding:1em;background:#f4f4f4}</style>\n";
+         "form{margin:1.5em 0;padding:1em;background:#f4f4f4}"
+         // On a phone the date wraps under itself instead of squeezing the names.
+         "@media (max-width:40em){body{padding:0 .5em}td,th{padding:.35em .25em}"
+         "td.t{white-space:normal;font-size:.85em}}</style>\n";
     h += "</head><body>\n<h1>Index of " + title + "</h1>\n";
     h += "<table>\n<tr><th>Name</th><th>Size</th><th>Modified</th></tr>\n";
     if (urlPath.size() > 1) h += "<tr><td class=\"n\"><a href=\"../\">../</a></td><td></td><td></td></tr>\n";
