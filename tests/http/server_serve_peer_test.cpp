@@ -109,7 +109,7 @@ TEST_F(ServePeerTest, PathEscapesAreForbidden) {
         "/files/%2fetc/passwd", "/files/sub/data.bin%00.txt",
     };
     for (const char* p : paths) EXPECT_EQ(Curl("--path-as-is '" + base + p + "'"), "403") << p;
-    EXPECT_EQ(Curl(base + "/elsewhere"), "400");
+    EXPECT_EQ(Curl(base + "/elsewhere"), "404");
     EXPECT_EQ(Curl("-X DELETE " + base + "/files/sub/data.bin"), "405");
     EXPECT_EQ(Curl("--path-as-is -X PUT --data-binary @" + root.File("secret.txt") + " '" + base + "/upload/..'"), "403");
     EXPECT_EQ(Curl("--path-as-is -X PUT --data-binary @" + root.File("secret.txt") + " '" + base + "/upload/a%2fb'"), "403");
