@@ -144,7 +144,7 @@ public:
     // 7. Removes type; the port closes when its last type goes.
     virtual void UnRegisterRequest(const vz::strutf8& type, uint16_t port) = 0;
     // 8. Answers with status and text as body ("Connection: close") and ends the channel.
-    // reserved is unused.
+    // A HEAD request gets the head alone (8 and 9). reserved is unused.
     virtual void Refuse(uint64_t channelId, uint32_t status, const vz::strutf8& text,
                         uint32_t reserved) = 0;
     // 9. Answers 200 with a copy of the buffer as body.

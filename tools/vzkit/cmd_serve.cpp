@@ -1,6 +1,7 @@
 // `vzkit serve`: the embedded HTTP server in a user's hands. Sends files under --root
-// (GET/HEAD /files/<path>, Range honoured) and receives uploads into --upload
-// (PUT/POST /upload/<name>, plain or multipart, resumable with "Range: bytes=N-").
+// (GET/HEAD /files/<path>, Range honoured, folder pages, conditional answers) and receives
+// uploads into --upload (PUT/POST /upload/<name>, plain or multipart, resumable with
+// "Range: bytes=N-").
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,8 +38,12 @@ const char kUsage[] =
     "                    serve other hosts)\n"
     "  --port N|LOW-HIGH port, or the first free port of a range (default 8080; 0 lets the\n"
     "                    system choose)\n"
-    "  --root DIR        GET/HEAD /files/<path> sends DIR/<path> (Range honoured); paths that\n"
-    "                    leave DIR (.., absolute, NUL, symlinks out) get 403, missing ones 404\n"
+    "  --root DIR        GET/HEAD /files/<path> sends DIR/<path> (Range honoured, Content-Type\n"
+    "                    by extension, Last-Modified, ETag; If-None-Match/If-Modified-Since\n"
+    "                    get 304); /files/<dir>/ is a page listing the folder (hidden names\n"
+    "                    left out), /files/<dir> redirects there (301) and / to /files/\n"
+    "                    (302); paths that leave DIR (.., absolute, NUL, symlinks out) get\n"
+    "                    403, missing ones 404\n"
     "  --upload DIR      PUT/POST /upload/<name> stores the body as DIR/<name> (a plain file\n"
     "                    name); a multipart POST stores its first part under the part's file\n"
     "                    name. The body goes to DIR/.<name>.part and replaces DIR/<name> only\n"
@@ -54,7 +59,8 @@ const char kUsage[] =
     "                    --max-connections; 0 = no cap); beyond it the answer is 503\n"
     "  --quiet           no line per finished transfer on stderr\n"
     "\n"
-    "Anything else is answered 400. A caller must answer within 8 s, a head must arrive\n"
+    "An upload whose If-Match, If-Unmodified-Since or If-None-Match: * does not hold for\n"
+    "the stored file gets 412. Anything else is answered 404. A caller must answer within 8 s, a head must arrive\n"
     "within 8 s of the connection. A request head may hold up to 16 KiB (431 beyond).\n"
     "Range: one range (\"bytes=A-B\", \"A-\", \"-N\") is answered 206; several ranges, an\n"
     "invalid one (\"bytes=2-1\") or an If-Range that does not match get the whole file.\n";
