@@ -217,6 +217,10 @@ private:
     void HandleHeadBytes();
     void ReportHead(uint32_t headLength, uint64_t contentLength, const vz::strutf8& boundary);
     void RefuseHead(uint32_t status, const char* reason);
+    // A form whose first part is a field: the head is extended to the head of its first file
+    // part (true), or left at the first part (true), or more bytes are needed (false).
+    bool ReachFormFilePart(uint32_t& headLength, uint64_t& contentLength,
+                           const vz::strutf8& boundary);
     // An answer the channel makes itself (400, 431, 503): status, a short text/plain body,
     // "Connection: close", then the close; extra lines go into the head. Completes with code
     // when sent.

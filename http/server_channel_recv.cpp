@@ -13,6 +13,7 @@
 #include "base/vzfile.h"
 #include "base/vztime.h"
 #include "http/httpinfo_parser.h"
+#include "http/detail/form_file_part.h"
 #include "http/server_channel.h"
 #include "http/server_channel_impl.h"
 #include "net/vznet.h"
@@ -164,6 +165,9 @@ void CHttpServerChannel::HandleHeadBytes() {
         RefuseHead(400, "invalid request head");
         return;
     }
+    if (status == CHttpInfoParser::kHeadComplete && !boundary.empty() &&
+        !ReachFormFilePart(headLength, contentLength, boundary))
+        return;  // the fields before a file part have not all arrived
     // A multipart head also holds the first part's head; the whole must fit the head limit.
     if (status == CHttpInfoParser::kHeadComplete && headLength <= m_nRecvLen &&
         headLength <= m_nHeadLimit) {
@@ -177,6 +181,24 @@ void CHttpServerChannel::HandleHeadBytes() {
                  IdText(), m_nRecvLen, logged.c_str());
         RefuseHead(431, "request head too large");
     }
+}
+
+bool CHttpServerChannel::ReachFormFilePart(uint32_t& headLength, uint64_t& contentLength,
+                                           const vz::strutf8& boundary) {
+    size_t fileHeadEnd = 0;
+    const vz::detail::FilePartSearch found = vz::detail::FindFormFilePart(
+        reinterpret_cast<const char*>(m_pRecvBuf), m_nRecvLen,
+        std::string(boundary.c_str(), boundary.size()), fileHeadEnd);
+    if (found == vz::detail::FilePartSearch::kFound && fileHeadEnd > headLength &&
+        fileHeadEnd <= m_nHeadLimit && fileHeadEnd - headLength <= contentLength) {
+        // The fields before the file part are passed over: its data is the body.
+        contentLength -= fileHeadEnd - headLength;
+        headLength = static_cast<uint32_t>(fileHeadEnd);
+        return true;
+    }
+    // Fields still arriving within the head limit: wait for them. Without a file part there
+    // (or beyond the limit) the first part is the body, as for any form.
+    return found != vz::detail::FilePartSearch::kNeedMore || m_nRecvLen >= m_nHeadLimit;
 }
 
 void CHttpServerChannel::RefuseHead(uint32_t status, const char* reason) {

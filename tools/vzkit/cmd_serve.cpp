@@ -20,6 +20,7 @@
 #include "base/detail/receive_target.h"
 #include "http/detail/conditional.h"
 #include "http/detail/dir_listing.h"
+#include "http/detail/url_text.h"
 #include "http/httpinfo_parser.h"
 #include "http/httpserver.h"
 #include "tools/vzkit/cli.h"
@@ -127,6 +128,23 @@ bool RelativePathIsSafe(const std::string& rel) {
 bool IsPartialUpload(const std::string& rel) {
     const size_t slash = rel.find_last_of('/');
     return vz::detail::is_partial_file_name(slash == std::string::npos ? rel : rel.substr(slash + 1));
+}
+
+// The file name of a form's file part: the part head after the head's last delimiter line,
+// its Content-Disposition file name (filename*= wins) reduced to a safe base name.
+bool FormFileName(const vz::strutf8& head, const vz::strutf8& boundary, std::string& name) {
+    const std::string text(head.c_str(), head.size());
+    const std::string delim = "--" + std::string(boundary.c_str(), boundary.size()) + "\r\n";
+    const size_t at = text.rfind(delim);
+    if (at == std::string::npos) return false;
+    const std::string partHead = "\n" + text.substr(at + delim.size());
+    vz::strutf8 value;
+    if (!CHttpInfoParser::QueryInfo(vz::strutf8(partHead.c_str()), "Content-Disposition", value))
+        return false;
+    std::string proposed;
+    return vz::detail::ContentDispositionFileName(std::string(value.c_str(), value.size()),
+                                                  proposed) &&
+           vz::detail::SafeSaveName(proposed, name);
 }
 
 // A plain file name: no separators, no control characters, not "." or "..".
@@ -246,14 +264,10 @@ private:
         if (m_upload.empty()) return Refuse(server, id, 403, "uploads are off");
         std::string name;
         if (!info.boundary.empty()) {
-            // The first part's own head follows the HTTP head.
-            const int32_t httpEnd = head.find("\r\n\r\n");
-            if (httpEnd < 0) return Refuse(server, id, 400, "bad head");
-            vz::strutf8 partHead = head.substr(static_cast<uint32_t>(httpEnd) + 2);
-            vz::strutf8 fileName;
-            if (!CHttpInfoParser::GetDispositionFileName(partHead, fileName))
-                return Refuse(server, id, 400, "multipart part without a file name");
-            name = fileName.c_str();
+            // The head runs on to the file part's own head (fields before it are passed
+            // over); the name is that part's file name, reduced to a plain base name.
+            if (!FormFileName(head, info.boundary, name))
+                return Refuse(server, id, 400, "multipart form without a file part");
         } else if (!PercentDecode(PathAfter(target, 8), name)) {
             return Refuse(server, id, 400, "bad name");
         }
