@@ -180,6 +180,36 @@ TEST_F(ServeWeb, CurlTimeConditionDownloadsOnlyWhenNewer) {
     EXPECT_EQ(srvtest::ReadFile(local), "notes, changed\n");
 }
 
+TEST_F(ServeWeb, CurlFormsInBothOrders) {
+    if (!srvtest::HaveProgram("curl")) GTEST_SKIP() << "needs the Debian package curl";
+    const std::string data = srvtest::Pattern(2 * 1024 * 1024 + 17, 4);
+    srvtest::WriteFile(dir.File("form.bin"), data);
+    struct Case {
+        const char* args;
+        const char* stored;
+    } cases[] = {
+        {"-F note=hi -F file=@FILE", "form.bin"},
+        {"-F file=@FILE -F note=hi", "form.bin"},
+        {"-F a=1 -F 'file=@FILE;filename=../../sneaky name.bin' -F b=2", "sneaky name.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string args = c.args;
+        args.replace(args.find("FILE"), 4, dir.File("form.bin"));
+        ::unlink(dir.File(std::string("up/") + c.stored).c_str());
+        srvtest::RunCommand("curl -s -o /dev/null -w '%{http_code}' " + args + " " + base +
+                            "/upload/ > " + dir.File("status"));
+        const std::string status = srvtest::ReadFile(dir.File("status"));
+        EXPECT_EQ(status[0], '2') << status;
+        EXPECT_TRUE(srvtest::ReadFile(dir.File(std::string("up/") + c.stored)) == data);
+    }
+    EXPECT_NE(access(dir.File("sneaky name.bin").c_str(), F_OK), 0);
+    // A form without a file part stores nothing.
+    srvtest::RunCommand("curl -s -o /dev/null -w '%{http_code}' -F note=hi " + base +
+                        "/upload/ > " + dir.File("status"));
+    EXPECT_EQ(srvtest::ReadFile(dir.File("status")), "400");
+}
+
 TEST_F(ServeWeb, WgetTimestampingTwiceDownloadsOnce) {
     if (!srvtest::HaveProgram("wget")) GTEST_SKIP() << "needs the Debian package wget";
     const std::string cmd = "cd " + dir.path + " && wget -N -S " + base +
