@@ -133,12 +133,12 @@ TEST(FormFilePart, ChannelStoresTheFilePartWhereverItStands) {
         FormReceiver sink;
         sink.path = path;
         int client = -1;
-        vzsocket_t s = srvtest::ConnectAccepted(listener, client);
-        ASSERT_TRUE(vzsocket_isvalid(s));
-        auto* channel = new CHttpServerChannel(task, listener.port, &sink);
-        if (c.headLimit) channel->SetHeadLimit(c.headLimit);
+        CHttpServerChannel* channel = srvtest::OpenChannel(
+            task, listener, &sink, client, [&c](CHttpServerChannel* ch) {
+                if (c.headLimit) ch->SetHeadLimit(c.headLimit);
+            });
+        ASSERT_NE(channel, nullptr);
         sink.channel = channel;
-        channel->Attach(s, vz::stream());
         std::string head = kHead;
         head.replace(head.find("Content-Length: 0"), 17,
                      "Content-Length: " + std::to_string(c.body.size()));
@@ -152,8 +152,7 @@ TEST(FormFilePart, ChannelStoresTheFilePartWhereverItStands) {
         EXPECT_GE(r.status, 200);
         EXPECT_LT(r.status, 300);
         EXPECT_TRUE(srvtest::ReadFile(path) == c.stored) << srvtest::ReadFile(path).size();
-        srvtest::RunOnTask(task, [channel] { delete channel; });
-        ::close(client);
+        srvtest::CloseChannel(task, channel, client);
     }
     task->Stop();
     task->Release();

@@ -66,23 +66,13 @@ protected:
     }
     // A new connection whose channel already holds `pending` (bytes that came with it).
     void Open(const std::string& pending) {
-        vzsocket_t s = srvtest::ConnectAccepted(listener, client);
-        ASSERT_TRUE(vzsocket_isvalid(s));
-        channel = new CHttpServerChannel(task, listener.port, &answerer);
-        channel->SetStandardReasons(true);
+        channel = srvtest::OpenChannel(
+            task, listener, &answerer, client,
+            [](CHttpServerChannel* ch) { ch->SetStandardReasons(true); }, pending);
+        ASSERT_NE(channel, nullptr);
         answerer.channel = channel;
-        channel->Attach(s, vz::stream(reinterpret_cast<const unsigned char*>(pending.data()),
-                                      static_cast<uint32_t>(pending.size())));
     }
-    void Close() {
-        if (channel) {
-            CHttpServerChannel* ch = channel;
-            srvtest::RunOnTask(task, [ch] { delete ch; });
-            channel = nullptr;
-        }
-        if (client >= 0) ::close(client);
-        client = -1;
-    }
+    void Close() { srvtest::CloseChannel(task, channel, client); }
     // Whether the server ended the connection with an orderly close after its answer.
     bool ClosedByServer() {
         char byte;

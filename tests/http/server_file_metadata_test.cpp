@@ -66,23 +66,16 @@ protected:
         task->Release();
     }
     void Open(bool metadata) {
-        vzsocket_t s = srvtest::ConnectAccepted(listener, client);
-        ASSERT_TRUE(vzsocket_isvalid(s));
-        channel = new CHttpServerChannel(task, listener.port, &answerer);
-        channel->SetStandardReasons(true);
-        channel->SetFileMetadata(metadata);
+        channel = srvtest::OpenChannel(task, listener, &answerer, client,
+                                       [metadata](CHttpServerChannel* ch) {
+                                           ch->SetStandardReasons(true);
+                                           ch->SetFileMetadata(metadata);
+                                       });
+        ASSERT_NE(channel, nullptr);
         answerer.channel = channel;
-        channel->Attach(s, vz::stream());
     }
-    void Close() {
-        if (channel) {
-            CHttpServerChannel* ch = channel;
-            srvtest::RunOnTask(task, [ch] { delete ch; });
-            channel = nullptr;
-        }
-        if (client >= 0) ::close(client);
-        client = -1;
-    }
+    void Close() { srvtest::CloseChannel(task, channel, client); }
+
     std::string data;
     std::string etag;
     srvtest::TempDir dir;

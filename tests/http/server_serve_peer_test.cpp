@@ -32,38 +32,17 @@ protected:
         Start();
     }
     void TearDown() override {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            int st = 0;
-            ::waitpid(pid, &st, 0);
+        if (serve.pid > 0) {
+            const int st = serve.Stop();
             EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
         }
-        if (out) std::fclose(out);
     }
     void Start() {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(fds[1], 1);
-            ::close(fds[0]);
-            std::vector<std::string> args = {"vzkit",   "serve",           "--port",
-                                             "0",       "--root",          root.File("root"),
-                                             "--upload", root.File("up"), "--quiet"};
-            args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            ::execv(kTool.c_str(), argv.data());
-            _exit(127);
-        }
-        ::close(fds[1]);
-        out = ::fdopen(fds[0], "r");
-        char line[256] = {0};
-        ASSERT_TRUE(std::fgets(line, sizeof line, out));
-        unsigned p = 0;
-        ASSERT_EQ(std::sscanf(line, "listening on 127.0.0.1:%u", &p), 1) << line;
-        port = static_cast<uint16_t>(p);
+        std::vector<std::string> args = {"--root", root.File("root"), "--upload", root.File("up"),
+                                         "--quiet"};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        ASSERT_TRUE(serve.Start(args));
+        port = serve.port;
         base = "http://127.0.0.1:" + std::to_string(port);
     }
     // curl's HTTP status for a command's last request ("000" when it failed).
@@ -78,8 +57,7 @@ protected:
     srvtest::TempDir root;
     std::vector<std::string> extraArgs;  // more `vzkit serve` options, set before SetUp
     std::string data;
-    pid_t pid = -1;
-    FILE* out = nullptr;
+    srvtest::ServeProcess serve;
     uint16_t port = 0;
     std::string base;
 };
@@ -281,24 +259,9 @@ TEST(ServePeerLimited, ThrottledDownloadCompletesWithCodeZero) {
     const std::string data = srvtest::Pattern(300000, 5);
     srvtest::WriteFile(dir.File("a.bin"), data);
     const std::string log = dir.File("serve.log");
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        FILE* err = std::fopen(log.c_str(), "w");
-        if (err) ::dup2(fileno(err), 2);
-        ::close(fds[0]);
-        ::execl(kTool.c_str(), "vzkit", "serve", "--port", "0", "--root", dir.File("").c_str(),
-                "--max-speed", "400000", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ::close(fds[1]);
-    FILE* out = ::fdopen(fds[0], "r");
-    char line[256] = {0};
-    ASSERT_TRUE(std::fgets(line, sizeof line, out));
-    unsigned port = 0;
-    ASSERT_EQ(std::sscanf(line, "listening on 127.0.0.1:%u", &port), 1) << line;
+    srvtest::ServeProcess serve;
+    ASSERT_TRUE(serve.Start({"--root", dir.File(""), "--max-speed", "400000"}, log));
+    const unsigned port = serve.port;
     srvtest::RunCommand("curl -s -o " + dir.File("got") + " http://127.0.0.1:" +
                         std::to_string(port) + "/files/a.bin");
     EXPECT_TRUE(srvtest::ReadFile(dir.File("got")) == data);
@@ -308,10 +271,7 @@ TEST(ServePeerLimited, ThrottledDownloadCompletesWithCodeZero) {
         ::usleep(100 * 1000);
         text = srvtest::ReadFile(log);
     }
-    ::kill(pid, SIGTERM);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    std::fclose(out);
+    serve.Stop();
     EXPECT_NE(text.find("code 0, 300000 bytes"), std::string::npos) << text;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -15,6 +16,9 @@
 #include "net/vzsocket.h"
 
 class CVZTaskBase;
+class CHttpServerTask;
+class CHttpServerChannel;
+class CHttpServerChannelSink;
 
 namespace srvtest {
 
@@ -136,5 +140,29 @@ private:
 bool HaveProgram(const std::string& name);
 // Runs a command line through /bin/sh; its exit status (-1 when it could not run).
 int RunCommand(const std::string& command);
+
+// A channel on task for a fresh loopback connection to listener (client gets the client end);
+// configure runs before the socket is attached, pending is what came with the connection.
+// Null when the connection could not be made.
+CHttpServerChannel* OpenChannel(CHttpServerTask* task, Listener& listener,
+                                CHttpServerChannelSink* sink, int& client,
+                                const std::function<void(CHttpServerChannel*)>& configure = {},
+                                const std::string& pending = std::string());
+// Deletes the channel on its task (null afterwards) and closes the client end.
+void CloseChannel(CHttpServerTask* task, CHttpServerChannel*& channel, int& client);
+
+// `vzkit serve --port 0 ARGS...` from the build tree as a child process, its stdout read up
+// to "listening on 127.0.0.1:PORT".
+struct ServeProcess {
+    pid_t pid = -1;
+    uint16_t port = 0;
+    FILE* out = nullptr;
+    // The tool's path; false (nothing started) when it is not built or did not come up.
+    static std::string ToolPath();
+    bool Start(const std::vector<std::string>& args, const std::string& stderrFile = "");
+    // SIGTERM, then waits; the exit status as waitpid reports it (-1 when nothing ran).
+    int Stop();
+    ~ServeProcess() { Stop(); }
+};
 
 }  // namespace srvtest

@@ -18,13 +18,13 @@
 
 namespace {
 
-const std::string kTool = std::string(VZKIT_TEST_BINARY_DIR) + "/tools/vzkit";
 constexpr time_t kOld = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 
 class ServeWeb : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (access(kTool.c_str(), X_OK) != 0) GTEST_SKIP() << "vzkit tool not built";
+        if (access(srvtest::ServeProcess::ToolPath().c_str(), X_OK) != 0)
+            GTEST_SKIP() << "vzkit tool not built";
         ::mkdir(dir.File("root").c_str(), 0755);
         ::mkdir(dir.File("root/sub").c_str(), 0755);
         ::mkdir(dir.File("root/two words").c_str(), 0755);
@@ -37,33 +37,10 @@ protected:
         srvtest::WriteFile(dir.File("up/kept.bin"), "what the folder holds");
         utimbuf times{kOld, kOld};
         ::utime(dir.File("up/kept.bin").c_str(), &times);
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(fds[1], 1);
-            ::close(fds[0]);
-            ::execl(kTool.c_str(), "vzkit", "serve", "--port", "0", "--root",
-                    dir.File("root").c_str(), "--upload", dir.File("up").c_str(), "--quiet",
-                    static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ::close(fds[1]);
-        out = ::fdopen(fds[0], "r");
-        char line[256] = {0};
-        ASSERT_TRUE(std::fgets(line, sizeof line, out));
-        unsigned p = 0;
-        ASSERT_EQ(std::sscanf(line, "listening on 127.0.0.1:%u", &p), 1) << line;
-        port = static_cast<uint16_t>(p);
+        ASSERT_TRUE(serve.Start({"--root", dir.File("root"), "--upload", dir.File("up"),
+                                 "--quiet"}));
+        port = serve.port;
         base = "http://127.0.0.1:" + std::to_string(port);
-    }
-    void TearDown() override {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            int st = 0;
-            ::waitpid(pid, &st, 0);
-        }
-        if (out) std::fclose(out);
     }
     srvtest::Response Ask(const std::string& request, bool headOnly = false) {
         int fd = srvtest::Connect(port);
@@ -75,8 +52,7 @@ protected:
     }
 
     srvtest::TempDir dir;
-    pid_t pid = -1;
-    FILE* out = nullptr;
+    srvtest::ServeProcess serve;
     uint16_t port = 0;
     std::string base;
 };
