@@ -473,10 +473,15 @@ void CHttpServer::SetFileMetadata(bool on) {
     m_bFileMetadata.store(on, std::memory_order_relaxed);
 }
 
+void CHttpServer::SetUploadAnswers(bool on) {
+    m_bUploadAnswers.store(on, std::memory_order_relaxed);
+}
+
 void CHttpServer::ConfigureChannel(CHttpServerChannel* channel) const {
     channel->SetHeadLimit(m_nMaxHeadSize.load(std::memory_order_relaxed));
     channel->SetStandardReasons(m_bStandardReasons.load(std::memory_order_relaxed));
     channel->SetFileMetadata(m_bFileMetadata.load(std::memory_order_relaxed));
+    channel->SetUploadAnswers(m_bUploadAnswers.load(std::memory_order_relaxed));
 }
 
 void CHttpServer::AnswerBusy(vzsocket_t socket, uint16_t port, const vz::strutf8& peer,

@@ -197,7 +197,8 @@ public:
     virtual void Accept_SendRawBuf(uint64_t channelId, const unsigned char* data,
                                    uint32_t length, CHttpNotify* notify) = 0;
 
-    // Settings (slots 23-26 and 28). Any thread; they apply to connections accepted afterwards.
+    // Settings (slots 23-26, 28 and 29). Any thread; they apply to connections accepted
+    // afterwards.
     //
     // 23. The worker pool: at most `workers` worker threads (1-64) serving at most
     // `channelsPerWorker` connections each (1-60: a worker's pump keeps at most 63
@@ -228,6 +229,12 @@ public:
     // If-Unmodified-Since is answered "412 Precondition Failed". Both end the exchange with
     // code 0 and keep the connection. A Content-Type line given by AddHead wins.
     virtual void SetFileMetadata(bool on) = 0;
+    // 29. Completed uploads answered as web servers answer a PUT (off by default): an
+    // Accept_RecvFile whose whole body is stored is answered "201 Created" when the file was
+    // not there when the upload was accepted and "200 OK" when it replaced or extended one,
+    // instead of 206; both keep Content-Length 0 and the "Range: bytes=LEN-" line. The resume
+    // answer to a range that does not match what is held stays 206.
+    virtual void SetUploadAnswers(bool on) = 0;
 };
 
 // The busy answer: a connection that finds every place of the pool taken (or its peer

@@ -96,6 +96,7 @@ public:
     bool SetMaxHeadSize(uint32_t bytes) override;
     void SetStandardReasons(bool on) override;
     void SetFileMetadata(bool on) override;
+    void SetUploadAnswers(bool on) override;
     // Any thread: the cap in force (the default resolved against the pool).
     uint32_t EffectivePeerCap() const;
 
@@ -178,4 +179,5 @@ private:
     std::atomic<uint32_t> m_nMaxHeadSize{CHttpServerChannel::kMaxHeadSize};
     std::atomic<bool> m_bStandardReasons{false};
     std::atomic<bool> m_bFileMetadata{false};
+    std::atomic<bool> m_bUploadAnswers{false};
 };

@@ -140,6 +140,9 @@ public:
     // Before Attach: Date on every answer; Content-Type, Last-Modified, ETag and the
     // conditional answers (304, 412) on file answers (IHttpServer::SetFileMetadata).
     void SetFileMetadata(bool on) { m_bFileMetadata = on; }
+    // Before Attach: a stored upload is answered 201 (new file) or 200 (replaced) instead of
+    // 206 (IHttpServer::SetUploadAnswers).
+    void SetUploadAnswers(bool on) { m_bUploadAnswers = on; }
 
     // Any thread; queued to the worker task. Takes over a connected socket; pending bytes
     // are handled as if they had just been received.
@@ -254,6 +257,8 @@ private:
     vz::strutf8 BuildHead(uint32_t status, uint64_t total, bool keepAlive, int64_t rangeStart,
                           const vz::strutf8& extra);
     bool WillKeepAlive(bool wanted) const;
+    // The status that confirms a stored upload: 206, or with upload answers 201 / 200.
+    uint32_t StoredStatus() const;
     // The current request is a HEAD: its answers carry their head alone.
     bool IsHeadRequest() const;
     // With file metadata on: the validator lines of the file being sent, or a conditional
@@ -283,6 +288,8 @@ private:
     uint32_t m_nHeadLimit = kMaxHeadSize;
     bool m_bStandardReasons = false;
     bool m_bFileMetadata = false;
+    bool m_bUploadAnswers = false;
+    bool m_bTargetExisted = false;  // the file to receive into was there at Accept_RecvFile
     std::atomic<bool> m_bHasHead{false};
     std::atomic<uint64_t> m_nLastActivity{0};
     void Touch();

@@ -319,6 +319,8 @@ void CHttpServerChannel::Accept_RecvFileOnTask(uint64_t id, const vz::strutf8& p
     } else if (!fresh && vz::io::CFile::Stat(target.c_str(), &st) == 0) {
         held = static_cast<int64_t>(st.st_size);
     }
+    struct stat targetStat;
+    m_bTargetExisted = vz::io::CFile::Stat(target.c_str(), &targetStat) == 0;
     const int64_t rangeStart = static_cast<int64_t>(GetRangeStart());
     if (held != rangeStart) {
         vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__,
@@ -546,7 +548,7 @@ void CHttpServerChannel::FinishReceiving() {
     vz::strutf8 extra;
     extra.format("Range: bytes=%lld-\r\n", static_cast<long long>(m_oWriter.GetLength()));
     extra.append(m_strExtraHead);
-    vz::strutf8 head = BuildHead(206, 0, true, 0, extra);
+    vz::strutf8 head = BuildHead(StoredStatus(), 0, true, 0, extra);
     m_pSocket->Select(VZSOCK_EVENT_READ, true);
     if (!AppendSendData(head.c_str(), head.size())) {
         Complete(5);

@@ -32,6 +32,11 @@ bool WouldBlock() { return vz_wsa_is_retry(vznet_getlasterror()); }
 
 }  // namespace
 
+uint32_t CHttpServerChannel::StoredStatus() const {
+    if (!m_bUploadAnswers) return 206;
+    return m_bTargetExisted ? 200 : 201;
+}
+
 bool CHttpServerChannel::IsHeadRequest() const {
     return m_strHead.size() > 5 && std::memcmp(m_strHead.c_str(), "HEAD ", 5) == 0;
 }

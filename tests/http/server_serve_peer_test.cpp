@@ -95,7 +95,8 @@ TEST_F(ServePeerTest, PathEscapesAreForbidden) {
 
 TEST_F(ServePeerTest, UploadsPutResumeAndMultipart) {
     srvtest::WriteFile(root.File("src.bin"), data);
-    EXPECT_EQ(Curl("-T " + root.File("src.bin") + " " + base + "/upload/put.bin"), "206");
+    // A new file is created (201); the answer still names what is held.
+    EXPECT_EQ(Curl("-T " + root.File("src.bin") + " " + base + "/upload/put.bin"), "201");
     EXPECT_TRUE(srvtest::ReadFile(root.File("up/put.bin")) == data);
 
     // Resume: the receiver holds the first 1 MiB; the rest goes with "Range: bytes=N-".
@@ -104,7 +105,7 @@ TEST_F(ServePeerTest, UploadsPutResumeAndMultipart) {
     srvtest::WriteFile(root.File("rest.bin"), data.substr(held));
     EXPECT_EQ(Curl("-H 'Range: bytes=" + std::to_string(held) + "-' --data-binary @" +
                    root.File("rest.bin") + " " + base + "/upload/resume.bin"),
-              "206");
+              "200");
     EXPECT_TRUE(srvtest::ReadFile(root.File("up/resume.bin")) == data);
     // A range that does not match what is held is answered with what is held.
     srvtest::RunCommand("curl -s -D " + root.File("mismatch") + " -o /dev/null -H 'Range: "
@@ -118,7 +119,7 @@ TEST_F(ServePeerTest, UploadsPutResumeAndMultipart) {
     // Multipart: the file part is stored under its sanitised name.
     EXPECT_EQ(Curl("-F 'file=@" + root.File("src.bin") + ";filename=../../evil.bin' -F note=x " +
                    base + "/upload/"),
-              "206");
+              "201");
     EXPECT_TRUE(srvtest::ReadFile(root.File("up/evil.bin")) == data);
     EXPECT_EQ(access(root.File("evil.bin").c_str(), F_OK), -1);
 }

@@ -390,6 +390,7 @@ int RunServe(std::vector<std::string>& args) {
     server->SetMaxHeadSize(kServeHeadLimit);
     server->SetStandardReasons(true);
     server->SetFileMetadata(true);
+    server->SetUploadAnswers(true);
     uint16_t port = 0;
     if (!server->Listen(low, high, port, addr.s_addr)) {
         vzcli::fail("serve", "cannot listen on " + bind + " port " + ports);
