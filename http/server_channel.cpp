@@ -508,6 +508,7 @@ void CHttpServerChannel::ResetExchange() {
     m_strExtraHead.clear();
     m_bWriterOpen = false;
     m_bMultipart = false;
+    m_bChunked = false;
     m_nBodyReceived = 0;
     m_nBodyWritten = 0;
     m_bBodyConsumed = false;

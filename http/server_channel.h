@@ -25,6 +25,7 @@
 #include "base/refcount.h"
 #include "base/strutf8.h"
 #include "base/vzfile.h"
+#include "http/chunk_decoder.h"
 #include "http/data_reader.h"
 #include "http/httpserver.h"
 #include "http/multipart_parser.h"
@@ -59,13 +60,15 @@ enum RequestHeadCheck {
     kRequestLineBad,          // not "METHOD SP TARGET SP HTTP/1.x"
     kRequestHeaderLineBad,    // a header line without name and colon, folded, or with NUL
     kRequestLengthRepeated,   // more than one Content-Length
-    kRequestTransferCoding,   // Transfer-Encoding (with or without Content-Length)
+    kRequestTransferCoding,   // Transfer-Encoding together with Content-Length
+    kRequestCodingUnknown,    // a Transfer-Encoding other than one "chunked"
 };
 
 // Checks the HTTP head in head[0, length) (up to and including its CR LF CR LF; a multipart
 // part head after it is not looked at) and extracts the method and the target.
+// chunked (when given) tells whether the body comes in the chunked coding.
 RequestHeadCheck CheckRequestHead(const char* head, uint32_t length, vz::strutf8& method,
-                                  vz::strutf8& target);
+                                  vz::strutf8& target, bool* chunked = nullptr);
 const char* RequestHeadCheckText(RequestHeadCheck check);
 
 // End of the request head in p[0, n) (the index after its empty line), accepting CR LF and
@@ -231,6 +234,8 @@ private:
     // Body receiving (server_channel_recv.cpp).
     void StartReceiving();
     void ConsumeBody();
+    // A chunked request body: decoded into the sink; a malformed one is answered 400.
+    void ConsumeChunkedBody();
     bool WriteBody(const unsigned char* data, uint32_t length);
     static bool MultipartData(void* context, const unsigned char* data, size_t length);
     void FinishReceiving();
@@ -318,6 +323,8 @@ private:
     bool m_bWriterOpen = false;
     vz::detail::MultipartBodyParser m_oMultipart;
     bool m_bMultipart = false;
+    bool m_bChunked = false;  // the request body comes in the chunked coding
+    vz::detail::CHttpChunkDecoder m_oChunks;
     uint64_t m_nBodyReceived = 0;  // request body bytes consumed (content-length count)
     uint64_t m_nBodyWritten = 0;   // bytes written to the sink
     bool m_bBodyConsumed = false;  // the request body has been read whole

@@ -41,9 +41,10 @@ uint32_t HttpHeadEnd(const char* head, uint32_t length) {
 }  // namespace
 
 RequestHeadCheck CheckRequestHead(const char* head, uint32_t length, vz::strutf8& method,
-                                  vz::strutf8& target) {
+                                  vz::strutf8& target, bool* chunked) {
     method.clear();
     target.clear();
+    if (chunked) *chunked = false;
     if (head == nullptr) return kRequestLineBad;
     const uint32_t end = HttpHeadEnd(head, length);
     if (end == 0) return kRequestLineBad;
@@ -65,6 +66,8 @@ RequestHeadCheck CheckRequestHead(const char* head, uint32_t length, vz::strutf8
     i += 10;
     // Header lines up to the empty line.
     int lengthCount = 0;
+    int codingCount = 0;
+    bool codingIsChunked = false;
     while (i < end - 2) {
         const uint32_t lineStart = i;
         uint32_t lineEnd = i;
@@ -80,10 +83,21 @@ RequestHeadCheck CheckRequestHead(const char* head, uint32_t length, vz::strutf8
         if (nameEnd == lineStart || j >= lineEnd || head[j] != ':') return kRequestHeaderLineBad;
         const size_t nameLen = nameEnd - lineStart;
         if (NameIs(head + lineStart, nameLen, "Content-Length")) ++lengthCount;
-        if (NameIs(head + lineStart, nameLen, "Transfer-Encoding")) return kRequestTransferCoding;
+        if (NameIs(head + lineStart, nameLen, "Transfer-Encoding")) {
+            ++codingCount;
+            uint32_t v = j + 1;
+            uint32_t vEnd = lineEnd;
+            while (v < vEnd && (head[v] == ' ' || head[v] == '\t')) ++v;
+            while (vEnd > v && (head[vEnd - 1] == ' ' || head[vEnd - 1] == '\t')) --vEnd;
+            codingIsChunked = NameIs(head + v, vEnd - v, "chunked");
+        }
         i = lineEnd + 2;
     }
     if (lengthCount > 1) return kRequestLengthRepeated;
+    // Two framings of one body are how requests are smuggled: never pick one of them.
+    if (codingCount > 0 && lengthCount > 0) return kRequestTransferCoding;
+    if (codingCount > 1 || (codingCount == 1 && !codingIsChunked)) return kRequestCodingUnknown;
+    if (chunked) *chunked = codingCount == 1;
     return kRequestHeadOk;
 }
 
@@ -93,7 +107,8 @@ const char* RequestHeadCheckText(RequestHeadCheck check) {
         case kRequestLineBad: return "bad request line";
         case kRequestHeaderLineBad: return "bad header line";
         case kRequestLengthRepeated: return "more than one Content-Length";
-        case kRequestTransferCoding: return "Transfer-Encoding is not accepted";
+        case kRequestTransferCoding: return "Transfer-Encoding together with Content-Length";
+        case kRequestCodingUnknown: return "a transfer coding other than chunked";
     }
     return "?";
 }

@@ -214,12 +214,15 @@ void CHttpServerChannel::ReportHead(uint32_t headLength, uint64_t contentLength,
                                     const vz::strutf8& boundary) {
     const char* raw = reinterpret_cast<const char*>(m_pRecvBuf);
     vz::strutf8 method, target;
+    bool chunked = false;
     const vz::detail::RequestHeadCheck check =
-        vz::detail::CheckRequestHead(raw, headLength, method, target);
+        vz::detail::CheckRequestHead(raw, headLength, method, target, &chunked);
     if (check != vz::detail::kRequestHeadOk) {
-        RefuseHead(400, vz::detail::RequestHeadCheckText(check));
+        RefuseHead(check == vz::detail::kRequestCodingUnknown ? 501 : 400,
+                   vz::detail::RequestHeadCheckText(check));
         return;
     }
+    m_bChunked = chunked;
     // An absolute-form target (a request written for a proxy) is routed by its path.
     target = vz::detail::OriginFormTarget(target);
     m_strHead.assign(raw, headLength);
@@ -253,7 +256,7 @@ void CHttpServerChannel::ReportHead(uint32_t headLength, uint64_t contentLength,
         m_nContentLen = contentLength;
         m_nRangeStart = rangeStart;
     }
-    m_bBodyConsumed = contentLength == 0 && !m_bMultipart;
+    m_bBodyConsumed = contentLength == 0 && !m_bMultipart && !m_bChunked;
     // What follows the head is body (or, without a body, the next request).
     std::memmove(m_pRecvBuf, m_pRecvBuf + headLength, m_nRecvLen - headLength);
     m_nRecvLen -= headLength;
@@ -466,8 +469,9 @@ void CHttpServerChannel::StartReceiving() {
     m_nBodyReceived = 0;
     m_nBodyWritten = 0;
     if (m_bMultipart) m_oMultipart.Reset(m_strBoundary.c_str(), m_strBoundary.size());
+    if (m_bChunked) m_oChunks.Reset();
     SetSocketBufSize(false);
-    if (m_bExpectContinue && m_nRecvLen == 0 && GetRequestContentLen() > 0) {
+    if (m_bExpectContinue && m_nRecvLen == 0 && (GetRequestContentLen() > 0 || m_bChunked)) {
         static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
         m_pSocket->Send(kContinue, sizeof kContinue - 1);
     }
@@ -493,7 +497,41 @@ bool CHttpServerChannel::MultipartData(void* context, const unsigned char* data,
     return self->WriteBody(data, static_cast<uint32_t>(length));
 }
 
+void CHttpServerChannel::ConsumeChunkedBody() {
+    size_t used = 0;
+    const vz::detail::CHttpChunkDecoder::Result r = m_oChunks.Feed(
+        m_pRecvBuf, m_nRecvLen,
+        [this](const unsigned char* data, size_t length) {
+            // Once the body can no longer be stored, the rest is decoded and dropped.
+            if (m_nStoreFailStatus == 0 && !WriteBody(data, static_cast<uint32_t>(length)))
+                FailStorage(m_oWriter.GetLastErrno(), "write");
+            return true;
+        },
+        used);
+    m_nBodyReceived += used;
+    std::memmove(m_pRecvBuf, m_pRecvBuf + used, m_nRecvLen - used);
+    m_nRecvLen -= static_cast<uint32_t>(used);
+    if (r == vz::detail::CHttpChunkDecoder::kError) {
+        vzsyslog(VZ_LOG_WARNING, kChnTag, __LINE__, "%s bad chunked body [%d]", IdText(),
+                 static_cast<int>(m_oChunks.GetError()));
+        SendOwnAnswer(400, "bad chunked body\n", vz::strutf8(), 3);
+        return;
+    }
+    const bool done = r == vz::detail::CHttpChunkDecoder::kDone;
+    if (m_nStoreFailStatus != 0) {
+        if (done) AnswerStoreFailure();
+        return;
+    }
+    ReportProgress(false);
+    // The last chunk and the trailers are read: what follows is the next request.
+    if (done) FinishReceiving();
+}
+
 void CHttpServerChannel::ConsumeBody() {
+    if (m_bChunked) {
+        ConsumeChunkedBody();
+        return;
+    }
     const uint64_t contentLength = GetRequestContentLen();
     const uint64_t remaining = contentLength - m_nBodyReceived;
     // Never more than the content length: surplus bytes belong to the next request.
@@ -540,7 +578,7 @@ void CHttpServerChannel::ConsumeBody() {
 }
 
 void CHttpServerChannel::FinishReceiving() {
-    m_bBodyConsumed = m_nBodyReceived >= GetRequestContentLen();
+    m_bBodyConsumed = m_bChunked ? m_oChunks.IsDone() : m_nBodyReceived >= GetRequestContentLen();
     if (m_oWriter.GetMode() == HttpResponseDataWriter::kModeFile && !CommitReceivedFile()) return;
     vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s OnRecv Complete", IdText());
     ReportProgress(true);

@@ -27,7 +27,16 @@ TEST(ServerHead, FramingChecks) {
          kRequestLengthRepeated},
         {"POST /a HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
          kRequestTransferCoding},
-        {"POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", kRequestTransferCoding},
+        {"POST /a HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: gzip\r\n\r\n",
+         kRequestTransferCoding},
+        // The chunked coding alone is read; any other coding, or two, is not.
+        {"POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", kRequestHeadOk},
+        {"POST /a HTTP/1.1\r\ntransfer-encoding:  Chunked \r\n\r\n", kRequestHeadOk},
+        {"POST /a HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+         kRequestCodingUnknown},
+        {"POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+         kRequestCodingUnknown},
+        {"POST /a HTTP/1.1\r\nTransfer-Encoding: chunkedx\r\n\r\n", kRequestCodingUnknown},
         // Broken request lines.
         {"GET /a\r\n\r\n", kRequestLineBad},
         {"GET  /a HTTP/1.1\r\n\r\n", kRequestLineBad},
