@@ -236,6 +236,8 @@ private:
     void ConsumeBody();
     // A chunked request body: decoded into the sink; a malformed one is answered 400.
     void ConsumeChunkedBody();
+    // The whole request body has been read (its length, or its last chunk and trailers).
+    bool BodyAllRead();
     bool WriteBody(const unsigned char* data, uint32_t length);
     static bool MultipartData(void* context, const unsigned char* data, size_t length);
     void FinishReceiving();

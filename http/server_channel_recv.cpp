@@ -430,7 +430,7 @@ void CHttpServerChannel::FailStorage(int err, const char* what) {
     // closed under unread bytes ends in a reset that can take the answer with it: the rest
     // of the body is read (and dropped) first.
     if (m_ePhase == kPhaseReceiving) {
-        if (m_nBodyReceived >= GetRequestContentLen()) AnswerStoreFailure();
+        if (BodyAllRead()) AnswerStoreFailure();
         return;  // ConsumeBody drops the rest, then answers
     }
     StartReceiving();
@@ -495,6 +495,10 @@ bool CHttpServerChannel::WriteBody(const unsigned char* data, uint32_t length) {
 bool CHttpServerChannel::MultipartData(void* context, const unsigned char* data, size_t length) {
     auto* self = static_cast<CHttpServerChannel*>(context);
     return self->WriteBody(data, static_cast<uint32_t>(length));
+}
+
+bool CHttpServerChannel::BodyAllRead() {
+    return m_bChunked ? m_oChunks.IsDone() : m_nBodyReceived >= GetRequestContentLen();
 }
 
 void CHttpServerChannel::ConsumeChunkedBody() {
@@ -578,7 +582,7 @@ void CHttpServerChannel::ConsumeBody() {
 }
 
 void CHttpServerChannel::FinishReceiving() {
-    m_bBodyConsumed = m_bChunked ? m_oChunks.IsDone() : m_nBodyReceived >= GetRequestContentLen();
+    m_bBodyConsumed = BodyAllRead();
     if (m_oWriter.GetMode() == HttpResponseDataWriter::kModeFile && !CommitReceivedFile()) return;
     vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s OnRecv Complete", IdText());
     ReportProgress(true);

@@ -15,7 +15,7 @@
 
 namespace {
 
-const std::string kTool = std::string(VZKIT_TEST_BINARY_DIR) + "/tools/vzkit";
+const std::string kTool = srvtest::ToolPath();
 
 class ServePeerTest : public ::testing::Test {
 protected:
@@ -32,17 +32,15 @@ protected:
         Start();
     }
     void TearDown() override {
-        if (serve.pid > 0) {
-            const int st = serve.Stop();
-            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-        }
+        if (started) EXPECT_EQ(serve.Stop(), 0);
     }
     void Start() {
         std::vector<std::string> args = {"--root", root.File("root"), "--upload", root.File("up"),
                                          "--quiet"};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         ASSERT_TRUE(serve.Start(args));
-        port = serve.port;
+        started = true;
+        port = serve.Port();
         base = "http://127.0.0.1:" + std::to_string(port);
     }
     // curl's HTTP status for a command's last request ("000" when it failed).
@@ -58,6 +56,7 @@ protected:
     std::vector<std::string> extraArgs;  // more `vzkit serve` options, set before SetUp
     std::string data;
     srvtest::ServeProcess serve;
+    bool started = false;
     uint16_t port = 0;
     std::string base;
 };
@@ -262,7 +261,7 @@ TEST(ServePeerLimited, ThrottledDownloadCompletesWithCodeZero) {
     const std::string log = dir.File("serve.log");
     srvtest::ServeProcess serve;
     ASSERT_TRUE(serve.Start({"--root", dir.File(""), "--max-speed", "400000"}, log));
-    const unsigned port = serve.port;
+    const unsigned port = serve.Port();
     srvtest::RunCommand("curl -s -o " + dir.File("got") + " http://127.0.0.1:" +
                         std::to_string(port) + "/files/a.bin");
     EXPECT_TRUE(srvtest::ReadFile(dir.File("got")) == data);

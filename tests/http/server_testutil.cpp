@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <cctype>
-#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -358,54 +357,6 @@ void CloseChannel(CHttpServerTask* task, CHttpServerChannel*& channel, int& clie
     }
     if (client >= 0) ::close(client);
     client = -1;
-}
-
-std::string ServeProcess::ToolPath() {
-    return std::string(VZKIT_TEST_BINARY_DIR) + "/tools/vzkit";
-}
-
-bool ServeProcess::Start(const std::vector<std::string>& args, const std::string& stderrFile) {
-    const std::string tool = ToolPath();
-    if (::access(tool.c_str(), X_OK) != 0) return false;
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        if (!stderrFile.empty()) {
-            const int err = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (err >= 0) ::dup2(err, 2);
-        }
-        ::close(fds[0]);
-        std::vector<std::string> all = {"vzkit", "serve", "--port", "0"};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        ::execv(tool.c_str(), argv.data());
-        _exit(127);
-    }
-    ::close(fds[1]);
-    out = ::fdopen(fds[0], "r");
-    char line[256] = {0};
-    unsigned p = 0;
-    if (!out || !std::fgets(line, sizeof line, out) ||
-        std::sscanf(line, "listening on 127.0.0.1:%u", &p) != 1)
-        return false;
-    port = static_cast<uint16_t>(p);
-    return true;
-}
-
-int ServeProcess::Stop() {
-    int st = -1;
-    if (pid > 0) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, &st, 0);
-        pid = -1;
-    }
-    if (out) std::fclose(out);
-    out = nullptr;
-    return st;
 }
 
 }  // namespace srvtest

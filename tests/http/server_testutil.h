@@ -151,18 +151,4 @@ CHttpServerChannel* OpenChannel(CHttpServerTask* task, Listener& listener,
 // Deletes the channel on its task (null afterwards) and closes the client end.
 void CloseChannel(CHttpServerTask* task, CHttpServerChannel*& channel, int& client);
 
-// `vzkit serve --port 0 ARGS...` from the build tree as a child process, its stdout read up
-// to "listening on 127.0.0.1:PORT".
-struct ServeProcess {
-    pid_t pid = -1;
-    uint16_t port = 0;
-    FILE* out = nullptr;
-    // The tool's path; false (nothing started) when it is not built or did not come up.
-    static std::string ToolPath();
-    bool Start(const std::vector<std::string>& args, const std::string& stderrFile = "");
-    // SIGTERM, then waits; the exit status as waitpid reports it (-1 when nothing ran).
-    int Stop();
-    ~ServeProcess() { Stop(); }
-};
-
 }  // namespace srvtest

@@ -367,7 +367,7 @@ TEST_F(ToolUploadTest, OverlappingPutLearnsTheConflict) {
     ::close(get);
 
     ASSERT_TRUE(srvtest::SendAll(fd, first.substr(100)));
-    EXPECT_EQ(srvtest::ReadResponse(fd).status, 206);
+    EXPECT_EQ(srvtest::ReadResponse(fd).status, 201);  // a new file
     ::close(fd);
     EXPECT_TRUE(srvtest::ReadFile(folder + "/same.bin") == first);
     EXPECT_EQ(serve.Stop(), 0);

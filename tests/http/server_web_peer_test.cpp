@@ -23,7 +23,7 @@ constexpr time_t kOld = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 class ServeWeb : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (access(srvtest::ServeProcess::ToolPath().c_str(), X_OK) != 0)
+        if (access(srvtest::ToolPath().c_str(), X_OK) != 0)
             GTEST_SKIP() << "vzkit tool not built";
         ::mkdir(dir.File("root").c_str(), 0755);
         ::mkdir(dir.File("root/sub").c_str(), 0755);
@@ -39,7 +39,7 @@ protected:
         ::utime(dir.File("up/kept.bin").c_str(), &times);
         ASSERT_TRUE(serve.Start({"--root", dir.File("root"), "--upload", dir.File("up"),
                                  "--quiet"}));
-        port = serve.port;
+        port = serve.Port();
         base = "http://127.0.0.1:" + std::to_string(port);
     }
     srvtest::Response Ask(const std::string& request, bool headOnly = false) {
@@ -184,6 +184,74 @@ TEST_F(ServeWeb, CurlFormsInBothOrders) {
     srvtest::RunCommand("curl -s -o /dev/null -w '%{http_code}' -F note=hi " + base +
                         "/upload/ > " + dir.File("status"));
     EXPECT_EQ(srvtest::ReadFile(dir.File("status")), "400");
+}
+
+TEST_F(ServeWeb, UploadAnswersAndChunkedBodies) {
+    struct Row {
+        std::string request;
+        int status;
+        const char* file;    // in the upload folder afterwards ("" : not checked)
+        const char* stored;  // its bytes
+    } rows[] = {
+        {"PUT /upload/n.txt HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nnew", 201, "n.txt",
+         "new"},
+        {"PUT /upload/n.txt HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nagain", 200, "n.txt",
+         "again"},
+        {"PUT /upload/c.txt HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
+         201, "c.txt", "hello world"},
+        {"PUT /upload/t.txt HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+         "Content-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         400, "t.txt", nullptr},
+        {"PUT /upload/g.txt HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 501,
+         "g.txt", nullptr},
+        {"PUT /upload/b.txt HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "zz\r\nhello\r\n0\r\n\r\n",
+         400, "b.txt", nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.request.substr(0, row.request.find("\r\n\r\n")));
+        srvtest::Response r = Ask(row.request);
+        EXPECT_EQ(r.status, row.status) << r.head;
+        if (row.stored) {
+            EXPECT_EQ(srvtest::ReadFile(dir.File(std::string("up/") + row.file)), row.stored);
+        } else {
+            EXPECT_NE(access(dir.File(std::string("up/") + row.file).c_str(), F_OK), 0);
+        }
+    }
+    // A chunked upload ends at its last chunk: the next request on the connection is answered.
+    int fd = srvtest::Connect(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(srvtest::SendAll(fd,
+                                 "PUT /upload/p.txt HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+                                 "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+                                 "GET /files/notes.txt HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(srvtest::ReadResponse(fd).status, 201);
+    srvtest::Response next = srvtest::ReadResponse(fd);
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "notes\n");
+    ::close(fd);
+    EXPECT_EQ(srvtest::ReadFile(dir.File("up/p.txt")), "abc");
+}
+
+TEST_F(ServeWeb, CurlUploadsFromAFileAndFromAPipe) {
+    if (!srvtest::HaveProgram("curl")) GTEST_SKIP() << "needs the Debian package curl";
+    const std::string data = srvtest::Pattern(3 * 1024 * 1024 + 5, 6);
+    srvtest::WriteFile(dir.File("src.bin"), data);
+    const std::string status = dir.File("status");
+    // curl -T FILE: created, then replaced.
+    srvtest::RunCommand("curl -s -o /dev/null -w '%{http_code}' -T " + dir.File("src.bin") + " " +
+                        base + "/upload/t.bin > " + status);
+    EXPECT_EQ(srvtest::ReadFile(status), "201");
+    srvtest::RunCommand("curl -s -o /dev/null -w '%{http_code}' -T " + dir.File("src.bin") + " " +
+                        base + "/upload/t.bin > " + status);
+    EXPECT_EQ(srvtest::ReadFile(status), "200");
+    EXPECT_TRUE(srvtest::ReadFile(dir.File("up/t.bin")) == data);
+    // curl -T - reads a pipe of unknown length and sends it chunked.
+    srvtest::RunCommand("cat " + dir.File("src.bin") + " | curl -s -o /dev/null -w '%{http_code}' "
+                        "-T - " + base + "/upload/piped.bin > " + status);
+    EXPECT_EQ(srvtest::ReadFile(status), "201");
+    EXPECT_TRUE(srvtest::ReadFile(dir.File("up/piped.bin")) == data);
 }
 
 TEST_F(ServeWeb, WgetTimestampingTwiceDownloadsOnce) {
