@@ -53,14 +53,16 @@ struct VZ_API tagHttpSvrRequestInfo {
     vz::strutf8 method;         // request method as sent ("GET", "PUT", ...)
     vz::strutf8 path;           // request target as sent (not decoded); an absolute-form
                                 // target ("http://host/x") is given as its path ("/x")
-    uint64_t contentLength = 0; // body length (multipart: from the first part's data on)
+    uint64_t contentLength = 0; // body length (multipart: from the file part's data on;
+                                // 0 for a chunked body, which ends at its last chunk)
     uint64_t rangeStart = 0;    // start of "Range: bytes=N-", 0 when absent
     vz::strutf8 boundary;       // multipart boundary, empty for other bodies
 };
 
 // The outcome of a channel, reported once through CHttpNotify::OnComplete.
 struct VZ_API tagHttpSvrResult {
-    int code = 0;             // 0 done; 1 time-out; 2 peer closed; 3 bad or over-long head;
+    int code = 0;             // 0 done; 1 time-out; 2 peer closed; 3 bad or over-long head
+                              // (or a malformed chunked body);
                               // 4 writing the received body failed; 5 reading or positioning
                               // the file to send failed (also a range start past its end);
                               // 6 the file to send did not open; 7 the file to receive into
@@ -156,8 +158,9 @@ public:
     // the partial file's length, or without one the length of the file at path; the body is
     // taken (appended to what is held) only when "Range: bytes=N-" names exactly that, else
     // the resume response names what it holds. A completed upload is confirmed with 206,
-    // Content-Length 0 and "Range: bytes=LEN-". A file that cannot be stored (disk full, a
-    // write error) is answered 507 (no room) or 500 once the rest of the body has been read
+    // Content-Length 0 and "Range: bytes=LEN-" (201/200 with SetUploadAnswers). A file that
+    // cannot be stored (disk full, a write error) is answered 507 (no room) or 500 once the
+    // rest of the body has been read
     // and dropped, and ends with code 4 (its length: the bytes in the file), the partial file
     // kept for a resume; one that cannot be opened is answered 500 and ends with code 7;
     // while one upload of a path runs, another one for it is answered 409 and ends with
