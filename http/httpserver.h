@@ -160,10 +160,10 @@ public:
     // the resume response names what it holds. A completed upload is confirmed with 206,
     // Content-Length 0 and "Range: bytes=LEN-" (201/200 with SetUploadAnswers). A file that
     // cannot be stored (disk full, a write error) is answered 507 (no room) or 500 once the
-    // rest of the body has been read and dropped, and ends with code 4 (its length: the bytes in the file), the partial file
-    // kept for a resume; one that cannot be opened is answered 500 and ends with code 7;
-    // while one upload of a path runs, another one for it is answered 409 and ends with
-    // code 8.
+    // rest of the body has been read and dropped, and ends with code 4 (its length: the bytes
+    // in the file), the partial file kept for a resume; one that cannot be opened is answered
+    // 500 and ends with code 7; while one upload of a path runs, another one for it is
+    // answered 409 and ends with code 8.
     virtual void Accept_RecvFile(uint64_t channelId, const vz::strutf8& path,
                                  CHttpNotify* notify, bool progress) = 0;
     // 11. Keeps the request body in memory; OnComplete carries it (at most 102400000 bytes).
