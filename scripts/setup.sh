@@ -29,5 +29,6 @@ browser_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/browser"
 if command -v npm >/dev/null 2>&1 && [ -f "$browser_dir/package.json" ] &&
    [ ! -d "$browser_dir/node_modules/puppeteer-core" ]; then
   echo "setup: installing the browser test's npm packages"
-  (cd "$browser_dir" && npm ci --no-audit --no-fund --ignore-scripts >/dev/null)
+  (cd "$browser_dir" && npm ci --no-audit --no-fund --ignore-scripts >/dev/null) ||
+    echo "setup: npm could not install the browser test's packages; that test will be skipped" >&2
 fi
