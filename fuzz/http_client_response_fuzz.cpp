@@ -88,7 +88,8 @@ void check_head(const std::string& head) {
 
 void check_status_table(uint32_t status) {
     const StatusAction a = ClassifyStatus(status);
-    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307;
+    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
+                          status == 308;
     FUZZ_CHECK((a == StatusAction::kRedirect) == redirect);
     if (status == 304) FUZZ_CHECK(a == StatusAction::kNotModified);
     if (status == 101 || status >= 600) FUZZ_CHECK(a == StatusAction::kFail);

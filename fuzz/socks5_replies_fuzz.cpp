@@ -23,6 +23,7 @@
 #include "base/strutf8.h"
 #include "fuzz/fuzz_support.h"
 #include "net/socks5_engine.h"
+#include "net/vznet.h"
 
 namespace {
 
@@ -135,7 +136,13 @@ void check_builders(const std::string& host, const std::string& user, const std:
     }
 
     const std::string name(host.c_str());  // the text ends at its first zero
-    const bool reqOk = cmd != kSocks5CmdConnect || (!name.empty() && name.size() <= 255);
+    // A text with a colon can only be an IPv6 literal (no host name has one); anything else
+    // goes as a name of at most 255 bytes.
+    uint8_t v6[16];
+    const bool colon = name.find(':') != std::string::npos;
+    const bool reqOk = cmd != kSocks5CmdConnect ||
+                       (!name.empty() && (colon ? vznet_inet_pton6(name.c_str(), v6) == VZNET_TEXT_OK
+                                                : name.size() <= 255));
     std::vector<uint8_t> req(1, 9);
     const bool built = socks5_request(cmd, host.c_str(), port, 0x0100007Fu, req);
     if (cmd == kSocks5CmdConnect) FUZZ_CHECK(built == reqOk);
