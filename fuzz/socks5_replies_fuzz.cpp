@@ -156,6 +156,9 @@ void check_builders(const std::string& host, const std::string& user, const std:
             FUZZ_CHECK(cmd == kSocks5CmdConnect && req[4] == name.size() &&
                        req.size() == 5 + name.size() + 2 &&
                        std::memcmp(req.data() + 5, name.data(), name.size()) == 0);
+        } else if (req[3] == kSocks5AtypIPv6) {
+            FUZZ_CHECK(cmd == kSocks5CmdConnect && colon && req.size() == 4 + 16 + 2 &&
+                       std::memcmp(req.data() + 4, v6, 16) == 0);
         } else {
             FUZZ_CHECK(req[3] == kSocks5AtypIPv4 && req.size() == 10);
         }
