@@ -2,6 +2,8 @@
 // the alphabet (see base64.h).
 #include "crypto/base64.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -18,21 +20,41 @@ struct DecodeTable {
 };
 constexpr DecodeTable kDecode;
 
-// The value of each character already shifted to its place in a 24-bit group (position 0 is
-// the first character), with bit 31 set for characters outside the alphabet: one OR both
-// assembles a group and tells whether all four characters were valid.
-struct ShiftedTable {
+// For each of the four places in a group, the three output bytes that place's character
+// contributes, laid out in memory order in a 32-bit word, with the fourth byte holding a flag
+// for characters outside the alphabet. OR-ing the four words of a group gives its three bytes,
+// ready to store with one 4-byte write, and a non-zero flag byte when any character was bad.
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+constexpr uint32_t kBadFlag = kLittleEndian ? 0x80000000u : 0x00000080u;
+
+constexpr uint32_t memory_order_word(uint32_t b0, uint32_t b1, uint32_t b2, uint32_t b3) {
+    return kLittleEndian ? b0 | (b1 << 8) | (b2 << 16) | (b3 << 24)
+                         : (b0 << 24) | (b1 << 16) | (b2 << 8) | b3;
+}
+
+struct GroupWordTable {
     uint32_t v[4][256];
-    constexpr ShiftedTable() : v() {
+    constexpr GroupWordTable() : v() {
         for (int pos = 0; pos < 4; ++pos) {
             for (int c = 0; c < 256; ++c) {
                 const unsigned char d = kDecode.v[c];
-                v[pos][c] = d == 0xFF ? 0x80000000u : uint32_t(d) << (18 - 6 * pos);
+                const uint32_t bits = d == 0xFF ? 0 : uint32_t(d) << (18 - 6 * pos);
+                v[pos][c] = d == 0xFF ? kBadFlag
+                                      : memory_order_word(bits >> 16, (bits >> 8) & 0xFF,
+                                                          bits & 0xFF, 0);
             }
         }
     }
 };
-constexpr ShiftedTable kShifted;
+constexpr GroupWordTable kGroupWords;
+
+// The three bytes of four characters plus the flag byte.
+inline uint32_t group_word(const char* p) {
+    return kGroupWords.v[0][static_cast<unsigned char>(p[0])] |
+           kGroupWords.v[1][static_cast<unsigned char>(p[1])] |
+           kGroupWords.v[2][static_cast<unsigned char>(p[2])] |
+           kGroupWords.v[3][static_cast<unsigned char>(p[3])];
+}
 
 // The two characters of each 12-bit value, so a 3-byte group takes two lookups.
 struct PairTable {
@@ -107,24 +129,36 @@ bool Base64Decode(const char* in, uint32_t inLen, unsigned char* out, uint32_t* 
     unsigned char* o = out;
     uint32_t acc = 0;
     int have = 0;
-    for (uint32_t i = 0; i < inLen; ++i) {
-        // Fast path: four alphabet characters in a row at a group boundary.
+    uint32_t i = 0;
+    while (i < inLen) {
+        // Fast path at a group boundary: runs of alphabet characters, 8 to 6 bytes per step.
+        // A group's 4-byte store writes one byte beyond its three; that byte is inside the
+        // output as long as another group's worth of input follows (the output holds 3 bytes
+        // per 4 input characters), and the next store overwrites it.
         if (have == 0) {
+            while (inLen - i >= 12) {
+                const uint32_t a = group_word(in + i), b = group_word(in + i + 4);
+                if ((a | b) & kBadFlag) break;
+                std::memcpy(o, &a, 4);
+                std::memcpy(o + 3, &b, 4);
+                o += 6;
+                i += 8;
+            }
             while (inLen - i >= 4) {
-                const uint32_t v = kShifted.v[0][static_cast<unsigned char>(in[i])] |
-                                   kShifted.v[1][static_cast<unsigned char>(in[i + 1])] |
-                                   kShifted.v[2][static_cast<unsigned char>(in[i + 2])] |
-                                   kShifted.v[3][static_cast<unsigned char>(in[i + 3])];
-                if (v & 0x80000000u) break;
-                o[0] = static_cast<unsigned char>(v >> 16);
-                o[1] = static_cast<unsigned char>(v >> 8);
-                o[2] = static_cast<unsigned char>(v);
+                const uint32_t w = group_word(in + i);
+                if (w & kBadFlag) break;
+                if (inLen - i >= 8) {
+                    std::memcpy(o, &w, 4);
+                } else {
+                    std::memcpy(o, &w, 3);
+                }
                 o += 3;
                 i += 4;
             }
             if (i >= inLen) break;
         }
-        const unsigned char v = kDecode.v[static_cast<unsigned char>(in[i])];
+        // One character at a time across anything outside the alphabet.
+        const unsigned char v = kDecode.v[static_cast<unsigned char>(in[i++])];
         if (v == 0xFF) continue;
         acc = (acc << 6) | v;
         if (++have == 4) {

@@ -2,7 +2,8 @@
 // payload. Properties: the encoder writes exactly Base64EncodeLen characters and its output
 // decodes to the payload under every flag; decoding arbitrary text stays within
 // Base64DecodeMaxLen (the output buffer is sized exactly, so an overrun is a sanitizer
-// report) and is stable under re-encoding; both MD5 families give the one-shot digest
+// report), gives what a plain one-character-at-a-time decoder gives, and is stable under
+// re-encoding; both MD5 families give the one-shot digest
 // whatever the chunking.
 // fuzz-modules: crypto
 // fuzz-max-len: 4096
@@ -24,6 +25,27 @@ std::vector<unsigned char> decode(const char* text, uint32_t n) {
     FUZZ_CHECK(Base64Decode(text ? text : "", n, out.empty() ? &sink : out.data(), &len));
     FUZZ_CHECK(len <= Base64DecodeMaxLen(n));
     out.resize(len);
+    return out;
+}
+
+// The decoder's rule written out plainly: alphabet characters only, 6 bits each, whole bytes
+// (a group of 4 characters is 3 bytes, so the plain bit stream drops the same bits).
+std::vector<unsigned char> decode_plainly(const char* text, uint32_t n) {
+    static const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<unsigned char> out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const size_t v = alphabet.find(text[i]);
+        if (v == std::string::npos) continue;
+        acc = (acc << 6) | uint32_t(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<unsigned char>(acc >> bits));
+        }
+    }
     return out;
 }
 
@@ -60,6 +82,7 @@ void check_base64(const std::string& payload, uint32_t flags) {
     // The payload read as Base64 text: any bytes are accepted, and what comes out re-encodes
     // to text that decodes to the same bytes.
     const auto bytes = decode(payload.data(), n);
+    FUZZ_CHECK(bytes == decode_plainly(payload.data(), n));
     const std::string again =
         encode(bytes.data(), uint32_t(bytes.size()), VZ_BASE64_NOPAD | VZ_BASE64_NOCRLF);
     const auto bytes2 = decode(again.data(), uint32_t(again.size()));

@@ -129,6 +129,27 @@ TEST(Base64, DecoderSkipsLineBreaksAndJunk) {
     EXPECT_EQ(decode("====\r\n"), Bytes());
 }
 
+// The decoder takes runs of alphabet characters several groups at a time and anything else
+// one character at a time; where a run ends (a stray character at any offset, any text
+// length) must not change the bytes, and the output bound holds at every length.
+TEST(Base64, DecoderGivesTheSameBytesWhereverARunEnds) {
+    const Bytes in = pattern(60);
+    const std::string flat = encode(in, VZ_BASE64_NOCRLF | VZ_BASE64_NOPAD);  // 80 characters
+    for (size_t len = 0; len <= flat.size(); ++len) {
+        const Bytes want(in.begin(), in.begin() + len * 3 / 4);
+        ASSERT_EQ(decode(flat.substr(0, len)), want) << "first " << len << " characters";
+    }
+    for (size_t at = 0; at <= flat.size(); ++at) {
+        for (const char stray : {'\n', '=', '\xff'}) {
+            std::string text = flat;
+            text.insert(at, 1, stray);
+            ASSERT_EQ(decode(text), in) << "stray " << int(stray) << " at " << at;
+            text.insert(at < 13 ? 0 : at - 13, 1, stray);  // a second one a few groups before
+            ASSERT_EQ(decode(text), in) << "two strays, the second at " << at;
+        }
+    }
+}
+
 TEST(Base64, DecoderStaysInsideItsBoundsOnRandomText) {
     std::mt19937 rng(11);
     for (int i = 0; i < 2000; ++i) {
