@@ -260,7 +260,11 @@ protected:
     // ---- response side (httpclient_response.cpp) ----
     void AnalyseResp();
     // Feeds body bytes; false when the request ended (completed or reconnecting).
-    bool WriteContentData(const unsigned char* data, uint32_t len);
+    // inWriterCache: data already lies in the room BodyCacheRoom handed out.
+    bool WriteContentData(const unsigned char* data, uint32_t len, bool inWriterCache = false);
+    // The room in the file writer's cache for a plain body bound for a file (space becomes
+    // its size), or null when the body is read through the body buffer.
+    unsigned char* BodyCacheRoom(uint32_t& space);
     void OnBodyComplete();
     void ClearResponseState();
     HttpResponseDataWriter* BodyWriter();

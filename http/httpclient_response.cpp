@@ -79,6 +79,9 @@ void CVZHttpClient::OnRecv(CVZITCPSocket* socket) {
         }
         uint32_t space = m_bHeadDone ? kBodyBufSize : m_nRecvBufSize - m_dwRecvLen;
         unsigned char* dst = m_bHeadDone ? m_pBodyBuf : m_pRecvBuf + m_dwRecvLen;
+        // A plain body bound for a file is received straight into the file writer's cache.
+        unsigned char* cacheRoom = m_bHeadDone ? BodyCacheRoom(space) : nullptr;
+        if (cacheRoom) dst = cacheRoom;
         if (space == 0) break;
         int n = socket->Recv(dst, space);
         if (n <= 0) break;
@@ -88,7 +91,7 @@ void CVZHttpClient::OnRecv(CVZITCPSocket* socket) {
         }
         m_bReceivedAny = true;
         if (m_bHeadDone) {
-            WriteContentData(dst, static_cast<uint32_t>(n));
+            WriteContentData(dst, static_cast<uint32_t>(n), cacheRoom != nullptr);
         } else {
             m_dwRecvLen += static_cast<uint32_t>(n);
             AnalyseResp();
@@ -329,7 +332,17 @@ void CVZHttpClient::AnalyseResp() {
     }
 }
 
-bool CVZHttpClient::WriteContentData(const unsigned char* data, uint32_t len) {
+unsigned char* CVZHttpClient::BodyCacheRoom(uint32_t& space) {
+    if (m_oResp.chunked || m_oResp.status == 500 || !m_pRpDataWriter ||
+        m_pRpDataWriter->GetMode() != HttpResponseDataWriter::kModeFile)
+        return nullptr;
+    uint32_t room = 0;
+    unsigned char* p = m_pRpDataWriter->CacheRoom(kBodyBufSize, room);
+    if (p) space = room;
+    return p;
+}
+
+bool CVZHttpClient::WriteContentData(const unsigned char* data, uint32_t len, bool inWriterCache) {
     if (!data || len == 0) {
         HTTP_LOG(2, "WriteContentData Param Error dwLen[%u]", len);
         return true;
@@ -343,7 +356,9 @@ bool CVZHttpClient::WriteContentData(const unsigned char* data, uint32_t len) {
         if (errorBody && m_nBodyReceived + n > kErrorBodyKeep)
             n = m_nBodyReceived < kErrorBodyKeep ? kErrorBodyKeep - m_nBodyReceived : 0;
         if (n == 0) return true;
-        if (!w->Write(p, static_cast<uint32_t>(n))) {
+        const bool ok = inWriterCache ? w->CommitCacheRoom(static_cast<uint32_t>(n)) != 0
+                                      : w->Write(p, static_cast<uint32_t>(n)) != 0;
+        if (!ok) {
             HTTP_LOG(1, "Id[%" PRIu64 "] Write Content Len[%u] FAIL", m_nId, static_cast<uint32_t>(n));
             writeFailed = true;
             return false;

@@ -217,6 +217,23 @@ unsigned char HttpResponseDataWriter::Flush() {
     return 1;
 }
 
+unsigned char* HttpResponseDataWriter::CacheRoom(uint32_t minRoom, uint32_t& room) {
+    room = 0;
+    if (m_eMode != kModeFile || !m_oFile.IsOpened() || !AllocCache()) return nullptr;
+    if (m_dwFileCacheBufLen - m_dwFileCacheUsed < minRoom && !Flush()) return nullptr;
+    room = m_dwFileCacheBufLen - m_dwFileCacheUsed;
+    return room ? m_pFileCacheBuf + m_dwFileCacheUsed : nullptr;
+}
+
+unsigned char HttpResponseDataWriter::CommitCacheRoom(uint32_t length) {
+    if (m_eMode != kModeFile || !m_pFileCacheBuf || length == 0 ||
+        length > m_dwFileCacheBufLen - m_dwFileCacheUsed)
+        return 0;
+    m_dwFileCacheUsed += length;
+    m_oRate.Add(length);
+    return 1;
+}
+
 unsigned char HttpResponseDataWriter::WriteFile(const unsigned char* data, uint32_t length) {
     if (!m_oFile.IsOpened()) return 0;
     AllocCache();  // without a cache every block goes to the file directly

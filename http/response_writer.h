@@ -48,6 +48,14 @@ public:
     // Appends length bytes; 0 for empty input, a short or failed write, or a memory body
     // that would pass 102400000 bytes (the block is refused whole).
     unsigned char Write(const unsigned char* data, uint32_t length);
+    // File mode, for a caller that receives straight into the write cache instead of handing
+    // blocks to Write (one copy less per byte): the free room at the end of the cache, which
+    // is written to the file first when fewer than minRoom bytes are free. Null outside file
+    // mode, without a cache, or when that write failed (Write then reports the failure).
+    unsigned char* CacheRoom(uint32_t minRoom, uint32_t& room);
+    // Counts length bytes the caller placed at the start of the room CacheRoom handed out,
+    // as Write would have; 0 when they do not fit in that room.
+    unsigned char CommitCacheRoom(uint32_t length);
     // Writes the cache at the end of the file. 1 when nothing is left in the cache.
     unsigned char Flush();
     // File mode: Flush, then asks the system to put the file's data on the disk (fsync), so

@@ -256,6 +256,55 @@ TEST_F(BodyIoTest, FileWriterKeepsOrderAcrossTheCache) {
     EXPECT_EQ(ReadFile(path), expected);
 }
 
+// A receiver may read straight into the file writer's cache: what it commits counts and
+// keeps its order with Write, bytes it received but did not commit never reach the file, the
+// cache is written out when too little room is left, and a failed write gives no room.
+TEST_F(BodyIoTest, FileWriterTakesBytesReceivedIntoItsCache) {
+    const std::string path = Path("room");
+    std::string expected = "head:";
+    HttpResponseDataWriter writer(5);
+    ASSERT_EQ(writer.Open(1, vz::strutf8(path.c_str())), 1);
+    ASSERT_EQ(writer.Write(Bytes(expected), 5), 1);
+
+    uint32_t room = 0;
+    unsigned char* p = writer.CacheRoom(100000, room);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(room, 512000u - 5);
+    const std::string kept = Pattern(300000, 3), dropped = Pattern(1000, 4);
+    memcpy(p, kept.data(), kept.size());
+    memcpy(p + kept.size(), dropped.data(), dropped.size());  // received, not the body's
+    ASSERT_EQ(writer.CommitCacheRoom(static_cast<uint32_t>(kept.size())), 1);
+    expected += kept;
+    EXPECT_EQ(writer.GetLength(), expected.size());
+    EXPECT_EQ(writer.GetTransferred(), expected.size());
+    EXPECT_EQ(ReadFile(path), "") << "still cached";
+
+    // Less room than asked for: the cache goes to the file and the whole cache is free.
+    p = writer.CacheRoom(300000, room);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(room, 512000u);
+    EXPECT_EQ(ReadFile(path), expected);
+    EXPECT_EQ(writer.CommitCacheRoom(room + 1), 0) << "more than the room";
+    EXPECT_EQ(writer.CommitCacheRoom(0), 0);
+    memcpy(p, "mid", 3);
+    ASSERT_EQ(writer.CommitCacheRoom(3), 1);
+    ASSERT_EQ(writer.Write(Bytes("tail"), 4), 1);
+    expected += "midtail";
+    ASSERT_EQ(writer.Close(), 1);
+    EXPECT_EQ(ReadFile(path), expected);
+
+    HttpResponseDataWriter memory(6);
+    ASSERT_EQ(memory.Open(0, vz::strutf8("")), 1);
+    EXPECT_EQ(memory.CacheRoom(1, room), nullptr) << "only file bodies have a cache";
+    EXPECT_EQ(room, 0u);
+
+    HttpResponseDataWriter full(7);
+    ASSERT_EQ(full.Open(1, vz::strutf8("/dev/full")), 1);
+    ASSERT_EQ(full.Write(Bytes("cached"), 6), 1);
+    EXPECT_EQ(full.CacheRoom(512000, room), nullptr) << "the cache could not be written";
+    EXPECT_EQ(full.GetLength(), 6u) << "the unwritten bytes still count";
+}
+
 TEST_F(BodyIoTest, FileWriterSetLength0DropsFileAndCache) {
     const std::string path = Path("trunc");
     WriteFile(path, "old data");

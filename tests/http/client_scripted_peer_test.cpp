@@ -62,6 +62,7 @@ TEST_P(ScriptedPeer, StatusAndBodyTable) {
         {"/closenolen", 0, nullptr, 5000},
         {"/dupcl", 2, "", 0},          // two different lengths: refused, nothing written
         {"/samecl", 0, nullptr, 50},   // the same length twice is one length
+        {"/overlong/70000", 0, nullptr, 70000},  // bytes past the length are never written
         {"/loop", 7, "", 0},
         {"/redir/5", 0, "arrived", 0},
         {"/redir/6", 2, "", 0},

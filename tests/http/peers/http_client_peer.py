@@ -154,6 +154,12 @@ class Handler(socketserver.BaseRequestHandler):
         if name == "closenolen":
             self.send(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body_bytes(5000))
             return False
+        if name == "overlong":  # /overlong/N: N bytes announced, more sent after them
+            n = int(parts[1])
+            self.send(("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: %d\r\n\r\n"
+                       % n).encode())
+            self.send(body_bytes(n) + b"X" * 3000)
+            return False
         if name == "stall":  # no length, then silence
             self.send(b"HTTP/1.1 200 OK\r\n\r\n" + body_bytes(100))
             time.sleep(5)
