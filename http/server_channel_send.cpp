@@ -24,6 +24,9 @@ namespace {
 
 // Bytes moved per pump pass before other channels of the worker get their turn.
 constexpr uint64_t kPassBudget = 8u * 1024 * 1024;
+// The send-buffer size the time-out is reckoned from where the kernel sizes the buffer
+// itself (the socket-buffer ladder's first size).
+constexpr int kSendBufNominal = 524288;
 // Largest sendfile call without a speed limit.
 constexpr uint32_t kFileBlock = 1024 * 1024;
 
@@ -416,7 +419,16 @@ void CHttpServerChannel::ThrottleAfter(uint64_t bytes) {
 }
 
 void CHttpServerChannel::SetSocketBufSize(bool sendBuffer) {
+#ifdef __linux__
+    // Linux grows a connection's send buffer with its flight (up to net.ipv4.tcp_wmem's
+    // maximum, 4 MiB by default), and setting SO_SNDBUF stops that for good: a fixed 512 KiB
+    // buffer means more wake-ups and sendfile calls per GiB and a slower fast link. The send
+    // buffer is left to the kernel there; the time-out is reckoned from the ladder's top size.
+    const int size = sendBuffer ? kSendBufNominal
+                                : vz::detail::ApplySocketBufLadder(m_pSocket, sendBuffer);
+#else
     const int size = vz::detail::ApplySocketBufLadder(m_pSocket, sendBuffer);
+#endif
     const unsigned byBuffer = static_cast<unsigned>(static_cast<uint64_t>(size) * 1000 / 10240);
     m_nSendTimeout = byBuffer > kHeadTimeoutMs ? byBuffer : kHeadTimeoutMs;
     vzsyslog(VZ_LOG_DEBUG, kChnTag, __LINE__,

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# 1 GiB over loopback from nginx: `vzkit get -o /dev/null` against `curl -o /dev/null`.
+# 1 GiB over loopback from nginx: `vzkit get -o /dev/null` against `curl -o /dev/null`, then
+# both writing a file in the script's temporary folder (removed before every run).
 # Prints the median seconds of 5 runs for each, "ratio vzkit/peer" as a throughput ratio
-# (> 1: vzkit is faster), vzkit's peak RSS and the BENCH line scripts/bench.sh collects.
+# (> 1: vzkit is faster), vzkit's peak RSS and the BENCH lines scripts/bench.sh collects.
 #   usage: bench/peers/http_client.sh [BUILD_DIR]   (default build)
 set -euo pipefail
 build=${1:-build}
@@ -28,10 +29,27 @@ WORK=$work
 
 v=$(for _ in 1 2 3 4 5; do time_of vzkit "$tool" get "$url" -o /dev/null --quiet; done | median)
 c=$(for _ in 1 2 3 4 5; do time_of curl curl -s -o /dev/null "$url"; done | median)
+# Into a file: the runs alternate so both meet the same load and the same disk.
+out=$work/out.bin
+: > "$work/file_v"
+: > "$work/file_c"
+for _ in 1 2 3 4 5; do
+  rm -f "$out" "$out.part"; sync
+  time_of vzkit "$tool" get "$url" -o "$out" --quiet >> "$work/file_v"
+  rm -f "$out"; sync
+  time_of curl curl -s -o "$out" "$url" >> "$work/file_c"
+done
+rm -f "$out"
+fv=$(median < "$work/file_v")
+fc=$(median < "$work/file_c")
 rss=$( { /usr/bin/time -f '%M' "$tool" get "$url" -o /dev/null --quiet >/dev/null || true; } 2>&1 | tail -1 )
 echo "vzkit get 1 GiB: ${v}s (median of 5)"
 echo "curl      1 GiB: ${c}s (median of 5)"
 echo "ratio vzkit/peer $(echo "$c / $v" | bc -l | cut -c1-5)"
+echo "vzkit get 1 GiB into a file: ${fv}s (median of 5)"
+echo "curl      1 GiB into a file: ${fc}s (median of 5)"
+echo "ratio vzkit/peer into a file $(echo "$fc / $fv" | bc -l | cut -c1-5)"
 echo "vzkit peak RSS: ${rss} KiB"
 # The line scripts/bench.sh collects: MB/s (10^6 bytes/s) of the median runs, ratio vzkit/curl.
 bench_gib_line "HTTP GET 1 GiB from nginx on loopback, median of 5 vs curl" "$v" "$c"
+bench_gib_line "HTTP GET 1 GiB from nginx into a file, median of 5 vs curl -o FILE" "$fv" "$fc"
