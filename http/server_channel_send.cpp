@@ -28,7 +28,7 @@ constexpr uint64_t kPassBudget = 8u * 1024 * 1024;
 // itself (the socket-buffer ladder's first size).
 constexpr int kSendBufNominal = 524288;
 // Largest sendfile call without a speed limit.
-constexpr uint32_t kFileBlock = 1024 * 1024;
+constexpr uint32_t kFileBlock = 4 * 1024 * 1024;
 
 // Would-block or an interrupted call: wait for the next readiness event and try again.
 bool WouldBlock() { return vz_wsa_is_retry(vznet_getlasterror()); }
