@@ -365,8 +365,13 @@ void CHttpServerChannel::PumpSend() {
             if (!SendSendBuf(blocked) || blocked) return;
             continue;
         }
+        bool socketFull = false;
         if (m_nFileFd >= 0 && m_nFilePos < m_nFileEnd) {
+            const uint64_t left = m_nFileEnd - m_nFilePos;
             if (!SendFileBlock(blocked, sent)) return;
+            // A short send means the socket buffer is full: wait for room instead of asking
+            // again for a would-block answer.
+            socketFull = !blocked && sent < (left < kFileBlock ? left : kFileBlock);
         } else if (m_bReaderActive && !m_oReader.IsEnd()) {
             if (!SendReaderBlock(blocked, sent)) return;
         } else if (!m_strPostTail.empty()) {
@@ -391,7 +396,7 @@ void CHttpServerChannel::PumpSend() {
         // With the last byte out, complete now: a peer that has its whole body may close
         // before the next writable event, which must not turn a full send into a failure.
         if (!moreToSend) continue;
-        if (m_nMaxSendSpeed != 0 || sent >= budget) {
+        if (m_nMaxSendSpeed != 0 || sent >= budget || socketFull) {
             // Let the worker's other channels run; continue on the next writable event.
             m_pSocket->Select(VZSOCK_EVENT_WRITE, false);
             return;
