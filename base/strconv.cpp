@@ -3,6 +3,7 @@
 // platform/codepage.h.
 #include "base/strconv.h"
 
+#include "base/base_log_impl.h"
 #include "base/strbuf_impl.h"
 #include "base/syslog.h"
 #include "platform/codepage.h"
@@ -114,12 +115,12 @@ size_t gbk_fallback_encode(const char16_t* s, size_t n, char* d) {
 // An empty source is an ordinary empty result; a null one with a length is a caller's fault.
 bool bad_source(const void* src, uint32_t len, const char* fn) {
     if (src || len == 0) return len == 0;
-    vzsyslog(VZ_LOG_WARNING, "string", __LINE__, "%s: null source with length[%u]", fn, len);
+    BASE_LOG(WARNING, "string", "%s: null source with length[%u]", fn, len);
     return true;
 }
 
 uint32_t null_out() {
-    vzsyslog(VZ_LOG_WARNING, "string", __LINE__, "conversion: null output pointer");
+    BASE_LOG(WARNING, "string", "conversion: null output pointer");
     return 0;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "base/base_log_impl.h"
 #include "base/strbuf_impl.h"
 #include "base/syslog.h"
 
@@ -13,7 +14,7 @@ using detail::str_access;
 namespace detail {
 
 void str_log_refused(const char* what, uint64_t elements) noexcept {
-    vzsyslog(VZ_LOG_ERROR, "string", __LINE__, "allocation refused %s[%llu]", what,
+    BASE_LOG(ERROR, "string", "allocation refused %s[%llu]", what,
              static_cast<unsigned long long>(elements));
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <new>
 
+#include "base/base_log_impl.h"
 #include "base/syslog.h"
 #include "platform/thread_native.h"
 
@@ -67,7 +68,7 @@ vzevent_t event_retain(vzevent_t h) noexcept {
 vzevent_t vzevent_create(int manual, int initial) {
     vzevent_t h = new (std::nothrow) tag_vzevent;
     if (!h) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::event, __LINE__, "out of memory!");
+        BASE_LOG(ERROR, vz::logtag::event, "out of memory!");
         errno = ENOMEM;
         return nullptr;
     }
@@ -78,7 +79,7 @@ vzevent_t vzevent_create(int manual, int initial) {
 
 int vzevent_destory(vzevent_t h) {
     if (!h) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::event, __LINE__, "destroy illegal argument!");
+        BASE_LOG(ERROR, vz::logtag::event, "destroy illegal argument!");
         return fail(EBADF);
     }
     if (h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete h;
@@ -87,7 +88,7 @@ int vzevent_destory(vzevent_t h) {
 
 int vzevent_signal(vzevent_t h) {
     if (!h) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::event, __LINE__, "signal illegal argument!");
+        BASE_LOG(ERROR, vz::logtag::event, "signal illegal argument!");
         return fail(EBADF);
     }
     h->mutex.lock();
@@ -103,7 +104,7 @@ int vzevent_signal(vzevent_t h) {
 
 int vzevent_reset(vzevent_t h) {
     if (!h) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::event, __LINE__, "reset illegal argument!");
+        BASE_LOG(ERROR, vz::logtag::event, "reset illegal argument!");
         return fail(EBADF);
     }
     h->mutex.lock();
@@ -122,7 +123,7 @@ int vzevent_issignaled(vzevent_t h) {
 
 int vzevent_timedwait(vzevent_t h, uint32_t ms) {
     if (vz::detail::event_wait(h, ms) == vz::detail::EventWait::failed) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::event, __LINE__, "wait illegal argument!");
+        BASE_LOG(ERROR, vz::logtag::event, "wait illegal argument!");
         return fail(EBADF);
     }
     return 0;
@@ -172,7 +173,7 @@ pthread_mutex_t* native_of(vzlock_t* cs) {
 
 int vzlock_init(vzlock_t* cs) {
     if (!cs) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::lock, __LINE__, "init illegal argument!");
+        BASE_LOG(ERROR, vz::logtag::lock, "init illegal argument!");
         return fail(EBADF);
     }
     vz::platform::native_recursive_mutex_init(native_of(cs));
@@ -181,7 +182,7 @@ int vzlock_init(vzlock_t* cs) {
 
 int vzlock_destroy(vzlock_t* cs) {
     if (!cs) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::lock, __LINE__, "destroy illegal argument!");
+        BASE_LOG(ERROR, vz::logtag::lock, "destroy illegal argument!");
         return fail(EBADF);
     }
     pthread_mutex_destroy(native_of(cs));
@@ -190,7 +191,7 @@ int vzlock_destroy(vzlock_t* cs) {
 
 int vzlock_lock(vzlock_t* cs) {
     if (!cs) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::lock, __LINE__, "lock illegal argument!");
+        BASE_LOG(ERROR, vz::logtag::lock, "lock illegal argument!");
         return fail(EBADF);
     }
     pthread_mutex_lock(native_of(cs));
@@ -199,7 +200,7 @@ int vzlock_lock(vzlock_t* cs) {
 
 int vzlock_trylock(vzlock_t* cs) {
     if (!cs) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::lock, __LINE__, "trylock illegal argument!");
+        BASE_LOG(ERROR, vz::logtag::lock, "trylock illegal argument!");
         return fail(EBADF);
     }
     return pthread_mutex_trylock(native_of(cs)) == 0 ? 0 : 1;
@@ -207,7 +208,7 @@ int vzlock_trylock(vzlock_t* cs) {
 
 int vzlock_unlock(vzlock_t* cs) {
     if (!cs) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::lock, __LINE__, "unlock illegal argument!");
+        BASE_LOG(ERROR, vz::logtag::lock, "unlock illegal argument!");
         return fail(EBADF);
     }
     // A thread that does not own the section gets EPERM back instead of a silent success.
@@ -287,8 +288,7 @@ int rw_write(vzrwlock_t h, bool try_only) {
         // The caller would wait for its own read to drain.
         h->state.unlock();
         if (try_only) return fail(EBUSY);
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::lock, __LINE__,
-                 "wrlock refused: thread[%u] holds a read lock!", self);
+        BASE_LOG(ERROR, vz::logtag::lock, "wrlock refused: thread[%u] holds a read lock!", self);
         return fail(EDEADLK);
     }
     if (try_only && h->writer != 0) {
@@ -309,7 +309,7 @@ int rw_write(vzrwlock_t h, bool try_only) {
 vzrwlock_t vzrwlock_alloc(void) {
     vzrwlock_t h = new (std::nothrow) tag_vzrwlock;
     if (!h) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::lock, __LINE__, "out of memory!");
+        BASE_LOG(ERROR, vz::logtag::lock, "out of memory!");
         errno = ENOMEM;
     }
     return h;
@@ -317,7 +317,7 @@ vzrwlock_t vzrwlock_alloc(void) {
 
 int vzrwlock_destroy(vzrwlock_t h) {
     if (!h) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::lock, __LINE__, "destroy illegal argument!");
+        BASE_LOG(ERROR, vz::logtag::lock, "destroy illegal argument!");
         return fail(EBADF);
     }
     delete h;
@@ -326,7 +326,7 @@ int vzrwlock_destroy(vzrwlock_t h) {
 
 int vzrwlock_rdlock(vzrwlock_t h) {
     if (!h) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::lock, __LINE__, "rdlock illegal argument!");
+        BASE_LOG(ERROR, vz::logtag::lock, "rdlock illegal argument!");
         return fail(EBADF);
     }
     return rw_read(h, false);
@@ -334,7 +334,7 @@ int vzrwlock_rdlock(vzrwlock_t h) {
 
 int vzrwlock_tryrdlock(vzrwlock_t h) {
     if (!h) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::lock, __LINE__, "tryrdlock illegal argument!");
+        BASE_LOG(ERROR, vz::logtag::lock, "tryrdlock illegal argument!");
         return fail(EBADF);
     }
     return rw_read(h, true);
@@ -342,7 +342,7 @@ int vzrwlock_tryrdlock(vzrwlock_t h) {
 
 int vzrwlock_wrlock(vzrwlock_t h) {
     if (!h) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::lock, __LINE__, "wrlock illegal argument!");
+        BASE_LOG(ERROR, vz::logtag::lock, "wrlock illegal argument!");
         return fail(EBADF);
     }
     return rw_write(h, false);
@@ -350,7 +350,7 @@ int vzrwlock_wrlock(vzrwlock_t h) {
 
 int vzrwlock_tryrwlock(vzrwlock_t h) {
     if (!h) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::lock, __LINE__, "tryrwlock illegal argument!");
+        BASE_LOG(ERROR, vz::logtag::lock, "tryrwlock illegal argument!");
         return fail(EBADF);
     }
     return rw_write(h, true);
@@ -358,7 +358,7 @@ int vzrwlock_tryrwlock(vzrwlock_t h) {
 
 int vzrwlock_unlock(vzrwlock_t h) {
     if (!h) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::lock, __LINE__, "unlock illegal argument!");
+        BASE_LOG(ERROR, vz::logtag::lock, "unlock illegal argument!");
         return fail(EBADF);
     }
     const uint32_t self = vz::platform::current_tid();
@@ -384,7 +384,7 @@ int vzrwlock_unlock(vzrwlock_t h) {
         return 0;
     }
     h->state.unlock();
-    vzsyslog(VZ_LOG_ERROR, vz::logtag::lock, __LINE__, "unlock: thread[%u] holds no lock!", self);
+    BASE_LOG(ERROR, vz::logtag::lock, "unlock: thread[%u] holds no lock!", self);
     return fail(EPERM);
 }
 
@@ -429,7 +429,7 @@ void CVZLockRW::LockRW() {
         auto it = m_pHolders->by_thread.find(self);
         if (it != m_pHolders->by_thread.end()) {
             if (!it->second.write) {
-                vzsyslog(VZ_LOG_ERROR, vz::logtag::lock, __LINE__,
+                BASE_LOG(ERROR, vz::logtag::lock,
                          "LockRW: thread[%u] holds a read lock, write access not granted!", self);
             }
             ++it->second.depth;

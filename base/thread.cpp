@@ -19,6 +19,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/base_log_impl.h"
 #include "base/sync.h"
 #include "base/syslog.h"
 #include "platform/thread_native.h"
@@ -156,8 +157,7 @@ void* thread_main(void* p) {
     t_record = t;
     if (vz::platform::thread_set_priority(priority_class(t->priority)) != 0) {
         // Priority is a hint: without the right to raise it the thread runs as it is.
-        vzsyslog(VZ_LOG_WARNING, vz::logtag::thread, __LINE__,
-                 "failed to config priority for new thread!");
+        BASE_LOG(WARNING, vz::logtag::thread, "failed to config priority for new thread!");
     }
     t->entry(t->arg);
 
@@ -184,13 +184,13 @@ int fail(int code) {
 
 vzthread_t vzthread_create(vzthread_entry_t entry, void* arg, int priority) {
     if (!entry) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::thread, __LINE__, "thread create illegal argument!");
+        BASE_LOG(ERROR, vz::logtag::thread, "thread create illegal argument!");
         errno = EINVAL;
         return nullptr;
     }
     tag_vzthread* t = new (std::nothrow) tag_vzthread;
     if (!t) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::thread, __LINE__, "out of memory!");
+        BASE_LOG(ERROR, vz::logtag::thread, "out of memory!");
         errno = ENOMEM;
         return nullptr;
     }
@@ -200,8 +200,7 @@ vzthread_t vzthread_create(vzthread_entry_t entry, void* arg, int priority) {
     g_live_records.fetch_add(1, std::memory_order_acq_rel);
     const int rc = vz::platform::thread_start(&t->handle, thread_main, t);
     if (rc != 0) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::thread, __LINE__, "failed to create new thread[%d]!",
-                 rc);
+        BASE_LOG(ERROR, vz::logtag::thread, "failed to create new thread[%d]!", rc);
         free_record(t);
         errno = rc;
         return nullptr;
@@ -211,7 +210,7 @@ vzthread_t vzthread_create(vzthread_entry_t entry, void* arg, int priority) {
 
 int vzthread_terminate(vzthread_t t, uint64_t timeout_ms) {
     if (!t) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::thread, __LINE__, "thread terminate illegal argument!");
+        BASE_LOG(ERROR, vz::logtag::thread, "thread terminate illegal argument!");
         return fail(EINVAL);
     }
     t->stop_requested.store(true, std::memory_order_release);
@@ -234,7 +233,7 @@ int vzthread_terminate(vzthread_t t, uint64_t timeout_ms) {
     }
     const uint32_t tid = t->tid.load(std::memory_order_relaxed);
     if (release_record(t)) return 0;
-    vzsyslog(VZ_LOG_WARNING, vz::logtag::thread, __LINE__,
+    BASE_LOG(WARNING, vz::logtag::thread,
              "thread[%u] still running after stop request, left to end by itself", tid);
     return fail(EBADF);
 }
@@ -246,7 +245,7 @@ int vzthread_signaled(void) {
 
 int vzthread_signaled2(vzthread_t t) {
     if (!t) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::thread, __LINE__, "thread signaled illegal argument!");
+        BASE_LOG(ERROR, vz::logtag::thread, "thread signaled illegal argument!");
         return fail(EINVAL);
     }
     return t->stop_requested.load(std::memory_order_acquire) ? 1 : 0;
@@ -254,12 +253,11 @@ int vzthread_signaled2(vzthread_t t) {
 
 int vzthread_waitfor(vzthread_t t) {
     if (!t) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::thread, __LINE__, "thread waitfor illegal argument!");
+        BASE_LOG(ERROR, vz::logtag::thread, "thread waitfor illegal argument!");
         return fail(EINVAL);
     }
     if (t == t_record) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::thread, __LINE__,
-                 "something wrong with thread you are waiting for!");
+        BASE_LOG(ERROR, vz::logtag::thread, "something wrong with thread you are waiting for!");
         return fail(EDEADLK);
     }
     t->mutex.lock();
@@ -270,8 +268,7 @@ int vzthread_waitfor(vzthread_t t) {
 
 int vzthread_closehandle(vzthread_t t) {
     if (!t) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::thread, __LINE__,
-                 "thread closehandle illegal argument!");
+        BASE_LOG(ERROR, vz::logtag::thread, "thread closehandle illegal argument!");
         return fail(EINVAL);
     }
     release_record(t);
@@ -288,13 +285,13 @@ const char* vzthread_getname(void) { return t_name; }
 
 int vzthread_setspecific(uint32_t key, void* value) {
     if (key >= kFirstReservedKey) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::thread, __LINE__, "key[%u] exceeds max value[%u]!", key,
+        BASE_LOG(ERROR, vz::logtag::thread, "key[%u] exceeds max value[%u]!", key,
                  kFirstReservedKey);
         return fail(ERANGE);
     }
     const int64_t slot = slot_for(key, true);
     if (slot < 0 || !ensure_capacity(static_cast<uint32_t>(slot))) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::thread, __LINE__, "out of memory!");
+        BASE_LOG(ERROR, vz::logtag::thread, "out of memory!");
         return fail(ENOMEM);
     }
     t_values[slot] = value;

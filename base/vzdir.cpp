@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/base_log_impl.h"
 #include "base/syslog.h"
 #include "base/vzfile.h"
 #include "platform/paths.h"
@@ -67,14 +68,14 @@ bool CDirectory::IsExisted(const char* path) { return CFile::IsExisted(path); }
 
 bool CDirectory::Create(const char* path) {
     if (!path || !path[0]) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "illegal agurment!");
+        BASE_LOG(ERROR, kTag, "illegal agurment!");
         errno = EINVAL;
         return false;
     }
     std::string full(path);
     struct stat st;
     if (stat(full.c_str(), &st) == 0) {
-        vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "path [%s] is aready existed!", path);
+        BASE_LOG(WARNING, kTag, "path [%s] is aready existed!", path);
         errno = EEXIST;
         return false;
     }
@@ -86,7 +87,7 @@ bool CDirectory::Create(const char* path) {
         if (mkdir(level.c_str(), 0777) == 0) continue;
         if (errno == EEXIST && stat(level.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
         int saved = errno;
-        vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "failed to create path [%s]!", level.c_str());
+        BASE_LOG(WARNING, kTag, "failed to create path [%s]!", level.c_str());
         errno = saved;
         return false;
     }
@@ -106,7 +107,7 @@ vz::strutf8 CDirectory::ExpandDir(const char* path) {
     if (strncmp(path, kAppData, kAppDataLen) != 0) return vz::strutf8(path);
     std::string appdata;
     if (!vz::platform::appdata_dir(appdata)) {
-        vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "failed to find the application data folder!");
+        BASE_LOG(WARNING, kTag, "failed to find the application data folder!");
         return vz::strutf8(path);
     }
     vz::strutf8 out(appdata.c_str(), static_cast<uint32_t>(appdata.size()));
@@ -116,18 +117,18 @@ vz::strutf8 CDirectory::ExpandDir(const char* path) {
 
 bool CDirectory::Open(const char* path, const char* /*mode*/) {
     if (!path) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "illegal agurment!");
+        BASE_LOG(ERROR, kTag, "illegal agurment!");
         errno = EINVAL;
         return false;
     }
     if (m_pDir) {
-        vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "CFile object is under used!");
+        BASE_LOG(WARNING, kTag, "CFile object is under used!");
         errno = EBUSY;
         return false;
     }
     DIR* dir = opendir(path);
     if (!dir) {
-        vzsyslog(VZ_LOG_DEBUG, kTag, __LINE__, "failed to open folder [%s]!", path);
+        BASE_LOG(DEBUG, kTag, "failed to open folder [%s]!", path);
         return false;
     }
     m_pDir = dir;
@@ -143,7 +144,7 @@ void CDirectory::Close() {
 
 bool CDirectory::Next(vz::strutf8& name, bool* isDir) {
     if (!m_pDir) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "illegal operating!");
+        BASE_LOG(ERROR, kTag, "illegal operating!");
         return false;
     }
     for (;;) {
@@ -186,7 +187,7 @@ bool CDirectory::ListWin(const char* path, std::vector<vz::strutf8>& out, int de
     // Descend after closing this folder, so deep trees do not hold one descriptor per level.
     for (const std::string& sub : subdirs) {
         if (!ListWin(sub.c_str(), out, depth + 1, maxDepth, flags)) {
-            vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "skip unreadable folder [%s]", sub.c_str());
+            BASE_LOG(WARNING, kTag, "skip unreadable folder [%s]", sub.c_str());
         }
     }
     return true;

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "base/base_log_impl.h"
 #include "base/syslog.h"
 #include "base/vzio.h"
 
@@ -104,18 +105,18 @@ CFile::~CFile() { Close(); }
 
 bool CFile::Open(const char* name, const char* mode) {
     if (!name || !mode) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "illegal agurment!");
+        BASE_LOG(ERROR, kTag, "illegal agurment!");
         errno = EINVAL;
         return false;
     }
     if (m_fp) {
-        vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "CFile object is under used!");
+        BASE_LOG(WARNING, kTag, "CFile object is under used!");
         errno = EBUSY;
         return false;
     }
     FILE* fp = vzio_fopen(name, mode);
     if (!fp) {
-        vzsyslog(VZ_LOG_DEBUG, kTag, __LINE__, "failed to open file[%s]!", name);
+        BASE_LOG(DEBUG, kTag, "failed to open file[%s]!", name);
         return false;
     }
     m_fp = fp;
@@ -126,7 +127,7 @@ bool CFile::Open(const char* name, const char* mode) {
 
 bool CFile::Open(const char16_t* name, const char* mode) {
     if (!name || !mode) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "illegal agurment!");
+        BASE_LOG(ERROR, kTag, "illegal agurment!");
         errno = EINVAL;
         return false;
     }
@@ -136,11 +137,11 @@ bool CFile::Open(const char16_t* name, const char* mode) {
 
 bool CFile::Attach(FILE* fp) {
     if (!fp) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "illegal agurment!");
+        BASE_LOG(ERROR, kTag, "illegal agurment!");
         return false;
     }
     if (m_fp) {
-        vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "CFile object is under used!");
+        BASE_LOG(WARNING, kTag, "CFile object is under used!");
         return false;
     }
     m_fp = fp;
@@ -169,7 +170,7 @@ bool CFile::Close() {
     if (closed && earlier_error) errno = earlier_errno;
     if (!closed || earlier_error) {
         const int code = errno;
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "failed to close file[%s] [%d: %s]!",
+        BASE_LOG(ERROR, kTag, "failed to close file[%s] [%d: %s]!",
                  vz::strutf8(m_strFileName).c_str(), code, strerror(code));
         errno = code;
     }
@@ -179,7 +180,7 @@ bool CFile::Close() {
 
 bool CFile::Seek(long long offset, eSeekWhence whence) {
     if (!m_fp) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "illegal operating!");
+        BASE_LOG(ERROR, kTag, "illegal operating!");
         return false;
     }
     return fseeko(m_fp, static_cast<off_t>(offset), static_cast<int>(whence)) == 0;
@@ -187,7 +188,7 @@ bool CFile::Seek(long long offset, eSeekWhence whence) {
 
 long long CFile::GetPos() {
     if (!m_fp) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "illegal operating!");
+        BASE_LOG(ERROR, kTag, "illegal operating!");
         return -1;
     }
     return static_cast<long long>(ftello(m_fp));
@@ -195,7 +196,7 @@ long long CFile::GetPos() {
 
 long long CFile::GetSize() {
     if (!m_fp) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "illegal operating!");
+        BASE_LOG(ERROR, kTag, "illegal operating!");
         return -1;
     }
     off_t saved = ftello(m_fp);
@@ -207,7 +208,7 @@ long long CFile::GetSize() {
 
 bool CFile::SetSize(long long size) {
     if (!m_fp) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "illegal operating!");
+        BASE_LOG(ERROR, kTag, "illegal operating!");
         return false;
     }
     if (size < 0) {
@@ -223,7 +224,7 @@ bool CFile::SetSize(long long size) {
 
 long long CFile::Read(unsigned char* buf, long long n) {
     if (!m_fp || !buf || n < 0) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "illegal operating!");
+        BASE_LOG(ERROR, kTag, "illegal operating!");
         return -1;
     }
     // A short read is the end of the file or an error.
@@ -232,7 +233,7 @@ long long CFile::Read(unsigned char* buf, long long n) {
 
 long long CFile::Read(vz::strutf8& out, long long n) {
     if (!m_fp || n < 0) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "illegal operating!");
+        BASE_LOG(ERROR, kTag, "illegal operating!");
         return -1;
     }
     char chunk[1024];
@@ -255,7 +256,7 @@ long long CFile::Read(vz::strutf8& out, long long n) {
 
 long long CFile::Write(const unsigned char* buf, long long n) {
     if (!m_fp || !buf || n < 0) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "illegal operating!");
+        BASE_LOG(ERROR, kTag, "illegal operating!");
         return -1;
     }
     const long long done =
@@ -266,7 +267,7 @@ long long CFile::Write(const unsigned char* buf, long long n) {
 
 bool CFile::Flush() {
     if (!m_fp) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "illegal operating!");
+        BASE_LOG(ERROR, kTag, "illegal operating!");
         return false;
     }
     // A stream whose earlier write failed has lost bytes: flushing the rest is no success.
@@ -326,7 +327,7 @@ bool CFile::IsExisted(const char16_t* path) {
 
 bool CFile::Move(const char* from, const char* to) {
     if (!from || !to) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "illegal agurment!");
+        BASE_LOG(ERROR, kTag, "illegal agurment!");
         return false;
     }
     if (rename(from, to) == 0) return true;
@@ -344,7 +345,7 @@ bool CFile::Move(const char* from, const char* to) {
 
 bool CFile::Move(const char16_t* from, const char16_t* to) {
     if (!from || !to) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "illegal agurment!");
+        BASE_LOG(ERROR, kTag, "illegal agurment!");
         return false;
     }
     return Move(ToUtf8(from).c_str(), ToUtf8(to).c_str());
@@ -352,7 +353,7 @@ bool CFile::Move(const char16_t* from, const char16_t* to) {
 
 bool CFile::Remove(const char* path) {
     if (!path) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "illegal agurment!");
+        BASE_LOG(ERROR, kTag, "illegal agurment!");
         return false;
     }
     return unlink(path) == 0;
@@ -360,7 +361,7 @@ bool CFile::Remove(const char* path) {
 
 bool CFile::Remove(const char16_t* path) {
     if (!path) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "illegal agurment!");
+        BASE_LOG(ERROR, kTag, "illegal agurment!");
         return false;
     }
     return Remove(ToUtf8(path).c_str());

@@ -11,8 +11,9 @@
 #include <mutex>
 #include <string>
 
-#include "base/syslog.h"
+#include "base/base_log_impl.h"
 #include "base/detail/file_commit.h"
+#include "base/syslog.h"
 #include "platform/paths.h"
 
 namespace {
@@ -41,8 +42,7 @@ const std::string& ExecutableDir() {
 const char* InstallDirOrNull() {
     const std::string& dir = ExecutableDir();
     if (dir.empty()) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "failed to read the executable path '%s'!",
-                 "/proc/self/exe");
+        BASE_LOG(ERROR, kTag, "failed to read the executable path '%s'!", "/proc/self/exe");
         return nullptr;
     }
     return dir.c_str();
@@ -65,8 +65,7 @@ std::string ReplaceTarget(const char* to) {
 // Logs a failed copy and leaves its error code in errno.
 void CopyFailed(const char* from, const char* to, int code) {
     if (code == 0) code = EIO;
-    vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "copy [%s] to [%s] failed [%d: %s]!", from, to, code,
-             strerror(code));
+    BASE_LOG(ERROR, kTag, "copy [%s] to [%s] failed [%d: %s]!", from, to, code, strerror(code));
     errno = code;
 }
 
@@ -83,7 +82,7 @@ extern "C" {
 
 FILE* vzio_fopen(const char* name, const char* mode) {
     if (!name || !mode) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "fopen illegal argument!");
+        BASE_LOG(ERROR, kTag, "fopen illegal argument!");
         errno = EINVAL;
         return nullptr;
     }
@@ -92,7 +91,7 @@ FILE* vzio_fopen(const char* name, const char* mode) {
 
 int vzio_rename(const char* from, const char* to) {
     if (!from || !to) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "rename illegal argument!");
+        BASE_LOG(ERROR, kTag, "rename illegal argument!");
         errno = EINVAL;
         return EINVAL;
     }
@@ -102,7 +101,7 @@ int vzio_rename(const char* from, const char* to) {
 
 int vzio_remove(const char* path) {
     if (!path) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "remove illegal argument!");
+        BASE_LOG(ERROR, kTag, "remove illegal argument!");
         errno = EINVAL;
         return EINVAL;
     }
@@ -118,7 +117,7 @@ const char* vzio_getdocdir(void) { return InstallDirOrNull(); }
 
 unsigned long long vzio_fsinfo(const char* path, unsigned long long* total) {
     if (!path) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "fsinfo illegal argument!");
+        BASE_LOG(ERROR, kTag, "fsinfo illegal argument!");
         errno = EINVAL;
         return 0;
     }
@@ -142,7 +141,7 @@ bool vzio_copyfile(const char* from, const char* to) {
     struct stat dst_st;
     if (stat(to, &dst_st) == 0 && dst_st.st_dev == src_st.st_dev &&
         dst_st.st_ino == src_st.st_ino) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "copy [%s] onto itself [%s] refused!", from, to);
+        BASE_LOG(ERROR, kTag, "copy [%s] onto itself [%s] refused!", from, to);
         errno = EINVAL;
         return false;
     }

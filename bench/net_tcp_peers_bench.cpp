@@ -25,6 +25,7 @@
 
 #include "net/socket_interfaces.h"
 #include "net/vznet.h"
+#include "net/wsa_errors.h"
 #include "runtime/task.h"
 #include "runtime/task_call.h"
 
@@ -171,7 +172,7 @@ class Sender : public CVZITCPCnnSocketSink, public CVZITCPSocketSink {
             unsigned len = left < kChunk ? unsigned(left) : kChunk;
             int n = m_stream->Send(m_buf.data(), len);
             if (n <= 0) {
-                if (vznet_getlasterror() != 10035) Fail("send failed");
+                if (vznet_getlasterror() != VZ_WSAEWOULDBLOCK) Fail("send failed");
                 return;  // full: writable interest is armed, OnSend follows
             }
             m_sent += unsigned(n);

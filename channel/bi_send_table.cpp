@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/syslog.h"
+#include "channel/channel_log_impl.h"
 
 namespace vz::detail {
 
@@ -85,8 +86,8 @@ BISendTable::PassResult BISendTable::Pass(uint64_t now, const SendFn& send) {
         }
         if (rec->tries == 0) {
             if (rec->notify) {
-                vzsyslog(VZ_LOG_NOTICE, m_szTag, __LINE__, "TimeOut,TryCount[%u] Next Time[%u]",
-                         0u, static_cast<unsigned>(rec->next));
+                CHANNEL_LOG(NOTICE, m_szTag, "TimeOut,TryCount[%u] Next Time[%u]", 0u,
+                            static_cast<unsigned>(rec->next));
                 result.timed_out.push_back(it->first);
             }
             auto gone = it++;

@@ -2,8 +2,10 @@
 
 #include "base/syslog.h"
 #include "base/vztime.h"
+#include "channel/channel_log_impl.h"
 #include "net/packet_tcp.h"
 #include "net/vznet.h"
+#include "runtime/detail/owner_task.h"
 #include "runtime/task_call.h"
 
 namespace {
@@ -58,7 +60,7 @@ void CBITCPChannel::Connect(const vz::strutf8& host, uint16_t port) {
         return;
     }
     if (!VZ_TASK_CALL(m_common.Task(), CBITCPChannel, Connect, host, port))
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Connect could not be queued to the channel task");
+        CHANNEL_LOG(ERROR, kTag, "Connect could not be queued to the channel task");
 }
 
 void CBITCPChannel::Connect(uint32_t ip, uint16_t port) {
@@ -68,6 +70,7 @@ void CBITCPChannel::Connect(uint32_t ip, uint16_t port) {
 }
 
 void CBITCPChannel::ConnectOnTask(const vz::strutf8& host, uint16_t port) {
+    VZ_ASSERT_ON_OWNER_TASK(m_common.Task());
     AddRef();
     if (!host.empty() && port != 0) {
         m_strHost = host;
@@ -77,8 +80,8 @@ void CBITCPChannel::ConnectOnTask(const vz::strutf8& host, uint16_t port) {
         if (m_pCnn) {
             m_pCnn->SetSink(this);
             if (m_pCnn->Connect(m_strHost.c_str(), port, kConnectTimeoutMs)) {
-                vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__, "tcp connect %s:%d", m_strHost.c_str(),
-                         static_cast<int>(port));
+                CHANNEL_LOG(NOTICE, kTag, "tcp connect %s:%d", m_strHost.c_str(),
+                            static_cast<int>(port));
                 Release();
                 return;
             }
@@ -92,7 +95,7 @@ void CBITCPChannel::ConnectOnTask(const vz::strutf8& host, uint16_t port) {
 
 void CBITCPChannel::OnConnected(bool success, CVZITCPCnnSocket*, bool) {
     AddRef();
-    vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__, "CBITCPChannel::OnConnect [%d]", success ? 1 : 0);
+    CHANNEL_LOG(NOTICE, kTag, "CBITCPChannel::OnConnect [%d]", success ? 1 : 0);
     vzsocket_t s = vzsocket_makeinvalid();
     if (success && m_pCnn) s = m_pCnn->Detach();
     // The connect socket is done either way (it allows being destroyed in its callback).
@@ -129,8 +132,8 @@ void CBITCPChannel::OnConnected(bool success, CVZITCPCnnSocket*, bool) {
     vz::strutf8 peer;
     uint16_t peer_port = 0;
     m_pSock->GetPeerAddr6(peer, &peer_port);
-    vzsyslog(VZ_LOG_DEBUG, kTag, __LINE__, "Notify OnConnect Success [%s:%d]!", peer.c_str(),
-             static_cast<int>(peer_port));
+    CHANNEL_LOG(DEBUG, kTag, "Notify OnConnect Success [%s:%d]!", peer.c_str(),
+                static_cast<int>(peer_port));
     m_common.ReportConnect(true);
     Release();
 }
@@ -147,6 +150,7 @@ bool CBITCPChannel::SendData(unsigned char* data, unsigned len, unsigned& cookie
 }
 
 void CBITCPChannel::KickOnTask() {
+    VZ_ASSERT_ON_OWNER_TASK(m_common.Task());
     // The pass runs from the writable event; the timer covers records that fall due later.
     if (m_pSock) m_pSock->Select(VZSOCK_EVENT_READ | VZSOCK_EVENT_WRITE, false);
     SetTimer(kPassTimer, 1000, 1);
@@ -162,6 +166,7 @@ void CBITCPChannel::ForceAllTimeOut(int reason) {
 }
 
 void CBITCPChannel::ForceDoneOnTask(const std::vector<unsigned>& cookies, int reason) {
+    VZ_ASSERT_ON_OWNER_TASK(m_common.Task());
     AddRef();
     m_common.ReportTimeouts(cookies, reason);
     delete m_pSock;
@@ -171,6 +176,7 @@ void CBITCPChannel::ForceDoneOnTask(const std::vector<unsigned>& cookies, int re
 }
 
 void CBITCPChannel::SendPass() {
+    VZ_ASSERT_ON_OWNER_TASK(m_common.Task());
     AddRef();
     const uint64_t now = vz_gettickcount();
     CVZCombineTCPSocket* sock = m_pSock;
@@ -205,7 +211,7 @@ void CBITCPChannel::OnSend(CVZICombineTCPSocket*) { SendPass(); }
 
 void CBITCPChannel::OnClose(CVZICombineTCPSocket*) {
     AddRef();
-    vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__, "OnClose...");
+    CHANNEL_LOG(NOTICE, kTag, "OnClose...");
     m_sock = vzsocket_makeinvalid();
     m_common.ReportClose();
     Release();

@@ -4,7 +4,10 @@
 
 #include "base/syslog.h"
 #include "base/vztime.h"
+#include "channel/channel_log_impl.h"
 #include "net/vznet.h"
+#include "net/wsa_errors.h"
+#include "runtime/detail/owner_task.h"
 #include "runtime/task_call.h"
 
 namespace {
@@ -82,7 +85,7 @@ void CBIUDPChannel::Connect(const vz::strutf8& host, uint16_t port) {
         return;
     }
     if (!VZ_TASK_CALL(m_common.Task(), CBIUDPChannel, Connect, host, port))
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Connect could not be queued to the channel task");
+        CHANNEL_LOG(ERROR, kTag, "Connect could not be queued to the channel task");
 }
 
 void CBIUDPChannel::Connect(uint32_t ip, uint16_t port) {
@@ -107,6 +110,7 @@ bool CBIUDPChannel::CreateSocket(uint16_t local_port) {
 }
 
 void CBIUDPChannel::ConnectOnTask(const vz::strutf8& host, uint16_t port) {
+    VZ_ASSERT_ON_OWNER_TASK(m_common.Task());
     AddRef();
     m_bConnectReported = false;
     vz::strutf8 address;
@@ -116,13 +120,13 @@ void CBIUDPChannel::ConnectOnTask(const vz::strutf8& host, uint16_t port) {
         m_wLocalPort = 0;
         m_bQuietBind = false;
         if (CreateSocket(0)) {
-            vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__, "udp connect %s:%d", m_strPeerIP.c_str(),
-                     static_cast<int>(port));
+            CHANNEL_LOG(NOTICE, kTag, "udp connect %s:%d", m_strPeerIP.c_str(),
+                        static_cast<int>(port));
             Release();
             return;
         }
     } else if (!host.empty() && port != 0) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "udp connect: cannot resolve [%s]", host.c_str());
+        CHANNEL_LOG(ERROR, kTag, "udp connect: cannot resolve [%s]", host.c_str());
     }
     if (!m_bConnectReported) m_common.ReportConnect(false);
     Release();
@@ -150,8 +154,7 @@ bool CBIUDPChannel::SendData(unsigned char* data, unsigned len, unsigned& cookie
                              unsigned interval_ms, bool notify, vzstl::list<vz::strutf8*>*) {
     if (data == nullptr || len == 0) return false;
     if (len > kMaxDatagram) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "SendData len[%u] > max datagram [%u]", len,
-                 kMaxDatagram);
+        CHANNEL_LOG(ERROR, kTag, "SendData len[%u] > max datagram [%u]", len, kMaxDatagram);
         return false;
     }
     cookie = m_common.Table().Add(data, len, tries, interval_ms, notify);
@@ -163,6 +166,7 @@ bool CBIUDPChannel::SendData(unsigned char* data, unsigned len, unsigned& cookie
 }
 
 void CBIUDPChannel::KickOnTask() {
+    VZ_ASSERT_ON_OWNER_TASK(m_common.Task());
     if (m_pSocket && m_bBound) SendPass();
 }
 
@@ -176,6 +180,7 @@ void CBIUDPChannel::ForceAllTimeOut(int reason) {
 }
 
 void CBIUDPChannel::ForceDoneOnTask(const std::vector<unsigned>& cookies, int reason) {
+    VZ_ASSERT_ON_OWNER_TASK(m_common.Task());
     AddRef();
     m_common.ReportTimeouts(cookies, reason);
     delete m_pSocket;
@@ -189,10 +194,10 @@ bool CBIUDPChannel::SendOne(const unsigned char* data, unsigned len) {
     if (!m_pSocket || !m_bBound) return false;
     int r = m_pSocket->SendTo6(data, len, m_strPeerIP.c_str(), m_wPeerPort);
     if (r == static_cast<int>(len)) return true;
-    if (r < 0 && vznet_getlasterror() == 10035) return false;  // full for now: next turn
-    vzsyslog(VZ_LOG_WARNING, kTag, __LINE__,
-             "send of len[%u] failed r[%d] err[%d]: re-creating the socket on port [%u]", len, r,
-             vznet_getlasterror(), static_cast<unsigned>(m_wLocalPort));
+    if (r < 0 && vznet_getlasterror() == VZ_WSAEWOULDBLOCK) return false;  // full for now: next turn
+    CHANNEL_LOG(WARNING, kTag,
+                "send of len[%u] failed r[%d] err[%d]: re-creating the socket on port [%u]", len, r,
+                vznet_getlasterror(), static_cast<unsigned>(m_wLocalPort));
     m_bQuietBind = true;
     const bool ok = CreateSocket(m_wLocalPort);
     if (!ok) {
@@ -206,6 +211,7 @@ bool CBIUDPChannel::SendOne(const unsigned char* data, unsigned len) {
 }
 
 void CBIUDPChannel::SendPass() {
+    VZ_ASSERT_ON_OWNER_TASK(m_common.Task());
     AddRef();
     const uint64_t now = vz_gettickcount();
     auto result = m_common.Table().Pass(
@@ -218,7 +224,7 @@ void CBIUDPChannel::SendPass() {
     m_bRebindFailed = false;
     m_common.ReportTimeouts(result.timed_out, 0);
     if (lost) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "udp socket could not be re-created: closed");
+        CHANNEL_LOG(ERROR, kTag, "udp socket could not be re-created: closed");
         m_common.ReportClose();
     }
     Release();
@@ -238,8 +244,7 @@ void CBIUDPChannel::OnRecv(const unsigned char* data, unsigned len, const vz::st
     if (!FromPeer(ip, port)) return;  // the channel talks to its peer only
     unsigned total = 0;
     if (len < m_uHeadLength || !m_pfnGetLength(data, len, total) || total != len) {
-        vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "datagram len[%u] is not one packet [%u], dropped",
-                 len, total);
+        CHANNEL_LOG(WARNING, kTag, "datagram len[%u] is not one packet [%u], dropped", len, total);
         return;
     }
     AddRef();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/syslog.h"
+#include "loader/loader_log_impl.h"
 #include "platform/module.h"
 #include "platform/paths.h"
 
@@ -39,14 +40,13 @@ HRESULT create_object(const char* fileName, REFCLSID clsid, REFIID iid, void** p
             slash == std::string::npos ? std::string("./") : reference.substr(0, slash + 1);
         path += fileName;
         if (path.size() >= PATH_MAX) {
-            vzsyslog(VZ_LOG_ERROR, kLogTag, __LINE__, "module path too long [%s]", fileName);
+            LOADER_LOG(ERROR, kLogTag, "module path too long [%s]", fileName);
             return E_FAIL;
         }
         std::string err;
         module = vz::platform::module_open(path, &err);
         if (!module) {
-            vzsyslog(VZ_LOG_ERROR, kLogTag, __LINE__, "load module fail [%s] [%s]", path.c_str(),
-                     err.c_str());
+            LOADER_LOG(ERROR, kLogTag, "load module fail [%s] [%s]", path.c_str(), err.c_str());
             return E_FAIL;
         }
     }
@@ -54,14 +54,14 @@ HRESULT create_object(const char* fileName, REFCLSID clsid, REFIID iid, void** p
     auto getClassObject = reinterpret_cast<PFN_DllGetClassObject>(
         vz::platform::module_symbol(module, "DllGetClassObject"));
     if (!getClassObject) {
-        vzsyslog(VZ_LOG_ERROR, kLogTag, __LINE__, "no DllGetClassObject in [%s]", fileName);
+        LOADER_LOG(ERROR, kLogTag, "no DllGetClassObject in [%s]", fileName);
         return E_FAIL;
     }
     IClassFactory* factory = nullptr;
     const HRESULT hr = getClassObject(clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory));
     if (FAILED(hr) || !factory) {
-        vzsyslog(VZ_LOG_ERROR, kLogTag, __LINE__, "no class factory in [%s] [0x%08x]", fileName,
-                 static_cast<unsigned>(hr));
+        LOADER_LOG(ERROR, kLogTag, "no class factory in [%s] [0x%08x]", fileName,
+                   static_cast<unsigned>(hr));
         return E_FAIL;
     }
     const HRESULT created = factory->CreateInstance(nullptr, iid, ppv);

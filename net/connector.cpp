@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/syslog.h"
+#include "net/net_log_impl.h"
 #include "net/proxy_settings.h"
 #include "net/vznet.h"
 
@@ -308,9 +309,9 @@ void CVZConnector::OnChainDone(Chain* chain, CVZITCPCnnSocket* connected,
     if (connected) {
         stream.reset(m_pMaker->TakeStream(connected));
         if (!stream)
-            vzsyslog(VZ_LOG_ERROR, "vztcpsocket", __LINE__,
-                     "connector: the connected socket to [%s:%hu] could not become a stream",
-                     winner.ip.c_str(), winner.port);
+            NET_LOG(ERROR, "vztcpsocket",
+                    "connector: the connected socket to [%s:%hu] could not become a stream",
+                    winner.ip.c_str(), winner.port);
     }
     if (m_pSink) m_pSink->OnFamilyDone(this, family, stream != nullptr);  // logs only
     if (stream) {
@@ -343,15 +344,13 @@ vz::tagVZConnectorOptions DualStackOptions() {
 void CVZTCPCnnSocket_IPV4orV6Sel::FamilyLog::OnAttempt(const tagVZCnnAddr& a, bool first,
                                                        bool after_failure) {
     if (first && !after_failure)
-        vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__, " Start Connect To [%s:%hu]", a.ip.c_str(), a.port);
+        NET_LOG(NOTICE, kTag, " Start Connect To [%s:%hu]", a.ip.c_str(), a.port);
     else
-        vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__, " Connect To Next IP [%s:%hu] ", a.ip.c_str(),
-                 a.port);
+        NET_LOG(NOTICE, kTag, " Connect To Next IP [%s:%hu] ", a.ip.c_str(), a.port);
 }
 
 void CVZTCPCnnSocket_IPV4orV6Sel::FamilyLog::OnAttemptNotStarted(const tagVZCnnAddr& a, bool) {
-    vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, " InternalConnect To [%s:%hu] failed", a.ip.c_str(),
-             a.port);
+    NET_LOG(WARNING, kTag, " InternalConnect To [%s:%hu] failed", a.ip.c_str(), a.port);
 }
 
 CVZTCPCnnSocket_IPV4orV6Sel::CVZTCPCnnSocket_IPV4orV6Sel(bool use_proxy)
@@ -380,12 +379,12 @@ void CVZTCPCnnSocket_IPV4orV6Sel::Reset() {
 }
 
 void CVZTCPCnnSocket_IPV4orV6Sel::OnResolveFailed(const char* host) {
-    vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, " gethostbyname fail [%s]", host);
+    NET_LOG(ERROR, kTag, " gethostbyname fail [%s]", host);
 }
 
 void CVZTCPCnnSocket_IPV4orV6Sel::OnResolvedAddress(const char* host, int slot,
                                                     const char* address) {
-    vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__, "gethostip [%s]->[%d][%s]", host, slot, address);
+    NET_LOG(NOTICE, kTag, "gethostip [%s]->[%d][%s]", host, slot, address);
 }
 
 bool CVZTCPCnnSocket_IPV4orV6Sel::Connect(const char* host, uint16_t port, unsigned timeout_ms) {
@@ -397,28 +396,26 @@ bool CVZTCPCnnSocket_IPV4orV6Sel::Connect(const char* host, uint16_t port, unsig
 bool CVZTCPCnnSocket_IPV4orV6Sel::ConnectList(const std::vector<tagVZHostPort>& list,
                                               unsigned timeout_ms) {
     if (list.empty()) {
-        vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, " Connect:strIPs or uPorts is empty ");
+        NET_LOG(WARNING, kTag, " Connect:strIPs or uPorts is empty ");
         return false;
     }
     Reset();
     std::vector<tagVZCnnAddr> v4, v6;
     m_oConnector.Resolve(list, v4, v6);  // hosts that do not resolve are skipped
-    vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__,
-             "IPV4orV6Sel V4[%d] V6[%d] :", static_cast<int>(v4.size()),
-             static_cast<int>(v6.size()));
+    NET_LOG(NOTICE, kTag, "IPV4orV6Sel V4[%d] V6[%d] :", static_cast<int>(v4.size()),
+            static_cast<int>(v6.size()));
     for (const auto* l : {&v4, &v6})
         for (const auto& a : *l)
-            vzsyslog(VZ_LOG_DEBUG, kTag, __LINE__, "CnnIPV4 Connect: [%s:%d]", a.ip.c_str(),
-                     a.port);
+            NET_LOG(DEBUG, kTag, "CnnIPV4 Connect: [%s:%d]", a.ip.c_str(), a.port);
     return m_oConnector.Start(v4, v6, timeout_ms);
 }
 
 void CVZTCPCnnSocket_IPV4orV6Sel::OnFamilyDone(vz::CVZConnector*, vz::ConnectFamily family,
                                                bool success) {
-    vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__,
-             family == vz::ConnectFamily::kIPv4 ? " OnConnected: bSuccess[%d] IPV4"
-                                                : " OnConnected: bSuccess[%d] IPV6",
-             success ? 1 : 0);
+    NET_LOG(NOTICE, kTag,
+            family == vz::ConnectFamily::kIPv4 ? " OnConnected: bSuccess[%d] IPV4"
+                                               : " OnConnected: bSuccess[%d] IPV6",
+            success ? 1 : 0);
 }
 
 void CVZTCPCnnSocket_IPV4orV6Sel::OnConnectorDone(vz::CVZConnector*, CVZITCPSocket* stream,

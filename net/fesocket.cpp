@@ -6,6 +6,8 @@
 #include <cerrno>
 
 #include "base/syslog.h"
+#include "net/net_log_impl.h"
+#include "runtime/detail/owner_task.h"
 #include "runtime/task.h"
 
 namespace {
@@ -15,8 +17,8 @@ constexpr const char kTagUnnamed[] = "unnamed";
 
 // Sockets can only be registered on an I/O task: say so instead of failing silently.
 bool no_pump(int fd) {
-    vzsyslog(VZ_LOG_ERROR, kTagUnnamed, __LINE__,
-             "socket [%d] cannot be registered: the creating thread runs no I/O task", fd);
+    NET_LOG(ERROR, kTagUnnamed,
+            "socket [%d] cannot be registered: the creating thread runs no I/O task", fd);
     return false;
 }
 }  // namespace
@@ -49,6 +51,7 @@ void CVZFESocket::Unregister() {
 }
 
 void CVZFESocket::SetSocket(vzsocket_t s) {
+    VZ_ASSERT_ON_OWNER_TASK(m_pTask);
     if (HasSocket()) {
         Unregister();
         vzsocket_close(m_sock);
@@ -78,6 +81,7 @@ bool CVZFESocket::Close() {
 }
 
 bool CVZFESocket::Select(unsigned events, bool remove) {
+    VZ_ASSERT_ON_OWNER_TASK(m_pTask);
     if (!HasSocket()) return false;
     if (!m_pFe) return no_pump(static_cast<int>(m_sock.fd));
     if (events & kPlainReadable) {
@@ -102,6 +106,7 @@ bool CVZFESocket::Select(unsigned events, bool remove) {
 }
 
 bool CVZFESocket::SelectOnce(unsigned events, unsigned timeout_ms) {
+    VZ_ASSERT_ON_OWNER_TASK(m_pTask);
     if (!HasSocket()) return false;
     if (!m_pFe) return no_pump(static_cast<int>(m_sock.fd));
     m_bPlainReadable = events == kPlainReadable;

@@ -1,6 +1,7 @@
 #include "net/listensocket.h"
 
 #include "base/syslog.h"
+#include "net/net_log_impl.h"
 #include "net/vznet.h"
 
 namespace {
@@ -75,7 +76,7 @@ bool CVZTCPListenSocket::Listen(const vz::strutf8& ip, uint16_t port, unsigned t
         m_pSink->OnBind(vz::detail::ipv4_value_of(reported), bound_port, this);
     else if (m_pSink6)
         m_pSink6->OnBind(reported, bound_port, this);
-    vzsyslog(VZ_LOG_NOTICE, kTagUnnamed, __LINE__, "CVZTCPListenSocket::Listen onBind Success");
+    NET_LOG(NOTICE, kTagUnnamed, "CVZTCPListenSocket::Listen onBind Success");
     return true;
 }
 

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "base/syslog.h"
+#include "net/net_log_impl.h"
+#include "runtime/detail/owner_task.h"
 #include "runtime/task.h"
 #include "runtime/task_call.h"
 
@@ -168,7 +170,7 @@ vzsocket_t CVZCombineTCPSocket::Detach() {
 bool CVZCombineTCPSocket::Close() {
     if (!OnOwnerTask()) {
         if (!m_bMultiThread) {
-            vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Close from another thread ignored");
+            NET_LOG(ERROR, kTag, "Close from another thread ignored");
             return false;
         }
         bool had = false;
@@ -189,6 +191,7 @@ bool CVZCombineTCPSocket::Close() {
 }
 
 void CVZCombineTCPSocket::CloseOnTask() {
+    VZ_ASSERT_ON_OWNER_TASK(m_pTask);
     CVZAutolockex lock(m_bMultiThread ? &m_lock : nullptr);
     ClearPendingLocked();
     m_bAttached = false;
@@ -205,8 +208,8 @@ void CVZCombineTCPSocket::ClearPendingLocked() { m_uSendLen = m_uSendDone = 0; }
 
 bool CVZCombineTCPSocket::ReservePendingLocked(unsigned len) {
     if (m_uMaxSendPacketSize < len) {
-        vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__, "Reset m_uMaxSendPacketSize[%u->%u]",
-                 m_uMaxSendPacketSize, len + 128);
+        NET_LOG(NOTICE, kTag, "Reset m_uMaxSendPacketSize[%u->%u]", m_uMaxSendPacketSize,
+                len + 128);
         m_uMaxSendPacketSize = len + 128;
         if (OnOwnerTask()) EnsureSystemSendBuf(m_uMaxSendPacketSize, VZ_LOG_DEBUG);
     }
@@ -234,14 +237,13 @@ unsigned CVZCombineTCPSocket::Send(const unsigned char* packet, unsigned len) {
     unsigned total = 0;
     // A buffer shorter than a head cannot be measured: refused before the function reads it.
     if (len < m_uPacketHeadLen || !m_pgetpklenfun(packet, len, &total) || total != len) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Send ulen[%u] ,but len is error,why ???????????",
-                 len);
+        NET_LOG(ERROR, kTag, "Send ulen[%u] ,but len is error,why ???????????", len);
         return 0;
     }
     const bool on_task = OnOwnerTask();
     if (!on_task && !m_bMultiThread) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__,
-                 "Send ulen[%u] from another thread on a single-thread socket refused", len);
+        NET_LOG(ERROR, kTag, "Send ulen[%u] from another thread on a single-thread socket refused",
+                len);
         return 0;
     }
     if (on_task) m_stream.Select(VZFE_READ | VZFE_WRITE, false);
@@ -251,8 +253,7 @@ unsigned CVZCombineTCPSocket::Send(const unsigned char* packet, unsigned len) {
         if (on_task && m_uSendLen > m_uSendDone) SendPendingLocked();
         if (m_uSendLen > m_uSendDone) return 0;  // one packet at a time: retry after OnSend
         if (len >= MAX_PACKET_LEN) {
-            vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Send ulen[%u] > MAX_PACKET_LEN[%u]", len,
-                     MAX_PACKET_LEN);
+            NET_LOG(ERROR, kTag, "Send ulen[%u] > MAX_PACKET_LEN[%u]", len, MAX_PACKET_LEN);
             return 0;
         }
         if (!m_bAttached) return 0;
@@ -261,8 +262,7 @@ unsigned CVZCombineTCPSocket::Send(const unsigned char* packet, unsigned len) {
             sent = m_stream.Send(packet, len);
             if (sent == static_cast<int>(len)) return len;
             if (sent <= 0) {
-                vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Send ulen[%u] error. r:%d, errno:%d", len,
-                         sent, errno);
+                NET_LOG(ERROR, kTag, "Send ulen[%u] error. r:%d, errno:%d", len, sent, errno);
                 sent = 0;
             }
         }
@@ -278,6 +278,7 @@ unsigned CVZCombineTCPSocket::Send(const unsigned char* packet, unsigned len) {
 }
 
 void CVZCombineTCPSocket::FlushOnTask() {
+    VZ_ASSERT_ON_OWNER_TASK(m_pTask);
     if (vzsocket_isvalid(m_stream.GetSocket())) m_stream.Select(VZFE_READ | VZFE_WRITE, false);
 }
 
@@ -332,7 +333,7 @@ void CVZCombineTCPSocket::OnRecv(CVZITCPSocket*) {
         if (want > static_cast<unsigned>(avail)) want = static_cast<unsigned>(avail);
         unsigned char* at = m_rx.WritePtr();
         if (at == nullptr || want == 0) {
-            vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "malloc recvbuf fail len[%u]", m_rx.MaxPacket());
+            NET_LOG(ERROR, kTag, "malloc recvbuf fail len[%u]", m_rx.MaxPacket());
             break;
         }
         const int r = m_stream.Recv(at, want);
@@ -340,20 +341,19 @@ void CVZCombineTCPSocket::OnRecv(CVZITCPSocket*) {
         unsigned grew_from = 0, grew_to = 0;
         const auto res = m_rx.Commit(static_cast<unsigned>(r), &grew_from, &grew_to);
         if (grew_to) {
-            vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__, "Reset m_uMaxRecvPacketSize[%u->%u]",
-                     grew_from, grew_to);
+            NET_LOG(NOTICE, kTag, "Reset m_uMaxRecvPacketSize[%u->%u]", grew_from, grew_to);
             EnsureSystemRecvBuf(grew_to, VZ_LOG_NOTICE);
         }
         if (res == vz::detail::PacketReassembler::kBadLength ||
             res == vz::detail::PacketReassembler::kTooLarge) {
             if (res == vz::detail::PacketReassembler::kBadLength)
-                vzsyslog(VZ_LOG_ERROR, kTag, __LINE__,
-                         "m_pgetpklenfun fail or m_uRecvPacketTotalLen[%u] < m_uPacketHeadLen[%u]",
-                         m_rx.PacketLen(), m_uPacketHeadLen);
+                NET_LOG(ERROR, kTag,
+                        "m_pgetpklenfun fail or m_uRecvPacketTotalLen[%u] < m_uPacketHeadLen[%u]",
+                        m_rx.PacketLen(), m_uPacketHeadLen);
             else
-                vzsyslog(VZ_LOG_ERROR, kTag, __LINE__,
-                         "m_pgetpklenfun m_uRecvPacketTotalLen[%u] > MAX_PACKET_LEN[%u]",
-                         m_rx.PacketLen(), MAX_PACKET_LEN);
+                NET_LOG(ERROR, kTag,
+                        "m_pgetpklenfun m_uRecvPacketTotalLen[%u] > MAX_PACKET_LEN[%u]",
+                        m_rx.PacketLen(), MAX_PACKET_LEN);
             {
                 CVZAutolockex lock(m_bMultiThread ? &m_lock : nullptr);
                 ClearPendingLocked();

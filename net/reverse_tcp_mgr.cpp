@@ -1,5 +1,6 @@
 // The reverse TCP manager: the keep-alive channel, requests and their time-outs, the check of
-// connections back (asking side), and the connect-back relays (answering side).
+// connections back (asking side), and the connect-back relays it runs (answering side). The
+// relay itself is in reverse_tcp_relay.cpp, the creator registry in reverse_tcp_registry.cpp.
 //
 // Sink reports of the manager and results for creators are always queued as fresh task calls,
 // never made from inside a socket callback: a sink may then stop or destroy the manager (or a
@@ -12,13 +13,14 @@
 #include "base/syslog.h"
 #include "base/vztime.h"
 #include "net/listensocket.h"
+#include "net/net_log_impl.h"
 #include "net/packet_tcp.h"
 #include "net/reverse_tcp.h"
+#include "net/reverse_tcp_relay_impl.h"
 #include "net/tcpsocket.h"
+#include "runtime/detail/owner_task.h"
 #include "runtime/task.h"
 #include "runtime/task_call.h"
-
-#define REV_LOG(level, ...) vzsyslog(level, "ReverseTCP", __LINE__, __VA_ARGS__)
 
 using vz::detail::ReverseMessage;
 using vz::detail::ReverseToken;
@@ -31,9 +33,6 @@ constexpr unsigned kSweepIntervalMs = 50;
 constexpr unsigned kMinIntervalMs = 20;
 constexpr unsigned kMaxTimeoutMs = 600000;
 constexpr size_t kMaxChannelQueue = 256;
-constexpr unsigned kRelayConnectTimeoutMs = 5000;
-// Bytes a relay holds for one direction before it stops reading the other side.
-constexpr size_t kRelayWindow = 65536;
 
 // A socket that is closed unless someone takes it: results travel through queued calls that
 // may be dropped.
@@ -79,127 +78,7 @@ unsigned ClampTimeout(unsigned ms, unsigned dflt) {
 }  // namespace
 
 // =================================================================================================
-// Creator registry and creator handles
-// =================================================================================================
-
-namespace vz::detail {
-
-ReverseCreatorRegistry::~ReverseCreatorRegistry() {
-    for (auto& kv : m_entries)
-        if (kv.second.safe) kv.second.safe->Release();
-    if (m_pGuard) m_pGuard->Release();
-    if (m_pTask) m_pTask->Release();
-}
-
-uint32_t ReverseCreatorRegistry::Add(uint32_t channel_id) {
-    m_lock.Lock();
-    uint32_t id = m_nNextId++;
-    if (m_nNextId == 0) m_nNextId = 1;
-    Entry e;
-    e.channel_id = channel_id;
-    m_entries[id] = e;
-    m_lock.Unlock();
-    return id;
-}
-
-void ReverseCreatorRegistry::Remove(uint32_t creator_id) {
-    ReverseSafeSink* old = nullptr;
-    m_lock.Lock();
-    auto it = m_entries.find(creator_id);
-    if (it != m_entries.end()) {
-        old = it->second.safe;
-        m_entries.erase(it);
-    }
-    m_lock.Unlock();
-    if (old) old->Release();
-}
-
-void ReverseCreatorRegistry::SetSinks(uint32_t creator_id, CVZIReverseTcpSocketCreaterSink* sink,
-                                      CVZIReverseTcpSocketCreaterSink6* sink6,
-                                      ReverseSafeSink* safe) {
-    ReverseSafeSink* old = nullptr;
-    if (safe) safe->AddRef();
-    m_lock.Lock();
-    auto it = m_entries.find(creator_id);
-    if (it != m_entries.end()) {
-        old = it->second.safe;
-        it->second.sink = sink;
-        it->second.sink6 = sink6;
-        it->second.safe = safe;
-        safe = nullptr;
-    }
-    m_lock.Unlock();
-    if (old) old->Release();
-    if (safe) safe->Release();  // no such creator
-}
-
-bool ReverseCreatorRegistry::Get(uint32_t creator_id, Entry& out) {
-    m_lock.Lock();
-    auto it = m_entries.find(creator_id);
-    bool found = it != m_entries.end();
-    if (found) {
-        out = it->second;
-        if (out.safe) out.safe->AddRef();
-    }
-    m_lock.Unlock();
-    return found;
-}
-
-}  // namespace vz::detail
-
-CVZReverseTcpSocketCreater::CVZReverseTcpSocketCreater(vz::detail::ReverseCreatorRegistry* registry,
-                                                       uint32_t channel_id)
-    : m_pRegistry(registry), m_nChannelId(channel_id) {
-    m_pRegistry->AddRef();
-    m_nCreatorId = m_pRegistry->Add(channel_id);
-}
-
-CVZReverseTcpSocketCreater::~CVZReverseTcpSocketCreater() {
-    m_pRegistry->Remove(m_nCreatorId);
-    m_pRegistry->Release();
-}
-
-void CVZReverseTcpSocketCreater::SetSink(CVZIReverseTcpSocketCreaterSink* sink,
-                                         CVZIReverseTcpSocketCreaterSink6* sink6) {
-    m_pRegistry->SetSinks(m_nCreatorId, sink, sink6, nullptr);
-}
-
-void CVZReverseTcpSocketCreater::SetSafeSink(vz::detail::ReverseSafeSink* sink) {
-    m_pRegistry->SetSinks(m_nCreatorId, nullptr, nullptr, sink);
-}
-
-bool CVZReverseTcpSocketCreater::RequestSocket(const char* host, uint16_t port,
-                                               unsigned timeout_ms) {
-    if (!host || !*host || std::strlen(host) > vz::detail::kReverseMaxText || port == 0) {
-        REV_LOG(1, "RequestSocket: bad target [%s:%u]", host ? host : "(null)", port);
-        return false;
-    }
-    m_pRegistry->m_lock.Lock();
-    CVZReverseTcpMgr* mgr = m_pRegistry->m_pMgr;
-    CVZTaskBase* task = m_pRegistry->m_pTask;
-    CRefCount* guard = m_pRegistry->m_pGuard;
-    bool ready = mgr && mgr->IsReady();
-    m_pRegistry->m_lock.Unlock();
-    if (!mgr) {
-        REV_LOG(1, "RequestSocket: the manager of channel [%u] is gone", m_nChannelId);
-        return false;
-    }
-    if (!ready) {
-        REV_LOG(2, "RequestSocket: channel [%u] is not ready", m_nChannelId);
-        return false;
-    }
-    // Always queued, also on the manager's own task: the result then never reaches the sink
-    // before RequestSocket has returned.
-    uint32_t creator = m_nCreatorId, channel = m_nChannelId;
-    std::string target = host;
-    uint32_t id = vz::task_post_fn(task, guard, [mgr, creator, channel, target, port, timeout_ms] {
-        mgr->RequestOnTask(creator, channel, target, port, timeout_ms);
-    });
-    return id != 0;
-}
-
-// =================================================================================================
-// Parts: a connection back waiting for its hello, and a connect-back relay
+// A connection back waiting for its hello
 // =================================================================================================
 
 // Asking side: an accepted connection that must identify itself with a hello.
@@ -252,178 +131,6 @@ class CVZReverseTcpMgr::HelloConn : public CVZITCPSocketSink {
     CVZTCPSocket m_sock;
     unsigned char m_buf[vz::detail::kReverseHelloLen] = {};
     unsigned m_nGot = 0;
-};
-
-// Answering side: connects to the request's target, then back to the asking side, sends the
-// hello and copies bytes both ways until either side closes.
-class CVZReverseTcpMgr::Relay : public CVZITCPCnnSocketSink, public CVZITCPSocketSink {
-  public:
-    Relay(CVZReverseTcpMgr* mgr, const ReverseMessage& req, const char* back_ip, uint16_t back_port,
-          const char* bind_ip)
-        : m_pMgr(mgr),
-          m_req(req),
-          m_strBackIP(back_ip),
-          m_wBackPort(back_port),
-          m_strBindIP(bind_ip ? bind_ip : "") {}
-    ~Relay() override {
-        if (m_pBack) m_pBack->SetSink(nullptr);
-        if (m_pTarget) m_pTarget->SetSink(nullptr);
-    }
-
-    bool Start() {
-        m_pTargetCnn.reset(VZCreateNoneProxyCnnTCPSocket());
-        if (!m_pTargetCnn) return false;
-        m_pTargetCnn->SetSink(this);
-        return m_pTargetCnn->Connect(m_req.target_host.c_str(), m_req.target_port,
-                                     kRelayConnectTimeoutMs);
-    }
-
-    const ReverseMessage& Request() const { return m_req; }
-
-    // ---- connect results ----
-    void OnConnected(bool success, CVZITCPCnnSocket* cnn, bool error) override {
-        if (m_bEnded) return;
-        if (cnn == m_pTargetCnn.get()) {
-            if (!success) {
-                REV_LOG(2, "Relay channel[%u]: target [%s:%u] %s", m_req.channel_id,
-                        m_req.target_host.c_str(), m_req.target_port,
-                        error ? "refused" : "timed out");
-                End(false);
-                return;
-            }
-            m_pTarget.reset(new CVZTCPSocket());
-            m_pTarget->SetSink(this);
-            if (!m_pTarget->Attach(cnn->Detach())) {
-                End(false);
-                return;
-            }
-            m_pBackCnn.reset(VZCreateNoneProxyCnnTCPSocket());
-            if (!m_pBackCnn) {
-                End(false);
-                return;
-            }
-            m_pBackCnn->SetSink(this);
-            if (!m_strBindIP.empty()) m_pBackCnn->SetIpAndPort2Bind(m_strBindIP.c_str(), 0);
-            if (!m_pBackCnn->Connect(m_strBackIP.c_str(), m_wBackPort, kRelayConnectTimeoutMs))
-                End(false);
-            return;
-        }
-        if (cnn == m_pBackCnn.get()) {
-            if (!success) {
-                REV_LOG(2, "Relay channel[%u]: connect back to [%s:%u] %s", m_req.channel_id,
-                        m_strBackIP.c_str(), m_wBackPort, error ? "refused" : "timed out");
-                End(false);
-                return;
-            }
-            m_pBack.reset(new CVZTCPSocket());
-            m_pBack->SetSink(this);
-            if (!m_pBack->Attach(cnn->Detach())) {
-                End(false);
-                return;
-            }
-            // The hello goes first, before anything the target may already have said.
-            m_toBack.insert(0, vz::detail::BuildReverseHello(m_req.channel_id, m_req.token));
-            m_bRelaying = true;
-            REV_LOG(3, "Relay channel[%u]: [%s:%u] <-> [%s:%u]", m_req.channel_id,
-                    m_strBackIP.c_str(), m_wBackPort, m_req.target_host.c_str(), m_req.target_port);
-            m_pMgr->OnRelayResult(this, true);
-            Flush(m_pBack.get());
-        }
-    }
-
-    // ---- stream events ----
-    void OnRecv(CVZITCPSocket* s) override {
-        if (m_bEnded) return;
-        std::string& out = (s == m_pBack.get()) ? m_toTarget : m_toBack;
-        CVZITCPSocket* other = (s == m_pBack.get()) ? m_pTarget.get() : m_pBack.get();
-        if (out.size() >= kRelayWindow) {
-            s->Select(VZSOCK_EVENT_READ, true);  // resumed once the other side drained
-            return;
-        }
-        // Read what is there, up to the window, then pass it on in one go.
-        unsigned char buf[16384];
-        bool got = false;
-        while (out.size() < kRelayWindow) {
-            size_t room = std::min(sizeof buf, kRelayWindow - out.size());
-            int n = s->Recv(buf, static_cast<unsigned>(room));
-            if (n <= 0) break;
-            out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-            got = true;
-            if (static_cast<size_t>(n) < room) break;
-        }
-        if (got && other && m_bRelaying) Flush(other);
-    }
-    void OnSend(CVZITCPSocket* s) override {
-        if (!m_bEnded) Flush(s);
-    }
-    void OnClose(CVZITCPSocket* s) override {
-        if (m_bEnded) return;
-        bool backClosed = (s == m_pBack.get());
-        if (backClosed)
-            m_bBackClosed = true;
-        else
-            m_bTargetClosed = true;
-        if (!m_bRelaying) {
-            // A target that spoke and closed before the connection back is up: what it said
-            // is still delivered once that connection is there.
-            if (!backClosed && !m_toBack.empty() && m_pBackCnn) return;
-            End(false);
-            return;
-        }
-        // What the closed side said still reaches the other side; then both are closed.
-        CVZITCPSocket* other = backClosed ? m_pTarget.get() : m_pBack.get();
-        const std::string& out = backClosed ? m_toTarget : m_toBack;
-        if (out.empty() || !other)
-            End(true);
-        else
-            Flush(other);
-    }
-
-    bool Ended() const { return m_bEnded; }
-
-  private:
-    void Flush(CVZITCPSocket* to) {
-        std::string& out = (to == m_pBack.get()) ? m_toBack : m_toTarget;
-        CVZITCPSocket* from = (to == m_pBack.get()) ? m_pTarget.get() : m_pBack.get();
-        bool fromClosed = (to == m_pBack.get()) ? m_bTargetClosed : m_bBackClosed;
-        while (!out.empty()) {
-            int n = to->Send(out.data(), static_cast<unsigned>(out.size()));
-            if (n <= 0) break;  // OnSend follows when the stream takes more
-            out.erase(0, static_cast<size_t>(n));
-        }
-        if (out.empty() && fromClosed) {
-            End(true);
-            return;
-        }
-        if (from && !fromClosed && out.size() < kRelayWindow)
-            from->Select(VZSOCK_EVENT_READ, false);
-    }
-
-    void End(bool relayed) {
-        if (m_bEnded) return;
-        m_bEnded = true;
-        if (m_pBack) m_pBack->Close();
-        if (m_pTarget) m_pTarget->Close();
-        if (relayed)
-            m_pMgr->OnRelayEnded(this);
-        else
-            m_pMgr->OnRelayResult(this, false);
-    }
-
-    CVZReverseTcpMgr* m_pMgr;
-    ReverseMessage m_req;
-    std::string m_strBackIP;
-    uint16_t m_wBackPort;
-    std::string m_strBindIP;
-    std::unique_ptr<CVZITCPCnnSocket> m_pTargetCnn;
-    std::unique_ptr<CVZITCPCnnSocket> m_pBackCnn;
-    std::unique_ptr<CVZTCPSocket> m_pTarget;
-    std::unique_ptr<CVZTCPSocket> m_pBack;
-    std::string m_toBack, m_toTarget;
-    bool m_bRelaying = false;
-    bool m_bBackClosed = false;
-    bool m_bTargetClosed = false;
-    bool m_bEnded = false;
 };
 
 // =================================================================================================
@@ -493,30 +200,32 @@ bool CVZReverseTcpMgr::GetListenAddr6(vz::strutf8& ip, uint16_t* port) {
 bool CVZReverseTcpMgr::Start(const char* host, uint16_t port, const char* listen_ip,
                              uint16_t listen_port) {
     if (!OnOwnerTask() || !CVZTaskIO::GetFevent()) {
-        REV_LOG(1, "Start: not on the manager's I/O task");
+        NET_LOG(ERROR, vz::logtag::reverse_tcp, "Start: not on the manager's I/O task");
         return false;
     }
     if (m_eRole != kIdle) {
-        REV_LOG(1, "Start: already started");
+        NET_LOG(ERROR, vz::logtag::reverse_tcp, "Start: already started");
         return false;
     }
     m_oDeferred.ReleaseNow();
     bool asking = host && *host;
     if (asking && port == 0) {
-        REV_LOG(1, "Start: peer [%s] without port", host);
+        NET_LOG(ERROR, vz::logtag::reverse_tcp, "Start: peer [%s] without port", host);
         return false;
     }
     m_strListenIP = listen_ip ? listen_ip : "";
     m_pListen.reset(new CVZTCPListenSocket());
     m_pListen->SetSink6(this);
     if (!m_pListen->Listen(m_strListenIP, listen_port, VZ_LISTEN_NO_TIMEOUT, 16)) {
-        REV_LOG(1, "Start: cannot listen on [%s:%u]", m_strListenIP.c_str(), listen_port);
+        NET_LOG(ERROR, vz::logtag::reverse_tcp, "Start: cannot listen on [%s:%u]",
+                m_strListenIP.c_str(), listen_port);
         m_pListen.reset();
         return false;
     }
     if (!asking) {
         m_eRole = kAnswering;
-        REV_LOG(3, "Start: waiting for a channel on [%s:%u]", m_strBoundIP.c_str(), m_wBoundPort);
+        NET_LOG(NOTICE, vz::logtag::reverse_tcp, "Start: waiting for a channel on [%s:%u]",
+                m_strBoundIP.c_str(), m_wBoundPort);
         return true;
     }
     m_strPeerHost = host;
@@ -524,20 +233,22 @@ bool CVZReverseTcpMgr::Start(const char* host, uint16_t port, const char* listen
     m_pChannelCnn.reset(VZCreateNoneProxyCnnTCPSocket());
     if (m_pChannelCnn) m_pChannelCnn->SetSink(this);
     if (!m_pChannelCnn || !m_pChannelCnn->Connect(host, port, kChannelConnectTimeoutMs)) {
-        REV_LOG(1, "Start: cannot connect the channel to [%s:%u]", host, port);
+        NET_LOG(ERROR, vz::logtag::reverse_tcp, "Start: cannot connect the channel to [%s:%u]",
+                host, port);
         m_pChannelCnn.reset();
         m_pListen.reset();
         return false;
     }
     m_eRole = kAsking;
-    REV_LOG(3, "Start: channel to [%s:%u], connections back to [%s:%u]", host, port,
+    NET_LOG(NOTICE, vz::logtag::reverse_tcp,
+            "Start: channel to [%s:%u], connections back to [%s:%u]", host, port,
             m_strBoundIP.c_str(), m_wBoundPort);
     return true;
 }
 
 bool CVZReverseTcpMgr::Stop() {
     if (!OnOwnerTask()) {
-        REV_LOG(1, "Stop: not on the manager's task");
+        NET_LOG(ERROR, vz::logtag::reverse_tcp, "Stop: not on the manager's task");
         return false;
     }
     bool was = m_eRole != kIdle;
@@ -616,7 +327,8 @@ void CVZReverseTcpMgr::Deliver(uint32_t creator_id, VZReverseTcpResult result, v
         vz::detail::ReverseCreatorRegistry::Entry e;
         if (!reg.ptr->Get(creator_id, e) || (!e.safe && !e.sink && !e.sink6)) {
             if (result == VZREVERSE_OK)
-                REV_LOG(2, "a connection back for a creator without sink is closed");
+                NET_LOG(WARNING, vz::logtag::reverse_tcp,
+                        "a connection back for a creator without sink is closed");
             if (e.safe) e.safe->Release();
             return;  // owned closes the socket
         }
@@ -630,7 +342,9 @@ void CVZReverseTcpMgr::Deliver(uint32_t creator_id, VZReverseTcpResult result, v
             e.sink->OnReverseSocket(result, sock, vz::detail::ipv4_value_of(addr), port);
         }
     });
-    if (id == 0) REV_LOG(1, "Deliver: the result for creator [%u] could not be queued", creator_id);
+    if (id == 0)
+        NET_LOG(ERROR, vz::logtag::reverse_tcp,
+                "Deliver: the result for creator [%u] could not be queued", creator_id);
 }
 
 void CVZReverseTcpMgr::FailAllRequests(VZReverseTcpResult result) {
@@ -649,8 +363,8 @@ void CVZReverseTcpMgr::OnConnected(bool success, CVZITCPCnnSocket* socket, bool 
     m_oDeferred.Later(std::move(cnn));  // inside its own callback: deleted later
     ArmSweep();
     if (!success || !AttachChannel(s)) {
-        REV_LOG(1, "channel to [%s:%u] %s", m_strPeerHost.c_str(), m_wPeerPort,
-                success ? "could not be attached" : (error ? "refused" : "timed out"));
+        NET_LOG(ERROR, vz::logtag::reverse_tcp, "channel to [%s:%u] %s", m_strPeerHost.c_str(),
+                m_wPeerPort, success ? "could not be attached" : (error ? "refused" : "timed out"));
         vz::strutf8 host = m_strPeerHost;
         uint16_t port = m_wPeerPort;
         StopAll(false);
@@ -686,15 +400,16 @@ void CVZReverseTcpMgr::ChannelUp() {
     m_bReady = true;
     unsigned iv = m_uKeepAliveMs.load();
     SetTimer(kTimerKeepAlive, iv);
-    REV_LOG(3, "channel up with [%s:%u] (%s side)", m_strPeerIP.c_str(), m_wPeerPort,
-            m_eRole == kAsking ? "asking" : "answering");
+    NET_LOG(NOTICE, vz::logtag::reverse_tcp, "channel up with [%s:%u] (%s side)",
+            m_strPeerIP.c_str(), m_wPeerPort, m_eRole == kAsking ? "asking" : "answering");
     // The first ping tells the answering side the interval to expect.
     if (m_eRole == kAsking) SendOnChannel(vz::detail::BuildReversePing(iv, ++m_nPingSeq));
     ReportReady(true, m_strPeerIP, m_wPeerPort);
 }
 
 void CVZReverseTcpMgr::ChannelLost(const char* why, bool report) {
-    REV_LOG(2, "channel with [%s:%u] lost: %s", m_strPeerIP.c_str(), m_wPeerPort, why);
+    NET_LOG(WARNING, vz::logtag::reverse_tcp, "channel with [%s:%u] lost: %s", m_strPeerIP.c_str(),
+            m_wPeerPort, why);
     if (m_eRole == kAsking) {
         StopAll(report);
         return;
@@ -765,14 +480,16 @@ void CVZReverseTcpMgr::HandleMessage(const ReverseMessage& m) {
             break;
         case vz::detail::kRevRequest: {
             if (m_eRole != kAnswering) {
-                REV_LOG(2, "a request from the answering side is ignored");
+                NET_LOG(WARNING, vz::logtag::reverse_tcp,
+                        "a request from the answering side is ignored");
                 break;
             }
             uint64_t now = vz_gettickcount();
             while (!m_dqIncoming.empty() && m_dqIncoming.front().deadline <= now)
                 m_dqIncoming.pop_front();
             if (m_dqIncoming.size() >= kMaxIncomingRequests) {
-                REV_LOG(2, "request for channel [%u] refused: too many waiting", m.channel_id);
+                NET_LOG(WARNING, vz::logtag::reverse_tcp,
+                        "request for channel [%u] refused: too many waiting", m.channel_id);
                 SendOnChannel(vz::detail::BuildReverseRefused(m.channel_id, m.token));
                 break;
             }
@@ -781,7 +498,8 @@ void CVZReverseTcpMgr::HandleMessage(const ReverseMessage& m) {
             in.deadline = now + ClampTimeout(m.timeout_ms, m_uRequestTimeoutMs.load());
             m_dqIncoming.push_back(in);
             ArmSweep();
-            REV_LOG(4, "request for channel [%u]: back to [%s:%u], target [%s:%u]", m.channel_id,
+            NET_LOG(DEBUG, vz::logtag::reverse_tcp,
+                    "request for channel [%u]: back to [%s:%u], target [%s:%u]", m.channel_id,
                     m.back_ip.c_str(), m.back_port, m.target_host.c_str(), m.target_port);
             uint32_t channel = m.channel_id;
             vz::strutf8 ip(m.back_ip.c_str());
@@ -809,7 +527,8 @@ void CVZReverseTcpMgr::HandleMessage(const ReverseMessage& m) {
                 if (p.channel_id == m.channel_id && p.token.Equals(m.token)) {
                     uint32_t creator = p.creator_id;
                     m_vecPending.erase(m_vecPending.begin() + static_cast<long>(i));
-                    REV_LOG(2, "request for channel [%u] refused by the peer", m.channel_id);
+                    NET_LOG(WARNING, vz::logtag::reverse_tcp,
+                            "request for channel [%u] refused by the peer", m.channel_id);
                     Deliver(creator, VZREVERSE_FAILED, vzsocket_makeinvalid(), m_strPeerIP, 0);
                     break;
                 }
@@ -817,7 +536,8 @@ void CVZReverseTcpMgr::HandleMessage(const ReverseMessage& m) {
             break;
         }
         default:
-            REV_LOG(2, "message type [%u] is not expected on the channel", m.type);
+            NET_LOG(WARNING, vz::logtag::reverse_tcp,
+                    "message type [%u] is not expected on the channel", m.type);
             break;
     }
 }
@@ -845,7 +565,7 @@ void CVZReverseTcpMgr::OnAccept(CVZITCPListenSocket* socket) {
 }
 
 void CVZReverseTcpMgr::OnClose(CVZITCPListenSocket*) {
-    REV_LOG(1, "the listening socket failed");
+    NET_LOG(ERROR, vz::logtag::reverse_tcp, "the listening socket failed");
     ChannelLost("listening socket failed", true);
     if (m_eRole == kAnswering) StopAll(false);
 }
@@ -855,7 +575,8 @@ void CVZReverseTcpMgr::AcceptChannel(vzsocket_t s) {
         vz::strutf8 ip;
         uint16_t port = 0;
         vzsocket_getpeername6(s, ip, &port);
-        REV_LOG(2, "second channel from [%s:%u] refused", ip.c_str(), port);
+        NET_LOG(WARNING, vz::logtag::reverse_tcp, "second channel from [%s:%u] refused", ip.c_str(),
+                port);
         vzsocket_close(s);
         return;
     }
@@ -869,12 +590,14 @@ void CVZReverseTcpMgr::AcceptHello(vzsocket_t s) {
     vzsocket_getpeername6(s, ip, &port);
     // Nobody should connect while no request is outstanding.
     if (!m_bReady || m_vecPending.empty()) {
-        REV_LOG(2, "connection from [%s:%u] closed: no request outstanding", ip.c_str(), port);
+        NET_LOG(WARNING, vz::logtag::reverse_tcp,
+                "connection from [%s:%u] closed: no request outstanding", ip.c_str(), port);
         vzsocket_close(s);
         return;
     }
     if (m_vecHello.size() >= kMaxUnidentified) {
-        REV_LOG(2, "connection from [%s:%u] closed: too many without hello", ip.c_str(), port);
+        NET_LOG(WARNING, vz::logtag::reverse_tcp,
+                "connection from [%s:%u] closed: too many without hello", ip.c_str(), port);
         vzsocket_close(s);
         return;
     }
@@ -884,6 +607,7 @@ void CVZReverseTcpMgr::AcceptHello(vzsocket_t s) {
 }
 
 void CVZReverseTcpMgr::OnHelloDone(HelloConn* conn, bool ok, const ReverseMessage& hello) {
+    VZ_ASSERT_ON_OWNER_TASK(m_pTask);
     auto it = std::find(m_vecHello.begin(), m_vecHello.end(), conn);
     if (it == m_vecHello.end()) return;
     m_vecHello.erase(it);
@@ -907,14 +631,15 @@ void CVZReverseTcpMgr::OnHelloDone(HelloConn* conn, bool ok, const ReverseMessag
             why = "not from the channel's peer";
     }
     if (why) {
-        REV_LOG(2, "connection from [%s:%u] closed: %s", conn->m_strIP.c_str(), conn->m_wPort, why);
+        NET_LOG(WARNING, vz::logtag::reverse_tcp, "connection from [%s:%u] closed: %s",
+                conn->m_strIP.c_str(), conn->m_wPort, why);
         conn->Close();
         return;
     }
     PendingRequest p = m_vecPending[match];
     m_vecPending.erase(m_vecPending.begin() + static_cast<long>(match));
-    REV_LOG(3, "connection back from [%s:%u] for channel [%u]", conn->m_strIP.c_str(),
-            conn->m_wPort, p.channel_id);
+    NET_LOG(NOTICE, vz::logtag::reverse_tcp, "connection back from [%s:%u] for channel [%u]",
+            conn->m_strIP.c_str(), conn->m_wPort, p.channel_id);
     Deliver(p.creator_id, VZREVERSE_OK, conn->Take(), conn->m_strIP, conn->m_wPort);
 }
 
@@ -933,8 +658,10 @@ bool CVZReverseTcpMgr::SameAddress(const vz::strutf8& a, const vz::strutf8& b) {
 
 void CVZReverseTcpMgr::RequestOnTask(uint32_t creator_id, uint32_t channel_id,
                                      const std::string& host, uint16_t port, unsigned timeout_ms) {
+    VZ_ASSERT_ON_OWNER_TASK(m_pTask);
     if (m_eRole != kAsking || !m_bReady || !m_pChannel) {
-        REV_LOG(2, "request for channel [%u]: the channel is not ready", channel_id);
+        NET_LOG(WARNING, vz::logtag::reverse_tcp,
+                "request for channel [%u]: the channel is not ready", channel_id);
         Deliver(creator_id, VZREVERSE_FAILED, vzsocket_makeinvalid(), vz::strutf8(""), 0);
         return;
     }
@@ -942,7 +669,8 @@ void CVZReverseTcpMgr::RequestOnTask(uint32_t creator_id, uint32_t channel_id,
     p.creator_id = creator_id;
     p.channel_id = channel_id;
     if (!vz::detail::NewReverseToken(p.token)) {
-        REV_LOG(1, "request for channel [%u]: no random token could be had", channel_id);
+        NET_LOG(ERROR, vz::logtag::reverse_tcp,
+                "request for channel [%u]: no random token could be had", channel_id);
         Deliver(creator_id, VZREVERSE_FAILED, vzsocket_makeinvalid(), vz::strutf8(""), 0);
         return;
     }
@@ -961,15 +689,16 @@ void CVZReverseTcpMgr::RequestOnTask(uint32_t creator_id, uint32_t channel_id,
     std::string packet = vz::detail::BuildReverseRequest(channel_id, p.token, timeout,
                                                          backIP.c_str(), backPort, host, port);
     if (packet.empty() || backPort == 0) {
-        REV_LOG(1, "request for channel [%u]: cannot be encoded", channel_id);
+        NET_LOG(ERROR, vz::logtag::reverse_tcp, "request for channel [%u]: cannot be encoded",
+                channel_id);
         Deliver(creator_id, VZREVERSE_FAILED, vzsocket_makeinvalid(), vz::strutf8(""), 0);
         return;
     }
     p.deadline = vz_gettickcount() + timeout;
     m_vecPending.push_back(p);
     ArmSweep();
-    REV_LOG(4, "request for channel [%u] to [%s:%u], back to [%s:%u]", channel_id, host.c_str(),
-            port, backIP.c_str(), backPort);
+    NET_LOG(DEBUG, vz::logtag::reverse_tcp, "request for channel [%u] to [%s:%u], back to [%s:%u]",
+            channel_id, host.c_str(), port, backIP.c_str(), backPort);
     SendOnChannel(packet);
 }
 
@@ -982,11 +711,12 @@ bool CVZReverseTcpMgr::ConnectBack(uint32_t channel_id, const char* ip, uint16_t
 bool CVZReverseTcpMgr::ConnectBackFrom(uint32_t channel_id, const char* ip, uint16_t port,
                                        const char* bind_ip) {
     if (!OnOwnerTask()) {
-        REV_LOG(1, "ConnectBack: not on the manager's task");
+        NET_LOG(ERROR, vz::logtag::reverse_tcp, "ConnectBack: not on the manager's task");
         return false;
     }
     if (m_eRole != kAnswering || !ip || !*ip || port == 0) {
-        REV_LOG(1, "ConnectBack: channel [%u] to [%s:%u] not possible here", channel_id,
+        NET_LOG(ERROR, vz::logtag::reverse_tcp,
+                "ConnectBack: channel [%u] to [%s:%u] not possible here", channel_id,
                 ip ? ip : "(null)", port);
         return false;
     }
@@ -995,15 +725,16 @@ bool CVZReverseTcpMgr::ConnectBackFrom(uint32_t channel_id, const char* ip, uint
         return r.msg.channel_id == channel_id && r.deadline > now;
     });
     if (it == m_dqIncoming.end()) {
-        REV_LOG(2, "ConnectBack: no request waits for channel [%u]", channel_id);
+        NET_LOG(WARNING, vz::logtag::reverse_tcp, "ConnectBack: no request waits for channel [%u]",
+                channel_id);
         return false;
     }
     ReverseMessage req = it->msg;
     m_dqIncoming.erase(it);
     Relay* r = new Relay(this, req, ip, port, bind_ip);
     if (!r->Start()) {
-        REV_LOG(2, "ConnectBack: target [%s:%u] cannot be reached", req.target_host.c_str(),
-                req.target_port);
+        NET_LOG(WARNING, vz::logtag::reverse_tcp, "ConnectBack: target [%s:%u] cannot be reached",
+                req.target_host.c_str(), req.target_port);
         delete r;
         SendOnChannel(vz::detail::BuildReverseRefused(req.channel_id, req.token));
         return false;
@@ -1013,6 +744,7 @@ bool CVZReverseTcpMgr::ConnectBackFrom(uint32_t channel_id, const char* ip, uint
 }
 
 void CVZReverseTcpMgr::OnRelayResult(Relay* relay, bool ok) {
+    VZ_ASSERT_ON_OWNER_TASK(m_pTask);
     if (ok) return;
     // The relay failed before it was established: the asking side hears it at once.
     const ReverseMessage& req = relay->Request();
@@ -1021,6 +753,7 @@ void CVZReverseTcpMgr::OnRelayResult(Relay* relay, bool ok) {
 }
 
 void CVZReverseTcpMgr::OnRelayEnded(Relay* relay) {
+    VZ_ASSERT_ON_OWNER_TASK(m_pTask);
     auto it = std::find(m_vecRelays.begin(), m_vecRelays.end(), relay);
     if (it == m_vecRelays.end()) return;
     m_vecRelays.erase(it);
@@ -1048,14 +781,16 @@ void CVZReverseTcpMgr::Sweep() {
         }
     }
     for (const PendingRequest& p : expired) {
-        REV_LOG(2, "request for channel [%u] timed out", p.channel_id);
+        NET_LOG(WARNING, vz::logtag::reverse_tcp, "request for channel [%u] timed out",
+                p.channel_id);
         SendOnChannel(vz::detail::BuildReverseRefused(p.channel_id, p.token));
         Deliver(p.creator_id, VZREVERSE_TIMEOUT, vzsocket_makeinvalid(), vz::strutf8(""), 0);
     }
     for (size_t i = 0; i < m_vecHello.size();) {
         HelloConn* h = m_vecHello[i];
         if (h->m_nDeadline <= now) {
-            REV_LOG(2, "connection from [%s:%u] closed: no hello in time", h->m_strIP.c_str(),
+            NET_LOG(WARNING, vz::logtag::reverse_tcp,
+                    "connection from [%s:%u] closed: no hello in time", h->m_strIP.c_str(),
                     h->m_wPort);
             h->Close();
             m_oDeferred.Later(h);
@@ -1098,7 +833,8 @@ void CVZReverseTcpMgr::OnTimer(unsigned int id) {
 
 CVZIReverseTcpMgr* vz::detail::NewReverseTcpMgr() {
     if (!CVZTaskIO::GetFevent()) {
-        REV_LOG(1, "VZCreateReverseTCPMgr: the calling thread runs no I/O task");
+        NET_LOG(ERROR, vz::logtag::reverse_tcp,
+                "VZCreateReverseTCPMgr: the calling thread runs no I/O task");
         return nullptr;
     }
     return new CVZReverseTcpMgr();

@@ -7,11 +7,11 @@
 #include <memory>
 
 #include "base/syslog.h"
+#include "net/net_log_impl.h"
 #include "net/reverse_tcp.h"
+#include "runtime/detail/owner_task.h"
 #include "runtime/task.h"
 #include "runtime/task_call.h"
-
-#define REV_LOG(level, ...) vzsyslog(level, "ReverseTCP", __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -50,7 +50,9 @@ class CVZReverseCnnTCPSocket::Bridge : public vz::detail::ReverseSafeSink {
             owned->sock = vzsocket_makeinvalid();
             self->ResultOnTask(result, s, addr, port);
         });
-        if (id == 0) REV_LOG(1, "reverse socket: the result could not be queued");
+        if (id == 0)
+            NET_LOG(ERROR, vz::logtag::reverse_tcp,
+                    "reverse socket: the result could not be queued");
     }
 
   private:
@@ -91,7 +93,8 @@ CVZReverseCnnTCPSocket::~CVZReverseCnnTCPSocket() {
 
 bool CVZReverseCnnTCPSocket::Connect(const char* host, uint16_t port, unsigned timeout_ms) {
     if (m_bPending) {
-        REV_LOG(1, "reverse socket: Connect while an attempt is running");
+        NET_LOG(ERROR, vz::logtag::reverse_tcp,
+                "reverse socket: Connect while an attempt is running");
         return false;
     }
     if (vzsocket_isvalid(m_sock)) {
@@ -114,6 +117,7 @@ vzsocket_t CVZReverseCnnTCPSocket::Detach() {
 
 void CVZReverseCnnTCPSocket::ResultOnTask(VZReverseTcpResult result, vzsocket_t s,
                                           const vz::strutf8& ip, uint16_t port) {
+    VZ_ASSERT_ON_OWNER_TASK(m_pTask);
     if (!m_bPending) {
         // Not asked for (a creator of the caller's own reporting twice): never kept.
         if (vzsocket_isvalid(s)) vzsocket_close(s);
@@ -136,7 +140,7 @@ CVZITCPCnnSocket* vz::detail::NewReverseCnnTCPSocket(CVZIReverseTcpSocketCreater
                                                     CVZTaskIO* task) {
     CVZTaskBase* owner = task ? static_cast<CVZTaskBase*>(task) : CVZTaskBase::GetCurrentTask();
     if (!creater || !owner) {
-        REV_LOG(1, "VZCreateReverseCnnTCPSocket: %s is missing",
+        NET_LOG(ERROR, vz::logtag::reverse_tcp, "VZCreateReverseCnnTCPSocket: %s is missing",
                 creater ? "the task" : "the creator");
         return nullptr;
     }

@@ -5,6 +5,7 @@
 
 #include "base/syslog.h"
 #include "net/vznet.h"
+#include "net/wsa_errors.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ constexpr const char kTag[] = "vzsocks_proxy";
 constexpr size_t kMaxField = 255;
 
 bool would_block() {
-    return errno == EAGAIN || errno == EWOULDBLOCK || vznet_getlasterror() == 10035;
+    return errno == EAGAIN || errno == EWOULDBLOCK || vznet_getlasterror() == VZ_WSAEWOULDBLOCK;
 }
 
 void put_port(std::vector<uint8_t>& out, uint16_t port) {

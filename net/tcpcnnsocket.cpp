@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "base/syslog.h"
+#include "net/net_log_impl.h"
 #include "net/vznet.h"
 
 namespace {
@@ -27,16 +28,15 @@ void CVZTCPCnnSocket::SetIpAndPort2Bind(const char* ip, uint16_t port) {
 }
 
 bool CVZTCPCnnSocket::Connect(const char* host, uint16_t port, unsigned timeout_ms) {
-    vzsyslog(VZ_LOG_DEBUG, kTag, __LINE__, "gethostbyname of ip %s", host ? host : "(null)");
+    NET_LOG(DEBUG, kTag, "gethostbyname of ip %s", host ? host : "(null)");
     vz::strutf8 address;
     if (host == nullptr) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "CVZTCPCnnSocket Connect   impossible dns fail: [%s]",
-                 "(null)");
+        NET_LOG(ERROR, kTag, "CVZTCPCnnSocket Connect   impossible dns fail: [%s]", "(null)");
     } else {
         address = host;
         tagVZHostAddrs6 result;
         if (!vznet_gethostbyname6_ex(host, &result, nullptr) || result.count == 0) {
-            vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, " gethostbyname fail for host [%s]", host);
+            NET_LOG(ERROR, kTag, " gethostbyname fail for host [%s]", host);
             // A name that did not resolve cannot be connected: never hand it on as an address
             // (a text that does not parse must not turn into the all-zero, local address).
             return false;
@@ -45,20 +45,18 @@ bool CVZTCPCnnSocket::Connect(const char* host, uint16_t port, unsigned timeout_
             char text[VZNET_ADDRTEXT_SIZE];
             vznet_iptostr6(reinterpret_cast<const sockaddr*>(&result.addrs[i]), text, sizeof text);
             if (text[0] == '\0') continue;
-            vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__, " gethostbyname for host [%s]->[%u][%s]", host,
-                     i, text);
+            NET_LOG(NOTICE, kTag, " gethostbyname for host [%s]->[%u][%s]", host, i, text);
             address = text;
             break;
         }
     }
-    vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__, "CVZTCPCnnSocket Connect vznet_getipstack(): %d",
-             vznet_getipstack());
+    NET_LOG(NOTICE, kTag, "CVZTCPCnnSocket Connect vznet_getipstack(): %d", vznet_getipstack());
 
     const int family = vznet_isipv4(address.c_str()) ? VZ_AF_INET : VZ_AF_INET6;
     vzsocket_t s = vzsocket_create6(true, 0, family);
     if (!vzsocket_isvalid(s)) return false;
     if (m_bBindSet && !vzsocket_bind6(s, m_strBindIP.c_str(), m_wBindPort))
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "CVZTCPCnnSocket::Connect vzsocket_bind6 failed.");
+        NET_LOG(ERROR, kTag, "CVZTCPCnnSocket::Connect vzsocket_bind6 failed.");
     if (!vzsocket_connect6(s, address.c_str(), port)) {
         vzsocket_close(s);
         return false;

@@ -5,6 +5,7 @@
 
 #include "base/syslog.h"
 #include "net/listensocket.h"
+#include "net/net_log_impl.h"
 #include "net/vznet.h"
 
 namespace {
@@ -53,13 +54,11 @@ bool CVZUDPSocket::Create(const vz::strutf8& ip, uint16_t port, int family) {
     if (family == 0) family = vznet_isipv4(ip.c_str()) ? VZ_AF_INET : VZ_AF_INET6;
     vzsocket_t s = vzsocket_create6(false, 0, family);
     if (!vzsocket_isvalid(s)) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "CVZUDPSocket invalid socket. %d",
-                 vznet_getlasterror());
+        NET_LOG(ERROR, kTag, "CVZUDPSocket invalid socket. %d", vznet_getlasterror());
         return false;
     }
     if (!vzsocket_bind6(s, ip.c_str(), port)) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "CVZUDPSocket bind failed %d",
-                 vznet_getlasterror());
+        NET_LOG(ERROR, kTag, "CVZUDPSocket bind failed %d", vznet_getlasterror());
         vzsocket_close(s);
         return false;
     }
@@ -81,8 +80,8 @@ bool CVZUDPSocket::Create(const vz::strutf8& ip, uint16_t port, int family) {
     m_strLocalIP = vz::detail::reported_local_address(bound, m_nFamily);
     int sendbuf = 0, recvbuf = 0;
     ensure_min_buffers(s, &sendbuf, &recvbuf);
-    vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__, "Udp Create sendbufsize[%d] recvbufsize[%d] port[%d]",
-             sendbuf, recvbuf, port);
+    NET_LOG(NOTICE, kTag, "Udp Create sendbufsize[%d] recvbufsize[%d] port[%d]", sendbuf, recvbuf,
+            port);
     if (m_pSink)
         m_pSink->OnBind(true, vz::detail::ipv4_value_of(m_strLocalIP), m_wPort, this);
     else if (m_pSink6)
@@ -181,13 +180,12 @@ bool CVZUDPSocket::RecoverSocket() {
         m_fe.SetSocket(s);
         m_sock = s;
         if (m_fe.Select(VZFE_READ, false)) {
-            vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__, "Udp RecoverSocket success port[%d] !!",
-                     m_wPort);
+            NET_LOG(NOTICE, kTag, "Udp RecoverSocket success port[%d] !!", m_wPort);
             return true;
         }
         Close();
     }
-    vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Udp RecoverSocket fail port[%d] ?????????", m_wPort);
+    NET_LOG(ERROR, kTag, "Udp RecoverSocket fail port[%d] ?????????", m_wPort);
     return false;
 }
 
@@ -200,7 +198,7 @@ void CVZUDPSocket::OnFESocketReadable(CVZFESocket*) {
     if (!m_pRecvBuf) {
         m_pRecvBuf = static_cast<unsigned char*>(std::malloc(m_uRecvBufSize));
         if (!m_pRecvBuf) {
-            vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "malloc recvbuf fail len[%u]", m_uRecvBufSize);
+            NET_LOG(ERROR, kTag, "malloc recvbuf fail len[%u]", m_uRecvBufSize);
             return;
         }
     }
@@ -232,8 +230,7 @@ void CVZUDPSocket::ReadCoalesced() {
         m_pRecvBuf = static_cast<unsigned char*>(std::malloc(m_uRecvBufSize));
         if (!m_pRecvBuf) {
             m_uRecvBufSize = kRecvBufSize;
-            vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "malloc recvbuf fail len[%u]",
-                     kVzsocketCoalescedMax);
+            NET_LOG(ERROR, kTag, "malloc recvbuf fail len[%u]", kVzsocketCoalescedMax);
             return;
         }
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/syslog.h"
+#include "net/net_log_impl.h"
 #include "net/vznet.h"
 #include "net/vznet_impl.h"
 #include "net/vzsocket_impl.h"
@@ -40,28 +41,26 @@ bool probe_ipv6() {
 
 void log_list(const char* title, const char* entry_format_tag, bool ok,
               const std::vector<vz::ifaddrinfo_ip_t>& list) {
-    vzsyslog(VZ_LOG_NOTICE, kTagIpStack, __LINE__, "ipstack_detect: getifaddr %s result: %s", title,
-             ok ? "true" : "false");
+    NET_LOG(NOTICE, kTagIpStack, "ipstack_detect: getifaddr %s result: %s", title,
+            ok ? "true" : "false");
     for (const vz::ifaddrinfo_ip_t& e : list) {
-        vzsyslog(VZ_LOG_NOTICE, kTagIpStack, __LINE__, "> %s ifaddr name: %s, flags: %d, ip: %s",
-                 entry_format_tag, e.name.c_str(), static_cast<int>(e.flags), e.ip);
+        NET_LOG(NOTICE, kTagIpStack, "> %s ifaddr name: %s, flags: %d, ip: %s", entry_format_tag,
+                e.name.c_str(), static_cast<int>(e.flags), e.ip);
     }
 }
 
 // Written on every 100th detection, whatever the log level, so that its probes cost the same
 // whether or not the lines are collected.
 void write_detection_report() {
-    vzsyslog(VZ_LOG_NOTICE, kTagIpStack, __LINE__,
-             "++++++++++ START vznet ipstack detect info START ++++++++++");
+    NET_LOG(NOTICE, kTagIpStack, "++++++++++ START vznet ipstack detect info START ++++++++++");
     const bool v4 = probe_ipv4();
     const bool v6 = probe_ipv6();
-    vzsyslog(VZ_LOG_NOTICE, kTagIpStack, __LINE__, "ipstack_detect: have_ipv4 %d have_ipv6 %d",
-             v4 ? 1 : 0, v6 ? 1 : 0);
+    NET_LOG(NOTICE, kTagIpStack, "ipstack_detect: have_ipv4 %d have_ipv6 %d", v4 ? 1 : 0,
+            v6 ? 1 : 0);
     char nat64[VZNET_ADDRTEXT_SIZE] = {};
     const bool nat64_ok = vznet_synthesize_nat64_ipv6("8.8.8.8", nat64, sizeof nat64);
-    vzsyslog(VZ_LOG_NOTICE, kTagIpStack, __LINE__,
-             "ipstack_detect: nat64 result: %s. test ip: %s, nat64 ip: %s",
-             nat64_ok ? "succeed" : "failed", "8.8.8.8", nat64);
+    NET_LOG(NOTICE, kTagIpStack, "ipstack_detect: nat64 result: %s. test ip: %s, nat64 ip: %s",
+            nat64_ok ? "succeed" : "failed", "8.8.8.8", nat64);
     std::vector<vz::ifaddrinfo_ip_t> list;
     bool ok = vz::getifaddrs(VZ_AF_INET, list);
     log_list("v4", "ipv4", ok, list);
@@ -69,13 +68,11 @@ void write_detection_report() {
     log_list("v6", "ipv6", ok, list);
     uint32_t gw = 0;
     const int gw_rc = vznet_getdefaultgateway(&gw);
-    vzsyslog(VZ_LOG_NOTICE, kTagIpStack, __LINE__,
-             "ipstack_detect: defaultgateway v4 %d result: %s", gw_rc, vznet_iptostr(gw));
-    vzsyslog(VZ_LOG_NOTICE, kTagIpStack, __LINE__,
-             "ipstack_detect: defaultgateway v6 %d result: %s", vznet_getdefaultgateway6(nullptr),
-             "::");
-    vzsyslog(VZ_LOG_NOTICE, kTagIpStack, __LINE__,
-             "++++++++++ END vznet ipstack detect info END ++++++++++");
+    NET_LOG(NOTICE, kTagIpStack, "ipstack_detect: defaultgateway v4 %d result: %s", gw_rc,
+            vznet_iptostr(gw));
+    NET_LOG(NOTICE, kTagIpStack, "ipstack_detect: defaultgateway v6 %d result: %s",
+            vznet_getdefaultgateway6(nullptr), "::");
+    NET_LOG(NOTICE, kTagIpStack, "++++++++++ END vznet ipstack detect info END ++++++++++");
 }
 
 // Some interface address of the family that is not link-local; an empty or shorter text
@@ -112,11 +109,11 @@ int detect_ipstack() {
     } else if (have_ipv4) {
         result = VZ_IPSTACK_IPV4;
     }
-    vzsyslog(VZ_LOG_NOTICE, kTagIpStack, __LINE__,
-             "local ipstack detect: have_ipv4 %d, have_ipv6 %d, ipv4_configured %s, "
-             "ipv6_configured %s",
-             have_ipv4 ? 1 : 0, have_ipv6 ? 1 : 0, v4_configured ? "true" : "false",
-             v6_configured ? "true" : "false");
+    NET_LOG(NOTICE, kTagIpStack,
+            "local ipstack detect: have_ipv4 %d, have_ipv6 %d, ipv4_configured %s, "
+            "ipv6_configured %s",
+            have_ipv4 ? 1 : 0, have_ipv6 ? 1 : 0, v4_configured ? "true" : "false",
+            v6_configured ? "true" : "false");
     if (result == VZ_IPSTACK_IPV6) {
         // Only for the log: the synthesis reports whether this network has NAT64.
         char nat64[VZNET_ADDRTEXT_SIZE];
@@ -135,12 +132,11 @@ int vznet_getipstack() {
 
 bool vznet_setipstack_override(int value) {
     if (value < VZ_IPSTACK_NONE || value > VZ_IPSTACK_DUAL) {
-        vzsyslog(VZ_LOG_NOTICE, kTagIpStack, __LINE__,
-                 "ipstack set override failed, invalid value %d.", value);
+        NET_LOG(NOTICE, kTagIpStack, "ipstack set override failed, invalid value %d.", value);
         return false;
     }
     g_ipstack_override.store(value, std::memory_order_release);
-    vzsyslog(VZ_LOG_NOTICE, kTagIpStack, __LINE__, "ipstack set override %d.", value);
+    NET_LOG(NOTICE, kTagIpStack, "ipstack set override %d.", value);
     return true;
 }
 
@@ -156,8 +152,7 @@ bool vznet_synthesize_nat64_ipv6(const char* ipv4, char* out, unsigned size) {
     addrinfo* res = nullptr;
     const int rc = getaddrinfo(ipv4, "http", &hints, &res);
     if (rc != 0) {
-        vzsyslog(VZ_LOG_ERROR, kTagIpStack, __LINE__,
-                 "vznet_synthesize_ipv6 getaddrinfo error: errorno %d e: ", rc);
+        NET_LOG(ERROR, kTagIpStack, "vznet_synthesize_ipv6 getaddrinfo error: errorno %d e: ", rc);
         return false;
     }
     bool ok = false;
@@ -165,16 +160,14 @@ bool vznet_synthesize_nat64_ipv6(const char* ipv4, char* out, unsigned size) {
         if (ai->ai_family == AF_INET6) {
             const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
             vznet_inet_ntop6(&sin6->sin6_addr, out, size);
-            vzsyslog(VZ_LOG_NOTICE, kTagIpStack, __LINE__,
-                     "vznet_synthesize_ipv6 synthesized an ipv6 -> %s ", out);
+            NET_LOG(NOTICE, kTagIpStack, "vznet_synthesize_ipv6 synthesized an ipv6 -> %s ", out);
             ok = true;
             break;
         }
         if (ai->ai_family == AF_INET) {
-            vzsyslog(VZ_LOG_NOTICE, kTagIpStack, __LINE__, "vznet_synthesize_ipv6 get an ipv4 ip");
+            NET_LOG(NOTICE, kTagIpStack, "vznet_synthesize_ipv6 get an ipv4 ip");
         } else {
-            vzsyslog(VZ_LOG_ERROR, kTagIpStack, __LINE__,
-                     "vznet_synthesize_ipv6 get an unknown ai family type");
+            NET_LOG(ERROR, kTagIpStack, "vznet_synthesize_ipv6 get an unknown ai family type");
         }
     }
     freeaddrinfo(res);

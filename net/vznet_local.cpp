@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/syslog.h"
+#include "net/net_log_impl.h"
 #include "net/vznet.h"
 #include "net/vznet_impl.h"
 #include "platform/netif.h"
@@ -31,15 +32,15 @@ bool list_interfaces(int family, std::vector<vz::ifaddrinfo_ip_t>& out) {
     std::vector<vz::platform::NetIfAddr> raw;
     const int err = vz::platform::list_netif_addrs(os_family, raw);
     if (err != 0) {
-        vzsyslog(VZ_LOG_NOTICE, kTagUnnamed, __LINE__,
-                 "vznet_internal_getifaddrs GetAdaptersAddresses 01 fail:af=%d  ret=%lu", family,
-                 static_cast<unsigned long>(err));
+        NET_LOG(NOTICE, kTagUnnamed,
+                "vznet_internal_getifaddrs GetAdaptersAddresses 01 fail:af=%d  ret=%lu", family,
+                static_cast<unsigned long>(err));
         return false;
     }
     vz::detail::build_ifaddr_list(lib_family, raw, out);
-    vzsyslog(VZ_LOG_NOTICE, kTagUnnamed, __LINE__,
-             "vznet_internal_getifaddrs GetAdaptersAddresses 03 :af=%d  _addrs is empty()=%d",
-             family, out.empty() ? 1 : 0);
+    NET_LOG(NOTICE, kTagUnnamed,
+            "vznet_internal_getifaddrs GetAdaptersAddresses 03 :af=%d  _addrs is empty()=%d",
+            family, out.empty() ? 1 : 0);
     return !out.empty();
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/syslog.h"
+#include "net/net_log_impl.h"
 #include "net/vznet.h"
 #include "net/vznet_impl.h"
 
@@ -41,7 +42,7 @@ uint32_t vznet_gethostbyname(const char* host, unsigned char* attempted) {
         }
     }
     freeaddrinfo(res);
-    vzsyslog(VZ_LOG_DEBUG, kTagUnnamed, __LINE__, "vznet_gethostbyname  %s", vznet_iptostr(ip));
+    NET_LOG(DEBUG, kTagUnnamed, "vznet_gethostbyname  %s", vznet_iptostr(ip));
     return ip;
 }
 
@@ -111,8 +112,7 @@ bool vznet_gethostbyname6_ex(const char* host, tagVZHostAddrs6* result, unsigned
     if (result != nullptr) result->count = 0;
     if (attempted != nullptr) *attempted = 1;
     if (host == nullptr || result == nullptr) return false;
-    vzsyslog(VZ_LOG_NOTICE, kTagUnnamed, __LINE__,
-             "vznet_gethostbyname6_ex: Begin gethostbyname %s", host);
+    NET_LOG(NOTICE, kTagUnnamed, "vznet_gethostbyname6_ex: Begin gethostbyname %s", host);
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     // An address literal is taken as it is: AI_ADDRCONFIG would drop ::1 (or 127.0.0.1) on a
@@ -124,11 +124,10 @@ bool vznet_gethostbyname6_ex(const char* host, tagVZHostAddrs6* result, unsigned
     hints.ai_family = AF_UNSPEC;
     addrinfo* res = nullptr;
     const int rc = getaddrinfo(host, nullptr, &hints, &res);
-    vzsyslog(VZ_LOG_NOTICE, kTagUnnamed, __LINE__, "vznet_gethostbyname6_ex: End gethostbyname %s",
-             host);
+    NET_LOG(NOTICE, kTagUnnamed, "vznet_gethostbyname6_ex: End gethostbyname %s", host);
     if (rc != 0) {
-        vzsyslog(VZ_LOG_ERROR, kTagUnnamed, __LINE__,
-                 "vznet_gethostbyname6_ex error, ai_family:%d, domain:%s, error:%d", 0, host, rc);
+        NET_LOG(ERROR, kTagUnnamed,
+                "vznet_gethostbyname6_ex error, ai_family:%d, domain:%s, error:%d", 0, host, rc);
         return false;
     }
     vz::detail::fill_host_slots(res, result);

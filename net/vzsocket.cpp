@@ -18,6 +18,7 @@
 
 #include "base/syslog.h"
 #include "net/io_fault_impl.h"
+#include "net/net_log_impl.h"
 #include "net/vznet_impl.h"
 #include "net/vzsocket_impl.h"
 #include "net/wsa_errors.h"
@@ -54,16 +55,16 @@ void clear_v6only(int fd) {
     const int r = setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &value, sizeof value);
     if (r != 0) {
         ErrnoKeeper keep;
-        vzsyslog(VZ_LOG_ERROR, kTagUnnamed, __LINE__,
-                 "setsockopt for IPV6_V6ONLY failed: r %d, error %d", r, vznet_getlasterror());
+        NET_LOG(ERROR, kTagUnnamed, "setsockopt for IPV6_V6ONLY failed: r %d, error %d", r,
+                vznet_getlasterror());
     }
 }
 
 // Address text that cannot be used as a destination or a local address: refused without a
 // system call (it must never fall back to the all-zero address).
 bool refuse_text(const char* what, const char* ip) {
-    vzsyslog(VZ_LOG_ERROR, kTagUnnamed, __LINE__, "%s refused [%s]: not an address", what,
-             ip != nullptr ? ip : "(null)");
+    NET_LOG(ERROR, kTagUnnamed, "%s refused [%s]: not an address", what,
+            ip != nullptr ? ip : "(null)");
     errno = EINVAL;
     return false;
 }
@@ -71,7 +72,7 @@ bool refuse_text(const char* what, const char* ip) {
 // 0.0.0.0 and :: mean "this host" to this system's connect and sendto.
 bool refuse_unspecified(const char* what, const sockaddr* sa) {
     if (!vz::detail::is_unspecified_destination(sa)) return true;
-    vzsyslog(VZ_LOG_ERROR, kTagUnnamed, __LINE__, "%s refused the unspecified address", what);
+    NET_LOG(ERROR, kTagUnnamed, "%s refused the unspecified address", what);
     errno = EADDRNOTAVAIL;
     return false;
 }
@@ -112,17 +113,17 @@ vzsocket_t new_socket(bool istcp, int family, bool nonblocking, bool log_creatio
     }
     if (log_creation) {
         ErrnoKeeper keep;
-        vzsyslog(VZ_LOG_DEBUG, kTagUnnamed, __LINE__, "vzsocket create fd: %d %d", fd,
-                 fd < 0 ? vznet_getlasterror() : 0);
+        NET_LOG(DEBUG, kTagUnnamed, "vzsocket create fd: %d %d", fd,
+                fd < 0 ? vznet_getlasterror() : 0);
     }
     if (fd < 0) return vzsocket_make(family, VZ_INVALID_SOCKET);
     if (os_family == AF_INET6) clear_v6only(fd);
     if (!istcp) set_int_option(fd, SOL_SOCKET, SO_BROADCAST, 1);
     if (fd >= kDescriptorWarnLimit) {
-        vzsyslog(VZ_LOG_ERROR, kTagUnnamed, __LINE__,
-                 "============= vzsocket_create error: vzsocket is overFlow :%d "
-                 "==================",
-                 fd);
+        NET_LOG(ERROR, kTagUnnamed,
+                "============= vzsocket_create error: vzsocket is overFlow :%d "
+                "==================",
+                fd);
     }
     return vzsocket_make(vz::detail::family_from_os(os_family), static_cast<uint32_t>(fd));
 }
@@ -155,13 +156,11 @@ bool bind_ipv4_value(vzsocket_t s, uint32_t ip, uint16_t port, const char* text,
         a6.sin6_addr = in6addr_loopback;
     } else {
         if (text_form) {
-            vzsyslog(VZ_LOG_ERROR, kTagUnnamed, __LINE__,
-                     "vzsocket_bind6 cannot bind %s:%u on ipv6only env.", text,
-                     static_cast<unsigned>(port));
+            NET_LOG(ERROR, kTagUnnamed, "vzsocket_bind6 cannot bind %s:%u on ipv6only env.", text,
+                    static_cast<unsigned>(port));
         } else {
-            vzsyslog(VZ_LOG_ERROR, kTagUnnamed, __LINE__,
-                     "vzsocket_bind cannot bind %d:%u on ipv6only env.", static_cast<int>(ip),
-                     static_cast<unsigned>(port));
+            NET_LOG(ERROR, kTagUnnamed, "vzsocket_bind cannot bind %d:%u on ipv6only env.",
+                    static_cast<int>(ip), static_cast<unsigned>(port));
         }
         errno = EADDRNOTAVAIL;
         return false;
@@ -245,8 +244,7 @@ bool probe_route(int os_family, const sockaddr* dst, socklen_t dst_len) {
         }
         if (errno != EINTR) break;
         if (loop_count >= 10) {
-            vzsyslog(VZ_LOG_ERROR, kTagIpStack, __LINE__,
-                     "_test_connect connect error. loop_count = %d", loop_count);
+            NET_LOG(ERROR, kTagIpStack, "_test_connect connect error. loop_count = %d", loop_count);
             break;
         }
     }
@@ -258,8 +256,7 @@ bool probe_route(int os_family, const sockaddr* dst, socklen_t dst_len) {
     }
     // close is never repeated here: the descriptor is released even when it reports EINTR.
     if (::close(fd) != 0) {
-        vzsyslog(VZ_LOG_ERROR, kTagIpStack, __LINE__, "_test_connect close error. loop_count = %d",
-                 1);
+        NET_LOG(ERROR, kTagIpStack, "_test_connect close error. loop_count = %d", 1);
     }
     return ok;
 }
@@ -286,9 +283,8 @@ bool vzsocket_isvalid(vzsocket_t s) { return s.fd != VZ_INVALID_SOCKET; }
 vzsocket_t vzsocket_create(bool istcp, int ignored) {
     const int stack = vznet_getipstack();
     const bool isipv6 = stack == VZ_IPSTACK_IPV6;
-    vzsyslog(VZ_LOG_NOTICE, kTagUnnamed, __LINE__,
-             "vzsocket_create istcp:%d isipv6:%d  vznet_getipstack(): %d", istcp ? 1 : 0,
-             isipv6 ? 1 : 0, vznet_getipstack());
+    NET_LOG(NOTICE, kTagUnnamed, "vzsocket_create istcp:%d isipv6:%d  vznet_getipstack(): %d",
+            istcp ? 1 : 0, isipv6 ? 1 : 0, vznet_getipstack());
     return vzsocket_create6(istcp, ignored, isipv6 ? VZ_AF_INET6 : VZ_AF_INET);
 }
 
@@ -365,16 +361,14 @@ bool vzsocket_connect6(vzsocket_t s, const char* ip, uint16_t port) {
     } else {
         const uint32_t v4 = vznet_gethostbyname(ip, nullptr);
         if (v4 == 0) {
-            vzsyslog(VZ_LOG_ERROR, kTagUnnamed, __LINE__, "vzsocket_connect dns[%s] fail",
-                     ip != nullptr ? ip : "");
+            NET_LOG(ERROR, kTagUnnamed, "vzsocket_connect dns[%s] fail", ip != nullptr ? ip : "");
             errno = EADDRNOTAVAIL;
             return false;
         }
         char dotted[INET_ADDRSTRLEN];
         vznet_inet_ntop4(&v4, dotted, sizeof dotted);
         if (std::strcmp(dotted, ip) != 0) {
-            vzsyslog(VZ_LOG_NOTICE, kTagUnnamed, __LINE__, "vzsocket_connect dns[%s->%s] ", ip,
-                     dotted);
+            NET_LOG(NOTICE, kTagUnnamed, "vzsocket_connect dns[%s->%s] ", ip, dotted);
         }
         auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
         a4->sin_family = AF_INET;
@@ -580,9 +574,8 @@ int vzsocket_recvfrom(vzsocket_t s, void* buf, unsigned len, uint32_t* ip, uint1
     const int n = recv_datagram(s, buf, len, &from);
     if (n < 1) return n;
     if (!ipv4_form(from, ip, port)) {
-        vzsyslog(VZ_LOG_ERROR, kTagUnnamed, __LINE__,
-                 "vzsocket_recvfrom recved %d but addr family is unknown: %d", n,
-                 static_cast<int>(from.ss_family));
+        NET_LOG(ERROR, kTagUnnamed, "vzsocket_recvfrom recved %d but addr family is unknown: %d", n,
+                static_cast<int>(from.ss_family));
         return 0;
     }
     return n;
@@ -700,9 +693,8 @@ int vzsocket_recvfrom6(vzsocket_t s, void* buf, unsigned len, char* ip, unsigned
         if (port != nullptr) *port = ntohs(a.sin6_port);
         return n;
     }
-    vzsyslog(VZ_LOG_ERROR, kTagUnnamed, __LINE__,
-             "vzsocket_recvfrom6 recved %d but addr family is unknown: %d", n,
-             static_cast<int>(from.ss_family));
+    NET_LOG(ERROR, kTagUnnamed, "vzsocket_recvfrom6 recved %d but addr family is unknown: %d", n,
+            static_cast<int>(from.ss_family));
     return 0;
 }
 

@@ -2,6 +2,7 @@
 #include "pack/pktflowstat.h"
 
 #include "base/syslog.h"
+#include "pack/pack_log_impl.h"
 
 namespace {
 constexpr char kTag[] = "PktFlowStat";
@@ -101,8 +102,8 @@ void CPktFlowStat::RecvData(unsigned seq) {
         }
     }
     if (restarted) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Reset PkgSeq(%u), delta(%u), base(%d) (%u|%u|%u)",
-                 seq, 1u, static_cast<int>(seq - 1), logRecv, logTotal, logLoss);
+        PACK_LOG(ERROR, kTag, "Reset PkgSeq(%u), delta(%u), base(%d) (%u|%u|%u)", seq, 1u,
+                 static_cast<int>(seq - 1), logRecv, logTotal, logLoss);
     }
 }
 

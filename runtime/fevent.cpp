@@ -20,8 +20,7 @@
 #include "base/vztime.h"
 #include "platform/wakeup.h"
 #include "runtime/fevent_impl.h"
-
-#define FE_LOG(level, ...) vzsyslog((level), vz::logtag::fevent, __LINE__, __VA_ARGS__)
+#include "runtime/runtime_log_impl.h"
 
 namespace {
 
@@ -98,10 +97,10 @@ bool recreate_wakeup(vzfe_t* fe) {
     fe->wakeFd = vz::platform::wakeup_create();
     fe->pending.store(false, std::memory_order_release);
     if (fe->wakeFd < 0) {
-        FE_LOG(VZ_LOG_ERROR, "fd signal eventfd create failed %d", errno);
+        RT_LOG(ERROR, vz::logtag::fevent, "fd signal eventfd create failed %d", errno);
         return false;
     }
-    FE_LOG(VZ_LOG_NOTICE, "fd signal eventfd create success %d", fe->wakeFd);
+    RT_LOG(NOTICE, vz::logtag::fevent, "fd signal eventfd create success %d", fe->wakeFd);
     return true;
 }
 
@@ -109,7 +108,8 @@ bool recreate_wakeup(vzfe_t* fe) {
 void consume_signal(vzfe_t* fe) {
     CVZAutolock guard(fe->lock);
     if (vz::platform::wakeup_drain(fe->wakeFd) != 0) {
-        FE_LOG(VZ_LOG_ERROR, "vzfe consume signal fds failed r:%d, errno:%d", -1, errno);
+        RT_LOG(ERROR, vz::logtag::fevent, "vzfe consume signal fds failed r:%d, errno:%d", -1,
+               errno);
         recreate_wakeup(fe);
         return;
     }
@@ -121,16 +121,16 @@ int add_entry(vzfe_t* fe, int sock, int events, int persist, vzfe_callback_t cal
               void* context, unsigned int timeoutMs, vzfe_onremove_t onremove,
               const char* argMessage) {
     if (!fe || sock < 0 || events == 0 || !callback) {
-        FE_LOG(VZ_LOG_ERROR, "%s", argMessage);
+        RT_LOG(ERROR, vz::logtag::fevent, "%s", argMessage);
         return fail(EINVAL);
     }
     int at = 0;
     if (find_entry(fe, sock, &at) >= 0) {
-        FE_LOG(VZ_LOG_ERROR, "file aready existed!");
+        RT_LOG(ERROR, vz::logtag::fevent, "file aready existed!");
         return fail(EEXIST);
     }
     if (fe->count >= VZFE_MAX_REGISTRATIONS) {
-        FE_LOG(VZ_LOG_ERROR, "out of memory!");
+        RT_LOG(ERROR, vz::logtag::fevent, "out of memory!");
         return fail(ENOMEM);
     }
     std::memmove(&fe->table[at + 1], &fe->table[at],
@@ -170,11 +170,11 @@ vzfe_t* vzfe_alloc(void) {
     auto* fe = new vzfe_t;
     fe->wakeFd = vz::platform::wakeup_create();
     if (fe->wakeFd < 0) {
-        FE_LOG(VZ_LOG_ERROR, "vzfe alloc recreate signal fd failed");
+        RT_LOG(ERROR, vz::logtag::fevent, "vzfe alloc recreate signal fd failed");
         delete fe;
         return nullptr;
     }
-    FE_LOG(VZ_LOG_DEBUG, "fd signal eventfd create success %d", fe->wakeFd);
+    RT_LOG(DEBUG, vz::logtag::fevent, "fd signal eventfd create success %d", fe->wakeFd);
     return fe;
 }
 
@@ -209,7 +209,7 @@ int vzfe_set(vzfe_t* fe, int socket, int events) {
     if (!fe) return fail(EINVAL);
     int idx = find_entry(fe, socket);
     if (idx < 0) {
-        FE_LOG(VZ_LOG_ERROR, "file not found!");
+        RT_LOG(ERROR, vz::logtag::fevent, "file not found!");
         return fail(EBADF);
     }
     fe->table[idx].interest |= events;
@@ -227,7 +227,7 @@ int vzfe_unset(vzfe_t* fe, int socket, int events) {
 
 int vzfe_signal(vzfe_t* fe) {
     if (!fe) {
-        FE_LOG(VZ_LOG_ERROR, "illegal argument!");
+        RT_LOG(ERROR, vz::logtag::fevent, "illegal argument!");
         return fail(EINVAL);
     }
     // Fast path without the lock: a wake-up is already on its way.
@@ -239,7 +239,7 @@ int vzfe_signal(vzfe_t* fe) {
     int r = vz::platform::wakeup_post(fe->wakeFd);
     ++fe->posts;
     if (r != 1) {
-        FE_LOG(VZ_LOG_ERROR, "vzfe signal sendto failed r:%d, errno:%d", r, errno);
+        RT_LOG(ERROR, vz::logtag::fevent, "vzfe signal sendto failed r:%d, errno:%d", r, errno);
         fe->pending.store(false, std::memory_order_release);
         // The descriptor may be polled right now: the pump thread replaces it.
         fe->rebuild.store(true, std::memory_order_release);
@@ -249,13 +249,13 @@ int vzfe_signal(vzfe_t* fe) {
 
 int vzfe_loop2(vzfe_t* fe, int timeoutMs) {
     if (!fe) {
-        FE_LOG(VZ_LOG_ERROR, "illegal argument!");
+        RT_LOG(ERROR, vz::logtag::fevent, "illegal argument!");
         errno = EINVAL;
         return -1;
     }
     if (fe->rebuild.exchange(false, std::memory_order_acq_rel) || fe->wakeFd < 0) {
         CVZAutolock guard(fe->lock);
-        FE_LOG(VZ_LOG_NOTICE, "recreate read signal");
+        RT_LOG(NOTICE, vz::logtag::fevent, "recreate read signal");
         recreate_wakeup(fe);
     }
 

@@ -18,8 +18,7 @@
 #include "runtime/detail/task_queue.h"
 #include "runtime/detail/task_testing.h"
 #include "runtime/fevent_impl.h"
-
-#define TASK_LOG(level, ...) vzsyslog((level), vz::logtag::task, __LINE__, __VA_ARGS__)
+#include "runtime/runtime_log_impl.h"
 
 namespace vz::detail {
 
@@ -111,7 +110,7 @@ CVZTaskBase::CVZTaskBase(const char* name, int startPollInterval, ethread_priori
 
 CVZTaskBase::~CVZTaskBase() {
     if (RefCount() > 0)
-        TASK_LOG(VZ_LOG_ERROR, "Do not delete directly, use AddRef and Release instead.");
+        RT_LOG(ERROR, vz::logtag::task, "Do not delete directly, use AddRef and Release instead.");
     if (vzthread_t rec = m_pThread.exchange(nullptr)) {
         if (vzthread_selfid() == GetThreadId())
             vzthread_closehandle(rec);  // the ending thread frees its record
@@ -121,9 +120,9 @@ CVZTaskBase::~CVZTaskBase() {
     FreePendingCalls();
     vz::detail::fe_release_all(m_pLocalContext->pump.load());
     vzfe_free(m_pLocalContext->pump.exchange(nullptr));
-    TASK_LOG(VZ_LOG_NOTICE, "CVZTaskBase[%p], local_context[%p], delete[%s], ThreadId[%d]",
-             static_cast<void*>(this), static_cast<void*>(m_pLocalContext), GetName(),
-             static_cast<int>(GetThreadId()));
+    RT_LOG(NOTICE, vz::logtag::task, "CVZTaskBase[%p], local_context[%p], delete[%s], ThreadId[%d]",
+           static_cast<void*>(this), static_cast<void*>(m_pLocalContext), GetName(),
+           static_cast<int>(GetThreadId()));
     FreePendingCalls();
     delete m_pLocalContext;
 }
@@ -163,13 +162,13 @@ CVZTaskBase* CVZTaskBase::GetCurrentTask() { return t_currentTask; }
 
 uint32_t CVZTaskBase::PushTask(CVZTaskBase* task, const CScopeCall& call) {
     if (!task) {
-        TASK_LOG(VZ_LOG_ERROR, "push task illegal argument!");
+        RT_LOG(ERROR, vz::logtag::task, "push task illegal argument!");
         return 0;
     }
     const uint32_t id = task->m_pLocalContext->queue.PushImmediate(call, this_thread_shard());
     if (!id) {
-        TASK_LOG(VZ_LOG_ERROR, "CVZTaskBase[%p], not enough space to place more task!",
-                 static_cast<void*>(task));
+        RT_LOG(ERROR, vz::logtag::task, "CVZTaskBase[%p], not enough space to place more task!",
+               static_cast<void*>(task));
         return 0;
     }
     task->Signal();
@@ -181,14 +180,14 @@ uint32_t CVZTaskBase::PushTask(const CScopeCall& call) { return PushTask(GetCurr
 uint32_t CVZTaskBase::PushDelayTask(CVZTaskBase* task, const CScopeCall& call, long long delayMs,
                                     etask_mode mode) {
     if (!task || delayMs < 0) {
-        TASK_LOG(VZ_LOG_ERROR, "push delay illegal argument!");
+        RT_LOG(ERROR, vz::logtag::task, "push delay illegal argument!");
         return 0;
     }
     const uint64_t due = vz_gettickcount() + static_cast<uint64_t>(delayMs);
     const uint32_t id = task->m_pLocalContext->queue.PushDelayed(call, due, delayMs, mode);
     if (!id) {
-        TASK_LOG(VZ_LOG_ERROR, "CVZTaskBase[%p], not enough space to place more task!",
-                 static_cast<void*>(task));
+        RT_LOG(ERROR, vz::logtag::task, "CVZTaskBase[%p], not enough space to place more task!",
+               static_cast<void*>(task));
         return 0;
     }
     task->Signal();
@@ -201,7 +200,7 @@ uint32_t CVZTaskBase::PushDelayTask(const CScopeCall& call, long long delayMs, e
 
 bool CVZTaskBase::CancelTask(CVZTaskBase* task, uint32_t id) {
     if (!task || id == 0) {
-        TASK_LOG(VZ_LOG_ERROR, "cancel task illegal argument!");
+        RT_LOG(ERROR, vz::logtag::task, "cancel task illegal argument!");
         return false;
     }
     task->m_pLocalContext->queue.Cancel(id);
@@ -250,8 +249,8 @@ bool CVZTaskBase::Start() {
     CVZAutolock guard(m_lock);
     if (m_pThread.load(std::memory_order_acquire) || m_bRunning.load() || m_nThreadId.load() ||
         m_bStopping.load()) {
-        TASK_LOG(VZ_LOG_WARNING, "CVZTaskBase[%p], call_ThreadId[%d], aready started!",
-                 static_cast<void*>(this), static_cast<int>(vzthread_selfid()));
+        RT_LOG(WARNING, vz::logtag::task, "CVZTaskBase[%p], call_ThreadId[%d], aready started!",
+               static_cast<void*>(this), static_cast<int>(vzthread_selfid()));
         return false;
     }
     // The thread's own reference, taken before the thread exists: an owner releasing right
@@ -273,8 +272,8 @@ bool CVZTaskBase::IsStarted() {
 bool CVZTaskBase::Stop() {
     vzthread_t rec = m_pThread.load(std::memory_order_acquire);
     if (!rec) {
-        TASK_LOG(VZ_LOG_WARNING, "CVZTaskBase[%p], call_ThreadId[%d] has not started yet!",
-                 static_cast<void*>(this), static_cast<int>(vzthread_selfid()));
+        RT_LOG(WARNING, vz::logtag::task, "CVZTaskBase[%p], call_ThreadId[%d] has not started yet!",
+               static_cast<void*>(this), static_cast<int>(vzthread_selfid()));
         return false;
     }
     m_bStopping.store(1, std::memory_order_release);
@@ -284,11 +283,11 @@ bool CVZTaskBase::Stop() {
     const bool self = vzthread_selfid() == GetThreadId();
     rec = m_pThread.exchange(nullptr, std::memory_order_acq_rel);
     if (!self) {
-        TASK_LOG(VZ_LOG_NOTICE, "CVZTaskBase::Stop from other thread");
+        RT_LOG(NOTICE, vz::logtag::task, "CVZTaskBase::Stop from other thread");
         if (rec && vzthread_terminate(rec, VZ_INFINITE) != 0)
-            TASK_LOG(VZ_LOG_ERROR, "CVZTaskBase::Stop terminate thread failed!");
+            RT_LOG(ERROR, vz::logtag::task, "CVZTaskBase::Stop terminate thread failed!");
     } else {
-        TASK_LOG(VZ_LOG_ERROR, "CVZTaskBase::Stop self!");
+        RT_LOG(ERROR, vz::logtag::task, "CVZTaskBase::Stop self!");
         if (rec) vzthread_closehandle(rec);  // the ending thread frees its record
     }
     return true;
@@ -315,21 +314,22 @@ void CVZTaskBase::Runloop() {
     if (vz::detail::thread_set_reserved(VZ_THREAD_KEY_TASK, this) != 0 ||
         vz::detail::thread_set_reserved(VZ_THREAD_KEY_NAME,
                                         const_cast<char*>(GetName())) != 0) {
-        TASK_LOG(VZ_LOG_ERROR, "CVZTaskBase[%p], thread[%d] stop exceptly!",
-                 static_cast<void*>(this), static_cast<int>(vzthread_selfid()));
+        RT_LOG(ERROR, vz::logtag::task, "CVZTaskBase[%p], thread[%d] stop exceptly!",
+               static_cast<void*>(this), static_cast<int>(vzthread_selfid()));
         return;
     }
     t_currentTask = this;
     m_nThreadId.store(vzthread_selfid(), std::memory_order_release);
-    TASK_LOG(VZ_LOG_NOTICE, "CVZTaskBase[%p], local_context[%p], Runloop[%s], ThreadId[%d]",
-             static_cast<void*>(this), static_cast<void*>(m_pLocalContext), GetName(),
-             static_cast<int>(GetThreadId()));
+    RT_LOG(NOTICE, vz::logtag::task,
+           "CVZTaskBase[%p], local_context[%p], Runloop[%s], ThreadId[%d]",
+           static_cast<void*>(this), static_cast<void*>(m_pLocalContext), GetName(),
+           static_cast<int>(GetThreadId()));
     OnStart();
     m_bRunning.store(1, std::memory_order_release);
     while (!vzthread_signaled() && !m_bStopping.load(std::memory_order_acquire)) {
         Waiting(Eachloop());
         if (RefCount() == 1 && !m_bStopping.load(std::memory_order_acquire)) {
-            TASK_LOG(VZ_LOG_NOTICE, "CVZTaskBase refcount == 1, exit runloop !!!");
+            RT_LOG(NOTICE, vz::logtag::task, "CVZTaskBase refcount == 1, exit runloop !!!");
             break;
         }
     }

@@ -5,12 +5,11 @@
 #include <utility>
 
 #include "base/syslog.h"
+#include "runtime/runtime_log_impl.h"
 
 #if defined(VZKIT_HAS_pack)
 #include "pack/bi_buf.h"
 #endif
-
-#define TM_LOG(level, ...) vzsyslog((level), vz::logtag::threadmodel, __LINE__, __VA_ARGS__)
 
 CVZThreadModelBase::CVZThreadModelBase(const char* name)
     : m_nFilled(0), m_hWake(nullptr), m_pThread(nullptr), m_nRunning(0), m_nStartArg(0) {
@@ -36,15 +35,16 @@ int CVZThreadModelBase::Start(unsigned int a, unsigned int b) {
         m_nRunning.store(0);
         return 0;
     }
-    TM_LOG(VZ_LOG_DEBUG, "Thread[%p:%s]::Start(%u, %u)", static_cast<void*>(this), GetName(), a,
-           b);
+    RT_LOG(DEBUG, vz::logtag::threadmodel, "Thread[%p:%s]::Start(%u, %u)", static_cast<void*>(this),
+           GetName(), a, b);
     return 1;
 }
 
 int CVZThreadModelBase::Stop() {
     std::lock_guard<std::mutex> startStop(m_startStop);
     if (!m_nRunning.load()) return 1;
-    TM_LOG(VZ_LOG_DEBUG, "Thread[%p:%s]::Stop()", static_cast<void*>(this), GetName());
+    RT_LOG(DEBUG, vz::logtag::threadmodel, "Thread[%p:%s]::Stop()", static_cast<void*>(this),
+           GetName());
     m_nRunning.store(0);
     vzevent_signal(m_hWake);
     vzthread_waitfor(m_pThread);

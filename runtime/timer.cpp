@@ -5,10 +5,9 @@
 
 #include "base/syslog.h"
 #include "base/thread.h"
+#include "runtime/runtime_log_impl.h"
 #include "runtime/task.h"
 #include "runtime/timer_impl.h"
-
-#define TIMER_LOG(level, ...) vzsyslog((level), vz::logtag::timer, __LINE__, __VA_ARGS__)
 
 CVZTimerBase::~CVZTimerBase() = default;
 
@@ -30,8 +29,8 @@ void CVZRealTimer::EraseLocked(std::map<uint32_t, Record>::iterator it, Releases
 
 void CVZRealTimer::Set(CVZTaskBase* task, uint32_t id, uint32_t intervalMs, bool once) {
     if (!m_pLock && vzthread_selfid() != task->GetThreadId()) {
-        TIMER_LOG(VZ_LOG_ERROR, "SetTimer fail, in other thread curthread[%u] != [%u]",
-                  vzthread_selfid(), task->GetThreadId());
+        RT_LOG(ERROR, vz::logtag::timer, "SetTimer fail, in other thread curthread[%u] != [%u]",
+               vzthread_selfid(), task->GetThreadId());
         return;
     }
     Releases releases;
@@ -108,7 +107,7 @@ int CVZRealTimer::Fire(void* target, CRefCount* arg) {
         CVZAutolockex guard(core->m_pLock);
         auto it = core->m_timers.find(id);
         if (it == core->m_timers.end() || it->second.generation != timerArg->m_nGeneration) {
-            TIMER_LOG(VZ_LOG_NOTICE, "Timer not Exist [%u]", id);
+            RT_LOG(NOTICE, vz::logtag::timer, "Timer not Exist [%u]", id);
             return 1;
         }
         if (it->second.once) {
@@ -162,7 +161,7 @@ void CVZTimer::SetTimer(unsigned int id, unsigned int intervalMs, unsigned char 
     if (!m_pTask) {
         CVZTaskBase* current = CVZTaskBase::GetCurrentTask();
         if (!current) {
-            TIMER_LOG(VZ_LOG_ERROR, "SetTimer Fail, Task = NULL");
+            RT_LOG(ERROR, vz::logtag::timer, "SetTimer Fail, Task = NULL");
             return;
         }
         current->AddRef();
@@ -186,7 +185,7 @@ CVZTimer_MultiThread::~CVZTimer_MultiThread() {
 void CVZTimer_MultiThread::SetTimer(CVZTaskBase* task, unsigned int id, unsigned int intervalMs,
                                     unsigned char once) {
     if (!task) {
-        TIMER_LOG(VZ_LOG_ERROR, "SetTimer Fail, Task = NULL");
+        RT_LOG(ERROR, vz::logtag::timer, "SetTimer Fail, Task = NULL");
         return;
     }
     m_pCore->Set(task, id, intervalMs, once != 0);

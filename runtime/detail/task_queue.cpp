@@ -7,8 +7,7 @@
 
 #include "base/syslog.h"
 #include "base/vztime.h"
-
-#define TASK_LOG(level, ...) vzsyslog((level), vz::logtag::task, __LINE__, __VA_ARGS__)
+#include "runtime/runtime_log_impl.h"
 
 namespace vz::detail {
 
@@ -510,10 +509,10 @@ bool TaskQueue::RunDueDelayed(uint64_t now, uint64_t* freshTick) {
         --taken;
         if (run && due->mode == kModeRepeat) {
             if (result == 9) {
-                TASK_LOG(VZ_LOG_ERROR,
-                         "object is not valid anymore for task[%d], just remove it! please "
-                         "call CancelTask when object destroyed....",
-                         static_cast<int>(due->id));
+                RT_LOG(ERROR, vz::logtag::task,
+                       "object is not valid anymore for task[%d], just remove it! please "
+                       "call CancelTask when object destroyed....",
+                       static_cast<int>(due->id));
             } else if (due->cancelled || cancels.erase(due->id)) {
                 // cancelled while it ran
                 if (cancels.empty()) cancelsPending.store(false, std::memory_order_release);

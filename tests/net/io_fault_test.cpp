@@ -17,6 +17,7 @@
 
 #include "net/socket_interfaces.h"
 #include "net/vznet.h"
+#include "net/wsa_errors.h"
 #include "net/vzsocket.h"
 #include "runtime/task.h"
 #include "sock_testutil.h"
@@ -169,7 +170,7 @@ TEST(IoFaultPlan, DisarmedPlanAndEmptyCallsAreUntouched) {
         errno = 0;
         EXPECT_EQ(vzsocket_send(p.a, "abcd", 4), -1);
         EXPECT_EQ(errno, EAGAIN);
-        EXPECT_EQ(vznet_getlasterror(), 10035);
+        EXPECT_EQ(vznet_getlasterror(), VZ_WSAEWOULDBLOCK);
     }
     EXPECT_FALSE(io_fault_armed());
     EXPECT_EQ(vzsocket_send(p.a, "abcd", 4), 4);

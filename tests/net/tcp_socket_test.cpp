@@ -18,6 +18,7 @@
 #include "net/proxy_settings.h"
 #include "net/socket_interfaces.h"
 #include "net/vznet.h"
+#include "net/wsa_errors.h"
 #include "runtime/task.h"
 #include "sock_testutil.h"
 
@@ -207,7 +208,7 @@ TEST_P(TcpSocketTest, SendRearmsOneOnSend) {
         for (int i = 0; i < 10000; ++i) {
             int n = client->stream->Send(chunk.data(), static_cast<unsigned>(chunk.size()));
             if (n < 0) {
-                EXPECT_EQ(vznet_getlasterror(), 10035);
+                EXPECT_EQ(vznet_getlasterror(), VZ_WSAEWOULDBLOCK);
                 break;
             }
             sent += static_cast<size_t>(n);

@@ -1,0 +1,12 @@
+// The net/ module's log macro: NET_LOG(LEVEL, tag, format, ...) emits one line through vzsyslog
+// with a named level (IMPORTANT, ERROR, WARNING, NOTICE, DEBUG) and the caller's source
+// line; a bare number does not compile. Never pass outside text as the format.
+#pragma once
+
+#include "base/syslog.h"
+
+#define NET_LOG(LEVEL, tag, ...) vzsyslog(VZ_LOG_##LEVEL, (tag), __LINE__, __VA_ARGS__)
+
+namespace vz::logtag {
+inline constexpr const char reverse_tcp[] = "ReverseTCP";  // reverse TCP manager, relay, socket
+}  // namespace vz::logtag
