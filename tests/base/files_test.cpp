@@ -2,9 +2,10 @@
 // listing, copy, the folder stand-ins, and write failures (a disk with no room at all, a disk
 // whose room runs out mid-way, a file-size limit): a failure is reported as one, with its
 // errno, and a failed copy leaves no partial file behind.
+#include "common/files.h"
+
 #include <dirent.h>
 #include <errno.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,38 +26,26 @@ using vztest::SmallVolume;
 
 namespace {
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
 // A fresh folder per test, removed with everything in it afterwards.
 class FilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") +
-                           "/vzfiles_XXXXXX";
-        ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
-        root_ = tmpl;
+        ASSERT_TRUE(dir_.ok());
+        root_ = dir_.path();
     }
-    void TearDown() override { nftw(root_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
 
-    std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
+    std::string Path(const std::string& rel) const { return dir_.Path(rel); }
 
     void WriteFile(const std::string& path, const std::string& bytes) {
-        FILE* fp = fopen(path.c_str(), "wb");
-        ASSERT_NE(fp, nullptr) << path;
-        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), fp), bytes.size());
-        fclose(fp);
+        ASSERT_TRUE(vztest::WriteFile(path, bytes)) << path;
     }
+    // "<missing>" when there is no such file, so an assertion can tell it from an empty one.
     std::string ReadFile(const std::string& path) {
         std::string out;
-        FILE* fp = fopen(path.c_str(), "rb");
-        if (!fp) return "<missing>";
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) out.append(buf, n);
-        fclose(fp);
-        return out;
+        return vztest::ReadFile(path, &out) ? out : "<missing>";
     }
 
+    vztest::TempDir dir_{"vzfiles"};
     std::string root_;
 };
 

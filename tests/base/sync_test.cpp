@@ -9,15 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "log_testutil.h"
+#include "common/log_capture.h"
 
 namespace {
 
-using base_test::logged;
-
 class SyncTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { base_test::install_log_capture(); }
+    static void SetUpTestSuite() { vztest::InstallLogCapture(); }
 };
 
 // Bounded wait for a condition that another thread makes true.
@@ -136,7 +134,7 @@ TEST_F(SyncTest, NullHandlesAreRefused) {
         errno = 0;
         EXPECT_EQ(c.fn(), 9);
         EXPECT_EQ(errno, 9);
-        if (c.message) EXPECT_TRUE(logged(c.message));
+        if (c.message) EXPECT_TRUE(vztest::Logged(c.message));
     }
     errno = 0;
     EXPECT_EQ(vzevent_issignaled(nullptr), 0);
@@ -363,7 +361,7 @@ TEST_F(SyncTest, ReaderAskingForWriteKeepsSharedAccessAndIsLogged) {
     rw.LockRD();
     EXPECT_FALSE(rw.TryLockWR());
     rw.LockRW();  // no upgrade, no hang; counted so the scopes still balance
-    EXPECT_TRUE(logged("holds a read lock, write access not granted!"));
+    EXPECT_TRUE(vztest::Logged("holds a read lock, write access not granted!"));
     bool other_read = false;
     std::thread([&] {
         other_read = rw.TryLockRD();

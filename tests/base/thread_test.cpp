@@ -13,15 +13,13 @@
 #include <vector>
 
 #include "base/sync.h"
-#include "log_testutil.h"
+#include "common/log_capture.h"
 
 namespace {
 
-using base_test::logged;
-
 class ThreadTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { base_test::install_log_capture(); }
+    static void SetUpTestSuite() { vztest::InstallLogCapture(); }
     void SetUp() override { baseline = vz::detail::live_thread_records(); }
     // Records handed to their threads are freed when those threads end.
     bool records_back_to_baseline() {
@@ -86,7 +84,7 @@ TEST_F(ThreadTest, CreateWithNameAndPriority) {
         EXPECT_EQ(vzthread_signaled2(t), 0);
         EXPECT_EQ(vzthread_closehandle(t), 0);
     }
-    EXPECT_TRUE(logged("something wrong with thread you are waiting for!"));
+    EXPECT_TRUE(vztest::Logged("something wrong with thread you are waiting for!"));
     EXPECT_EQ(vz::detail::live_thread_records(), baseline);
 }
 
@@ -94,11 +92,11 @@ TEST_F(ThreadTest, BadArguments) {
     errno = 0;
     EXPECT_EQ(vzthread_create(nullptr, nullptr, 1), nullptr);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_TRUE(logged("thread create illegal argument!"));
+    EXPECT_TRUE(vztest::Logged("thread create illegal argument!"));
     EXPECT_EQ(vzthread_terminate(nullptr, 0), EINVAL);
-    EXPECT_TRUE(logged("thread terminate illegal argument!"));
+    EXPECT_TRUE(vztest::Logged("thread terminate illegal argument!"));
     EXPECT_EQ(vzthread_waitfor(nullptr), EINVAL);
-    EXPECT_TRUE(logged("thread waitfor illegal argument!"));
+    EXPECT_TRUE(vztest::Logged("thread waitfor illegal argument!"));
     EXPECT_EQ(vzthread_closehandle(nullptr), EINVAL);
     EXPECT_EQ(vzthread_signaled2(nullptr), EINVAL);
     // A thread the library did not start has no record: it counts as asked to stop.
@@ -141,7 +139,7 @@ TEST_F(ThreadTest, TerminateNeverKillsAndTheThreadFreesItsRecord) {
         ASSERT_TRUE(records_back_to_baseline());
         EXPECT_EQ(b.saw_stop.load(), 1);  // it ran to its end and saw the stop request
     }
-    EXPECT_TRUE(logged("still running after stop request"));
+    EXPECT_TRUE(vztest::Logged("still running after stop request"));
 }
 
 void run_until_stopped(void* p) {
@@ -197,7 +195,7 @@ TEST_F(ThreadTest, ThreadSpecificKeys) {
         EXPECT_EQ(vzthread_setspecific(key, &errno), ERANGE);
         EXPECT_EQ(errno, ERANGE);
     }
-    EXPECT_TRUE(logged("key[2147483648] exceeds max value[2147483648]!"));
+    EXPECT_TRUE(vztest::Logged("key[2147483648] exceeds max value[2147483648]!"));
     EXPECT_EQ(vzthread_getspecific(0x80000003u), nullptr);
 
     // The library sets its reserved keys through its own path.
@@ -234,7 +232,7 @@ TEST_F(ThreadTest, ThreadSpecificKeys) {
     EXPECT_EQ(vzthread_setspecific(key, &a), ENOMEM);
     EXPECT_EQ(errno, ENOMEM);
     EXPECT_EQ(vzthread_getspecific(key), nullptr);
-    EXPECT_TRUE(logged("out of memory!"));
+    EXPECT_TRUE(vztest::Logged("out of memory!"));
     // Keys already in the table keep working, on any thread.
     EXPECT_EQ(vzthread_setspecific(7, &b), 0);
     EXPECT_EQ(vzthread_getspecific(7), &b);

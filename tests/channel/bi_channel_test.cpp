@@ -1,6 +1,7 @@
 // The BI channels (TCP and UDP) against loopback echo peers: connect results, whole packets,
 // the retry budget, cancelling, forced time-outs and calls from other threads.
 #include "channel/bi_channel_fixture.h"
+#include "common/waiter.h"
 
 using namespace channel_test;
 
@@ -39,7 +40,13 @@ TYPED_TEST(BIChannel, NoTriesMeansATimeOutAndNothingSent) {
     const unsigned quiet = this->Send(10, 'q', 0, 1000, false);
     const unsigned loud = this->Send(10, 'l', 0, 1000, true);
     ASSERT_TRUE(this->m_sink->timedout.WaitFor(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Both records are done (the quiet one ended without a report) once the table is empty.
+    auto* chan = static_cast<typename TypeParam::Channel*>(this->m_chan);
+    ASSERT_TRUE(vztest::WaitUntil([&] {
+        size_t pending = 1;
+        this->m_task.Run([&] { pending = chan->PendingCount(); });
+        return pending == 0;
+    }));
     std::lock_guard<std::mutex> g(this->m_sink->m);
     ASSERT_EQ(this->m_sink->timeouts.size(), 1u);
     EXPECT_EQ(this->m_sink->timeouts[0], std::make_pair(loud, 0));
@@ -126,8 +133,7 @@ TYPED_TEST(BIChannel, ReleaseFromInsideACallback) {
         dropper->chan->SendData(MakePacket(8, 'r'), 8, c, 1, 1000, false);
     });
     ASSERT_TRUE(dropper->received.WaitFor(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    this->m_task.Run([] {});
+    this->m_task.Run([] {});  // the pass that delivered the packet has ended
     dropper->Release();
 }
 

@@ -66,7 +66,9 @@ TEST_F(UdpChannel, OnlyWholePacketsFromThePeerArrive) {
     m_kind.peer.SendTo(local, std::string("\0\x09short", 7));  // says 9, has 7
     m_kind.peer.SendTo(local, good);
     ASSERT_TRUE(m_sink->received.WaitFor(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The two bad datagrams were sent before the good one and reach the socket first, so
+    // they have been read once it arrived; the pass that read them has ended after this.
+    m_task.Run([] {});
     std::lock_guard<std::mutex> g(m_sink->m);
     ASSERT_EQ(m_sink->recvs.size(), 1u);
     EXPECT_EQ(m_sink->recvs[0], good);

@@ -14,16 +14,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/files.h"
+
 namespace vztest {
 
 class SmallVolume {
 public:
     // Mounts a tmpfs of `bytes` (rounded up to pages by the kernel); check ok().
     explicit SmallVolume(size_t bytes) {
-        std::string tmpl = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") +
-                           "/vzvolume_" + std::to_string(getpid()) + "_XXXXXX";
-        if (!mkdtemp(&tmpl[0])) return;
-        m_dir = tmpl;
+        m_dir = MakeTempDir("vzvolume");
+        if (m_dir.empty()) return;
         const std::string opts = "size=" + std::to_string(bytes) + ",mode=0700";
         if (mount("vztest", m_dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) == 0)
             m_mounted = true;

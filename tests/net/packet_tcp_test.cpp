@@ -1,12 +1,14 @@
 // The packet-framed TCP socket: reassembly (table-driven, every split), size limits and
 // growth, the one-pending-packet send rule, the multi-thread variant and sink lifetimes.
-#include <gtest/gtest.h>
+#include "net/packet_tcp.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <memory>
 
-#include "net/packet_tcp.h"
+#include "common/waiter.h"
 #include "net/proxy_testutil.h"
 
 using namespace proxy_test;
@@ -207,7 +209,11 @@ TEST_F(PacketSocket, HeadOnlyAndGrownPacketsArriveWhole) {
     ASSERT_TRUE(SendAllFd(m_raw, head_only));
     ASSERT_TRUE(m_rec.got.WaitFor(1));
     ASSERT_TRUE(SendAllFd(m_raw, big.substr(0, 1000)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The socket has read the first part (its receive queue is empty) before the rest comes.
+    ASSERT_TRUE(vztest::WaitUntil([&] {
+        int queued = -1;
+        return ::ioctl(m_fd, FIONREAD, &queued) == 0 && queued == 0;
+    }));
     ASSERT_TRUE(SendAllFd(m_raw, big.substr(1000)));
     ASSERT_TRUE(m_rec.got.WaitFor(2));
     const auto got = m_rec.Packets();
@@ -296,7 +302,7 @@ TEST_F(PacketSocket, MultiThreadVariantSendsFromAnotherThread) {
             // Refused while a packet is pending: try again shortly.
             while (m_sock->Send(reinterpret_cast<const unsigned char*>(p.data()), p.size()) == 0) {
                 if (stop) return;
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                std::this_thread::yield();
             }
         }
     });
@@ -314,7 +320,7 @@ TEST_F(PacketSocket, SinkMayDestroyTheSocketInOnRecv) {
     // Two packets in one segment: the second must not be delivered to a destroyed socket.
     ASSERT_TRUE(SendAllFd(m_raw, Packet16(5, 'a') + Packet16(6, 'b')));
     ASSERT_TRUE(m_rec.got.WaitFor(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    m_task.Run([] {});  // the pass that delivered the first packet has ended
     EXPECT_EQ(m_rec.got.Count(), 1);
     EXPECT_TRUE(PeerClosedWithin(m_raw, 2000));
 }

@@ -78,12 +78,6 @@ bool IoTask::Settle() {
     return true;
 }
 
-void InstallLogCapture() { vztest::InstallLogCapture(); }
-
-int LoggedCount(const std::string& needle) { return vztest::LoggedCount(needle); }
-
-bool WaitLogged(const std::string& needle, int ms) { return vztest::WaitLogged(needle, ms); }
-
 namespace {
 std::vector<int> g_refusers;
 

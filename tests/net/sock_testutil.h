@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
+#include "common/waiter.h"
 #include "net/socket_interfaces.h"
 
 class CVZTaskIO;
@@ -16,7 +18,7 @@ class CVZTaskIO;
 namespace sock_test {
 
 // Generous deadline for anything the tests wait for (never a timing assertion).
-constexpr int kWaitMs = 20000;
+using vztest::kWaitMs;
 
 // Thread-safe list of event names.
 class Events {
@@ -48,9 +50,9 @@ private:
     CVZTaskIO* task_;
 };
 
-void InstallLogCapture();
-int LoggedCount(const std::string& needle);
-bool WaitLogged(const std::string& needle, int ms = kWaitMs);
+using vztest::InstallLogCapture;
+using vztest::LoggedCount;
+using vztest::WaitLogged;
 
 // True when a TCP socket can be bound to ::1 on this host.
 bool HasIPv6Loopback();

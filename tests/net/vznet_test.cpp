@@ -13,14 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "addr_testutil.h"
+#include "common/log_capture.h"
+#include "common/process.h"
 #include "net/vznet_impl.h"
 #include "platform/netif.h"
 #include "platform/route.h"
 
 namespace {
-
-using addr_test::LogCapture;
 
 std::vector<uint8_t> bytes16(std::initializer_list<int> b) {
     std::vector<uint8_t> v(16, 0);
@@ -305,26 +304,27 @@ TEST(VznetSynthesis, ArgumentsAndMappedForm) {
 // ---- IP stack ----
 
 TEST(VznetIpStack, OverrideAndDetection) {
-    LogCapture::install();
+    vztest::InstallLogCapture();
+    vztest::ClearLog();
     ASSERT_TRUE(vznet_setipstack_override(0));
     EXPECT_FALSE(vznet_setipstack_override(4));
     EXPECT_FALSE(vznet_setipstack_override(-1));
-    EXPECT_EQ(LogCapture::count("ipstack set override failed, invalid value 4."), 1);
+    EXPECT_EQ(vztest::LoggedCount("ipstack set override failed, invalid value 4."), 1);
 
     // Detection on this host: a value in range and one report line, never a failure (a host
     // without an IPv6 route says have_ipv6 0).
     const int detected = vznet_getipstack();
     EXPECT_GE(detected, 0);
     EXPECT_LE(detected, 3);
-    EXPECT_EQ(LogCapture::count("local ipstack detect: have_ipv4 "), 1);
+    EXPECT_EQ(vztest::LoggedCount("local ipstack detect: have_ipv4 "), 1);
 
     ASSERT_TRUE(vznet_setipstack_override(2));
-    EXPECT_EQ(LogCapture::count("ipstack set override 2."), 1);
+    EXPECT_EQ(vztest::LoggedCount("ipstack set override 2."), 1);
     EXPECT_EQ(vznet_getipstack(), 2);
     EXPECT_EQ(vznet_getipstack(), 2);
     EXPECT_FALSE(vznet_setipstack_override(4));
     EXPECT_EQ(vznet_getipstack(), 2);                          // a refused value keeps the override
-    EXPECT_EQ(LogCapture::count("local ipstack detect:"), 1);  // no detection ran
+    EXPECT_EQ(vztest::LoggedCount("local ipstack detect:"), 1);  // no detection ran
 
     ASSERT_TRUE(vznet_setipstack_override(0));
     EXPECT_EQ(vznet_getipstack(), detected);
@@ -332,39 +332,38 @@ TEST(VznetIpStack, OverrideAndDetection) {
 
 TEST(VznetIpStack, EveryHundredthDetectionWritesTheReport) {
     ASSERT_TRUE(vznet_setipstack_override(0));
-    LogCapture::install();
+    vztest::InstallLogCapture();
+    vztest::ClearLog();
     for (int i = 0; i < 100; ++i) vznet_getipstack();
-    EXPECT_EQ(LogCapture::count("++++++++++ START vznet ipstack detect info START ++++++++++"), 1);
-    EXPECT_EQ(LogCapture::count("++++++++++ END vznet ipstack detect info END ++++++++++"), 1);
-    EXPECT_EQ(LogCapture::count("ipstack_detect: have_ipv4 "), 1);
-    EXPECT_EQ(LogCapture::count("ipstack_detect: defaultgateway v6 -1 result: ::"), 1);
-    EXPECT_EQ(LogCapture::count("local ipstack detect:"), 100);
+    EXPECT_EQ(vztest::LoggedCount("++++++++++ START vznet ipstack detect info START ++++++++++"),
+              1);
+    EXPECT_EQ(vztest::LoggedCount("++++++++++ END vznet ipstack detect info END ++++++++++"), 1);
+    EXPECT_EQ(vztest::LoggedCount("ipstack_detect: have_ipv4 "), 1);
+    EXPECT_EQ(vztest::LoggedCount("ipstack_detect: defaultgateway v6 -1 result: ::"), 1);
+    EXPECT_EQ(vztest::LoggedCount("local ipstack detect:"), 100);
 }
 
 // A host without any route (an empty network namespace of this test's own) says so: stack
 // 0 with have_ipv4 0 and have_ipv6 0, no interface list, no gateway, never a failure.
 TEST(VznetIpStack, HostWithoutRoutesSaysSo) {
     ASSERT_TRUE(vznet_setipstack_override(0));
-    LogCapture::install();
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (unshare(CLONE_NEWNET) != 0) _exit(100);
+    vztest::InstallLogCapture();
+    vztest::ClearLog();
+    const int status = vztest::RunInChild([] {
+        if (unshare(CLONE_NEWNET) != 0) return 100;
         int bad = 0;
         if (vznet_getipstack() != 0) bad |= 1;
-        if (LogCapture::count("local ipstack detect: have_ipv4 0, have_ipv6 0") != 1) bad |= 2;
+        if (vztest::LoggedCount("local ipstack detect: have_ipv4 0, have_ipv6 0") != 1) bad |= 2;
         std::vector<vz::ifaddrinfo_ip_t> list;
         if (vz::getifaddrs(VZ_AF_INET, list) || vz::getifaddrs(VZ_AF_INET6, list)) bad |= 4;
         uint32_t gw = 0;
         if (vznet_getdefaultgateway(&gw) != -1) bad |= 8;
         if (!vznet_get_default_localip6(0).empty()) bad |= 16;
-        _exit(bad);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "cannot create a network namespace here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bit mask)";
+        return bad;
+    });
+    ASSERT_GE(status, 0) << "the child did not exit normally";
+    if (status == 100) GTEST_SKIP() << "cannot create a network namespace here";
+    EXPECT_EQ(status, 0) << "failed checks (bit mask)";
 }
 
 // ---- resolution ----

@@ -14,14 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "addr_testutil.h"
+#include "common/log_capture.h"
 #include "net/vznet.h"
 #include "net/vzsocket_impl.h"
 #include "net/wsa_errors.h"
 
 namespace {
-
-using addr_test::LogCapture;
 
 constexpr int kWaitMs = 5000;
 
@@ -57,7 +55,8 @@ uint16_t bound_port(vzsocket_t s) {
 class VzsocketTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        LogCapture::install();
+        vztest::InstallLogCapture();
+        vztest::ClearLog();
         vznet_setipstack_override(0);
     }
     void TearDown() override {
@@ -123,7 +122,7 @@ TEST_F(VzsocketTest, CreationFollowsTheIpStack) {
     vzsocket_t s = keep(vzsocket_create(true, 0));
     ASSERT_TRUE(vzsocket_isvalid(s));
     EXPECT_EQ(s.family, VZ_AF_INET6);
-    EXPECT_EQ(LogCapture::count("vzsocket_create istcp:1 isipv6:1  vznet_getipstack(): 2"), 1);
+    EXPECT_EQ(vztest::LoggedCount("vzsocket_create istcp:1 isipv6:1  vznet_getipstack(): 2"), 1);
     for (int stack : {1, 3}) {
         ASSERT_TRUE(vznet_setipstack_override(stack));
         s = keep(vzsocket_create(true, 0));
@@ -372,7 +371,8 @@ TEST_F(VzsocketTest, BindRulesOnIpv6Sockets) {
         {"10.0.0.1", false, nullptr},  // no IPv6 counterpart
     };
     for (const Case& c : cases) {
-        LogCapture::install();
+        vztest::InstallLogCapture();
+        vztest::ClearLog();
         const vzsocket_t s = keep(vzsocket_create6(false, 0, VZ_AF_INET6));
         EXPECT_EQ(vzsocket_bind6(s, c.ip, 0), c.ok) << (c.ip ? c.ip : "(null)");
         if (c.ok) {
@@ -380,7 +380,7 @@ TEST_F(VzsocketTest, BindRulesOnIpv6Sockets) {
             ASSERT_TRUE(vzsocket_getsockname6(s, ip, nullptr));
             EXPECT_STREQ(ip.c_str(), c.bound);
         } else {
-            EXPECT_EQ(LogCapture::count("vzsocket_bind6 cannot bind 10.0.0.1:0 on ipv6only env."),
+            EXPECT_EQ(vztest::LoggedCount("vzsocket_bind6 cannot bind 10.0.0.1:0 on ipv6only env."),
                       1);
         }
     }
@@ -436,7 +436,7 @@ TEST_F(VzsocketTest, UnparsableAddressesAreRefusedWithoutASystemCall) {
     errno = 0;
     EXPECT_FALSE(vzsocket_connect6(s6, "", 80));
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_GE(LogCapture::count("refused"), 10);
+    EXPECT_GE(vztest::LoggedCount("refused"), 10);
 
     // The all-zero destination would reach this host: refused as unavailable.
     for (const char* text : {"::", "0:0::0", "::ffff:0.0.0.0"}) {

@@ -1,52 +1,28 @@
-// Helpers shared by the runtime tests: a log capture, latches and counters that wait with
-// generous deadlines, and a way to run a function on a task and wait for it.
+// Helpers shared by the runtime tests: a way to run a function on a task and wait for it, plus
+// the common log capture, latches and counters under the names the runtime tests use.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
+
+#include "common/log_capture.h"
+#include "common/waiter.h"
 
 class CVZTaskBase;
 
 namespace rt_test {
 
 // Generous deadline for anything the tests wait for.
-constexpr int kWaitMs = 20000;
+using vztest::kWaitMs;
 
-// Installs the process's log hook (once) and keeps every line.
-void InstallLogCapture();
-bool Logged(const std::string& needle);
-int LoggedCount(const std::string& needle);
-// Waits until a line containing needle was logged.
-bool WaitLogged(const std::string& needle, int ms = kWaitMs);
-void ClearLog();
-
-// A one-shot latch.
-class Latch {
-public:
-    void Post();
-    bool Wait(int ms = kWaitMs);
-    bool IsPosted();
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool posted_ = false;
-};
-
-// A counter that can be waited on.
-class Counter {
-public:
-    void Add(int n = 1);
-    int Get();
-    bool WaitAtLeast(int n, int ms = kWaitMs);
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    int value_ = 0;
-};
+// The process's log capture, latches and counters come from tests/common.
+using vztest::ClearLog;
+using vztest::Counter;
+using vztest::InstallLogCapture;
+using vztest::Latch;
+using vztest::Logged;
+using vztest::LoggedCount;
+using vztest::WaitLogged;
 
 // Runs fn on task's thread and waits until it has run; false when it did not run in time.
 bool RunOn(CVZTaskBase* task, std::function<void()> fn, int ms = kWaitMs);

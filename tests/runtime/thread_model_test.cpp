@@ -156,26 +156,49 @@ TEST(AsynCallTest, RunsWhileTheHostLivesAndAlwaysReleasesTheArgument) {
     proxy->Release();
 }
 
-// A host destroyed on one thread while calls run through its proxy on another.
+// A host destroyed on one thread while calls run through its proxy on another: once the
+// destruction has returned no call reaches the host any more, and every record, run or
+// dropped, is released.
 TEST(AsynCallTest, HostDestroyedWhileCallsRunElsewhere) {
     struct Host : CAsynCall {
         std::atomic<int> value{0};
         ~Host() override { GetProxy()->SetHost(nullptr); }
     };
     struct Bump : CAsynCallArg {
-        void Run(void* host) override { ++static_cast<Host*>(host)->value; }
+        Bump(std::atomic<int>* runs, std::atomic<int>* live) : runs_(runs), live_(live) {
+            ++*live_;
+        }
+        ~Bump() override { --*live_; }
+        void Run(void* host) override {
+            ++static_cast<Host*>(host)->value;
+            ++*runs_;
+        }
+        std::atomic<int>* runs_;
+        std::atomic<int>* live_;
     };
+    std::atomic<int> runs{0}, live{0}, calls{0};
     auto* host = new Host;
     CAsynCallProxy* proxy = host->GetProxy();
     proxy->AddRef();
     std::atomic<bool> stop{false};
     std::thread caller([&] {
-        while (!stop) proxy->AsynCall(new Bump);
+        while (!stop) {
+            proxy->AsynCall(new Bump(&runs, &live));
+            ++calls;
+        }
     });
     while (host->value.load() < 100) std::this_thread::yield();
     delete host;
+    const int runs_at_delete = runs.load();
+    EXPECT_EQ(nullptr, proxy->GetHost());
+    // Let the caller make a good number of calls against the destroyed host.
+    const int calls_at_delete = calls.load();
+    while (calls.load() < calls_at_delete + 100) std::this_thread::yield();
     stop = true;
     caller.join();
+    EXPECT_GE(runs_at_delete, 100);
+    EXPECT_EQ(runs_at_delete, runs.load()) << "a call reached the destroyed host";
+    EXPECT_EQ(0, live.load()) << "records not released";
     proxy->Release();
 }
 
