@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/base_log_impl.h"
+#include "base/errno_text_impl.h"
 #include "base/syslog.h"
 #include "base/vzio.h"
 
@@ -171,7 +172,8 @@ bool CFile::Close() {
     if (!closed || earlier_error) {
         const int code = errno;
         BASE_LOG(ERROR, kTag, "failed to close file[%s] [%d: %s]!",
-                 vz::strutf8(m_strFileName).c_str(), code, strerror(code));
+                 vz::strutf8(m_strFileName).c_str(), code,
+                 vz::detail::ErrnoText(code).c_str());
         errno = code;
     }
     m_strFileName.clear();
