@@ -23,7 +23,6 @@
 #include "runtime/task_call.h"
 
 using vz::detail::ReverseMessage;
-using vz::detail::ReverseToken;
 
 namespace {
 

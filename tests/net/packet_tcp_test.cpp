@@ -100,7 +100,7 @@ TEST(PacketReassembly, BadHeads) {
     } cases[] = {
         {"total below head", 4, &Len32, Packet32(4, 'x').replace(0, 4, std::string("\0\0\0\3", 4)),
          PacketReassembler::kBadLength},
-        {"function refuses", 2, &Refuse, "\0\5abc", PacketReassembler::kBadLength},
+        {"function refuses", 2, &Refuse, std::string("\0\5abc", 5), PacketReassembler::kBadLength},
         {"1 MiB", 4, &Len32, std::string("\0\x10\0\0", 4), PacketReassembler::kTooLarge},
         {"just below 1 MiB", 4, &Len32, std::string("\0\x0f\xff\xff", 4),
          PacketReassembler::kNeedMore},
