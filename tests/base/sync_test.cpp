@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/waiter.h"
 
 namespace {
 
@@ -21,11 +22,7 @@ class SyncTest : public ::testing::Test {
 // Bounded wait for a condition that another thread makes true.
 template <class F>
 bool eventually(F f) {
-    for (int i = 0; i < 10000; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return f();
+    return vztest::WaitUntil(f);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 
 #include "base/sync.h"
 #include "common/log_capture.h"
+#include "common/waiter.h"
 
 namespace {
 
@@ -23,11 +24,7 @@ class ThreadTest : public ::testing::Test {
     void SetUp() override { baseline = vz::detail::live_thread_records(); }
     // Records handed to their threads are freed when those threads end.
     bool records_back_to_baseline() {
-        for (int i = 0; i < 10000; ++i) {
-            if (vz::detail::live_thread_records() == baseline) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return vztest::WaitUntil([&] { return vz::detail::live_thread_records() == baseline; });
     }
     int baseline = 0;
 };

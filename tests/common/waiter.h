@@ -55,13 +55,17 @@ class Waiter {
 };
 
 // For state nobody can notify about (a kernel queue, a count inside the library): checks
-// pred until it holds, yielding between checks; false when ms passed first.
+// pred until it holds, first yielding between checks, then every millisecond so a long wait
+// does not take a core; false when ms passed first.
 template <class Pred>
 bool WaitUntil(Pred pred, int ms = kWaitMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
+    for (int round = 0; !pred(); ++round) {
         if (std::chrono::steady_clock::now() >= deadline) return pred();
-        std::this_thread::yield();
+        if (round < 100)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }
