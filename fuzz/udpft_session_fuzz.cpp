@@ -14,20 +14,23 @@
 // failed send, time steps and the window's timers, a peer's file over, one whole round.
 //
 // Properties:
-// - writer: every put gives the result a model of the bitmap, the in-order position and the
-//   early-block ring predicts (taken, duplicate, rejected for a block outside the file or of the
-//   wrong length, collision with a waiting block); the bytes held, the first missing and the
-//   highest block and the set bits equal the model's; after every flush the file holds exactly
-//   the in-order prefix; at the end the file is never longer than the announced size and every
-//   byte equals what was accepted for its block (the resumed prefix included); set-up refuses
-//   unusable sizes and never runs twice; with a file-size limit (the process's RLIMIT_FSIZE,
-//   bytes past it refused) a write fails only when the in-order prefix reaches past the limit,
-//   the failure is reported (put, flush and close) and the bytes that did reach the disk are
-//   right;
+// - writer: every put gives the result a model of the bitmap and the in-order position
+//   predicts (taken, duplicate, rejected for a block outside the file or of the wrong length);
+//   the bytes held, the first missing and the highest block and the set bits equal the model's;
+//   after every flush the file reaches exactly to the end of the highest block held and every
+//   held block's bytes are in their place; after the close an unfinished file is exactly its
+//   in-order prefix and no progress record is left; the file is never longer than the
+//   announced size and every byte equals what was accepted for its block (the resumed prefix
+//   included); set-up refuses unusable sizes and never runs twice; with a file-size limit (the
+//   process's RLIMIT_FSIZE, bytes past it refused) a write fails only when a held block reaches
+//   past the limit, the failure is reported (put, flush and close) and the file is then cut
+//   to a prefix that is right;
 // - acknowledgements the receiver builds encode, decode and claim only blocks it holds;
-// - window: every block it asks for lies inside the file, is not acknowledged, lies within the
-//   look-ahead past the first unacknowledged block and is at most the next new block; each
-//   acknowledgement newly marks exactly the sent, unacknowledged blocks it names; its counts and
+// - window: every block it asks for lies inside the file, is not acknowledged, is at most the
+//   next new block, lies within the largest span past the first unacknowledged block and, while
+//   a hole is open and the receiver has not shown it holds blocks far ahead, a new one lies
+//   within an older receiver's look-ahead; each acknowledgement newly marks exactly the sent,
+//   unacknowledged blocks it names (its bitmap and the block that prompted it); its counts and
 //   bytes match; it is done exactly when every block is acknowledged; pacing never holds a block
 //   back more than 10 ms; once the receiver completes with the window's own blocks, its last
 //   acknowledgement completes the window.
@@ -123,7 +126,6 @@ struct WriterModel {
     uint64_t firstMissing = 0;
     bool hasHighest = false;
     uint64_t highest = 0;
-    std::vector<int64_t> ring;  // the early block waiting in each cache slot, or -1
     // Data accepted for a block that is not the sender's content (forged blocks).
     std::unordered_map<uint32_t, std::string> forged;
 
@@ -135,11 +137,13 @@ struct WriterModel {
         hasHighest = true;
     }
     void Advance() {
-        while (firstMissing < count && held[firstMissing]) {
-            const size_t slot = firstMissing % ring.size();
-            if (ring[slot] == static_cast<int64_t>(firstMissing)) ring[slot] = -1;
-            ++firstMissing;
-        }
+        while (firstMissing < count && held[firstMissing]) ++firstMissing;
+    }
+    // One past the last byte of the highest block held.
+    uint64_t HeldEnd() const {
+        if (!hasHighest) return PrefixBytes();
+        const uint64_t b = (highest + 1) * bs;
+        return b < fileSize ? b : fileSize;
     }
     uint64_t PrefixBytes() const {
         const uint64_t b = firstMissing * bs;
@@ -196,12 +200,14 @@ class Session {
                      uint32_t* lastTaken);
     void Put(uint32_t seq, const unsigned char* data, uint32_t len, bool fromWindow, bool* taken);
     void EndOfBatch(bool took, uint32_t lastTaken);
-    void MakeAck(uint32_t ackSeq);
+    // forged: ackSeq may name a block the writer does not hold.
+    void MakeAck(uint32_t ackSeq, bool forged = false);
     void CheckWriter();
     // A write failure (the receiver ends with code 6): only past the file-size limit.
     void WriteFailed();
     bool FlushOk();
-    void CheckDisk(bool complete);
+    // closed: after the writer's close (an unfinished file is then cut to its prefix).
+    void CheckDisk(bool complete, bool closed);
 
     // ---- sender -------------------------------------------------------------------------
     void SendBurst(uint32_t max);
@@ -248,6 +254,7 @@ bool Session::Prepare() {
     // The local file: a resumed prefix of the sender's content, or an old longer copy.
     m_path = TempPath();
     ::unlink(m_path.c_str());
+    ::unlink(vz::detail::udpft_progress_path(m_path).c_str());
     if (m_initLen) {
         const int fd = ::open(m_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
         FUZZ_CHECK(fd >= 0);
@@ -343,7 +350,6 @@ void Session::EnsureWriter(uint32_t bs, uint64_t fileSize, bool* ok) {
         const uint64_t held = m_initLen <= fileSize ? m_initLen : 0;
         m.first = static_cast<uint32_t>(held / bs);
         m.held.assign(m.count, false);
-        m.ring.assign(vz::detail::udpft_lookahead_blocks(bs) + 1, -1);
         // The resumed prefix counts as held.
         std::fill(m.held.begin(), m.held.begin() + m.first, true);
         m.heldCount = m.first;
@@ -355,7 +361,6 @@ void Session::EnsureWriter(uint32_t bs, uint64_t fileSize, bool* ok) {
         FUZZ_CHECK(m_writer.FirstBlock() == m.first);
         FUZZ_CHECK(m_writer.StartLength() == uint64_t(m.first) * bs);
         FUZZ_CHECK(m_writer.LocalLength() == static_cast<long long>(uint64_t(m.first) * bs));
-        FUZZ_CHECK(m_writer.CacheSlots() == m.ring.size());
         CheckWriter();
     }
     *ok = bs == m_writer.BlockSize();
@@ -381,12 +386,8 @@ void Session::Put(uint32_t seq, const unsigned char* data, uint32_t len, bool fr
         want = CVZUdpFtFileWriter::kPutRejected;
     } else if (m.held[seq]) {
         want = CVZUdpFtFileWriter::kPutDuplicate;
-    } else if (seq == m.firstMissing) {
-        want = CVZUdpFtFileWriter::kPutStored;
     } else {
-        const size_t slot = seq % m.ring.size();
-        want = m.ring[slot] >= 0 ? CVZUdpFtFileWriter::kPutCollision
-                                 : CVZUdpFtFileWriter::kPutStored;
+        want = CVZUdpFtFileWriter::kPutStored;  // next in order or early: both are taken
     }
     FUZZ_CHECK(m_writer.ExpectedLength(seq) ==
                (seq < m.count ? BlockLenOf(m.fileSize, m.bs, seq) : 0));
@@ -395,7 +396,6 @@ void Session::Put(uint32_t seq, const unsigned char* data, uint32_t len, bool fr
                                want == CVZUdpFtFileWriter::kPutStored));
     if (got == CVZUdpFtFileWriter::kPutStored || got == CVZUdpFtFileWriter::kPutWriteFailed) {
         m.Mark(seq);
-        if (seq != m.firstMissing) m.ring[seq % m.ring.size()] = seq;
         m.Advance();
         // The file's own content at the writer's offset, or remember what was taken.
         const bool same = std::memcmp(data, FileBytes(uint64_t(seq) * m.bs, m_seed), len) == 0;
@@ -412,7 +412,7 @@ void Session::Put(uint32_t seq, const unsigned char* data, uint32_t len, bool fr
 
 void Session::WriteFailed() {
     // The bytes the writer had to put on disk reach past the limit.
-    FUZZ_CHECK(m_limit != 0 && m_wm.PrefixBytes() > m_limit);
+    FUZZ_CHECK(m_limit != 0 && m_wm.HeldEnd() > m_limit);
     m_writeFailed = true;
     m_finished = true;
 }
@@ -443,7 +443,7 @@ bool Session::ReceiveBody(const unsigned char* body, uint32_t len, bool fromWind
         if (taken && m_writer.IsComplete()) {
             EndOfBatch(true, m_writer.FirstBlock());
         } else if (taken && !m_finished && FlushOk()) {
-            CheckDisk(false);
+            CheckDisk(false, false);
         }
         return taken;
     }
@@ -463,9 +463,9 @@ bool Session::ReceiveBody(const unsigned char* body, uint32_t len, bool fromWind
 // After a batch of blocks: flush, complete or acknowledge (as the receiver's task does).
 void Session::EndOfBatch(bool took, uint32_t lastTaken) {
     if (!took || m_finished || !FlushOk()) return;
-    CheckDisk(false);
+    CheckDisk(false, false);
     if (m_writer.IsComplete()) {
-        CheckDisk(true);
+        CheckDisk(true, false);
         MakeAck(m_wm.count ? static_cast<uint32_t>(m_wm.count - 1) : 0);
         // The last acknowledgement goes straight back; with the window's own blocks in the file
         // and the same block size it completes the window.
@@ -479,7 +479,7 @@ void Session::EndOfBatch(bool took, uint32_t lastTaken) {
     MakeAck(lastTaken);
 }
 
-void Session::MakeAck(uint32_t ackSeq) {
+void Session::MakeAck(uint32_t ackSeq, bool forged) {
     if (!m_writer.IsSetUp()) return;
     const uint32_t from = m_writer.FirstMissing();
     uint32_t to = m_writer.HasHighest() ? m_writer.Highest() : 0;
@@ -498,49 +498,55 @@ void Session::MakeAck(uint32_t ackSeq) {
     for (uint64_t k = end; k < m_wm.count && k < end + 16; ++k)
         FUZZ_CHECK(!VZUdpTransferDataAckHasBlock(ack, uint32_t(k)));
     if (m_acks.size() >= kMaxAcks) m_acks.pop_front();
+    // The block that prompted an acknowledgement counts as acknowledged: one the writer does
+    // not hold makes it a lie.
+    if (ackSeq >= m_wm.count || !m_wm.held[ackSeq]) forged = true;
     m_acks.push_back(AckMsg{std::string(reinterpret_cast<const char*>(body.data()), body.size()),
-                            false});
+                            forged});
 }
 
-// The file on disk: the in-order prefix, with the bytes accepted for each block.
-void Session::CheckDisk(bool complete) {
+// The file on disk: after a flush every held block in its place up to the highest one; after
+// the close an unfinished file is its in-order prefix; the bytes accepted for each block.
+void Session::CheckDisk(bool complete, bool closed) {
     const WriterModel& m = m_wm;
-    uint64_t want = complete ? m.fileSize : m.PrefixBytes();
+    uint64_t want = complete ? m.fileSize : closed ? m.PrefixBytes() : m.HeldEnd();
     struct stat st;
     FUZZ_CHECK(::stat(m_path.c_str(), &st) == 0);
     if (m_writeFailed) {
-        // Whatever reached the disk before the refusal is the right part of the prefix.
+        // Cut to the prefix that reached the disk before the refusal.
         // (A resumed prefix may already reach past the limit.)
         const uint64_t room = std::max<uint64_t>(m_limit, uint64_t(m.first) * m.bs);
-        FUZZ_CHECK(static_cast<uint64_t>(st.st_size) <= std::min(want, room));
+        FUZZ_CHECK(closed);
+        FUZZ_CHECK(static_cast<uint64_t>(st.st_size) <= std::min(m.PrefixBytes(), room));
         want = static_cast<uint64_t>(st.st_size);
     }
     FUZZ_CHECK(static_cast<uint64_t>(st.st_size) == want);
     FUZZ_CHECK(want <= m.fileSize);
+    // A closed file carries no progress record beside it.
+    if (closed) FUZZ_CHECK(::access(vz::detail::udpft_progress_path(m_path).c_str(), F_OK) != 0);
     if (!complete && m_in.left() > 0 && (m_in.left() & 7)) return;  // full reads now and then
     const int fd = ::open(m_path.c_str(), O_RDONLY);
     FUZZ_CHECK(fd >= 0);
     std::vector<unsigned char> disk(want);
     FUZZ_CHECK(want == 0 || ::pread(fd, disk.data(), want, 0) == static_cast<ssize_t>(want));
     ::close(fd);
-    // The sender's content, except for the blocks whose accepted bytes were other.
-    std::vector<uint32_t> forged;
-    for (const auto& f : m.forged)
-        if (uint64_t(f.first) * m.bs < want) forged.push_back(f.first);
-    std::sort(forged.begin(), forged.end());
-    uint64_t at = 0;
-    for (uint32_t seq : forged) {
-        const uint64_t off = uint64_t(seq) * m.bs;
-        FUZZ_CHECK(Same(disk.data() + at, FileBytes(at, m_seed), off - at));
-        const std::string& bytes = m.forged.at(seq);
-        FUZZ_CHECK(bytes.size() == BlockLenOf(m.fileSize, m.bs, seq));
-        const uint64_t n = std::min<uint64_t>(bytes.size(), want - off);  // cut by a refusal
-        FUZZ_CHECK(Same(disk.data() + off, bytes.data(), n));
-        at = off + n;
+    // Every held block: the sender's content, or the bytes accepted when they were other.
+    for (uint64_t k = 0; k < m.count && k * m.bs < want; ++k) {
+        if (!m.held[k]) {
+            FUZZ_CHECK(!closed);  // a closed file is a prefix without holes
+            continue;
+        }
+        const uint64_t off = k * m.bs;
+        const uint64_t n = std::min<uint64_t>(BlockLenOf(m.fileSize, m.bs, k), want - off);
+        const auto f = m.forged.find(static_cast<uint32_t>(k));
+        if (f == m.forged.end()) {
+            FUZZ_CHECK(Same(disk.data() + off, FileBytes(off, m_seed), n));
+        } else {
+            FUZZ_CHECK(f->second.size() == BlockLenOf(m.fileSize, m.bs, k));
+            FUZZ_CHECK(Same(disk.data() + off, f->second.data(), n));
+        }
     }
-    FUZZ_CHECK(Same(disk.data() + at, FileBytes(at, m_seed), want - at));
 }
-
 
 void Session::SendBurst(uint32_t max) {
     if (!m_sm.started) {
@@ -558,7 +564,10 @@ void Session::SendBurst(uint32_t max) {
         FUZZ_CHECK(seq >= m_sm.start);
         FUZZ_CHECK(!m_sm.acked[seq]);
         FUZZ_CHECK(seq <= m_sm.sentEnd);
-        FUZZ_CHECK(uint64_t(seq) < uint64_t(m_sm.base) + m_window.LookAhead());
+        FUZZ_CHECK(uint64_t(seq) < uint64_t(m_sm.base) + CVZUdpTransferSliderwin::kMaxSpanBlocks);
+        // Past an older receiver's look-ahead while a hole is open only for a wide receiver.
+        if (seq == m_sm.sentEnd && m_sm.ackedCount > m_sm.base && !m_window.WideReceiver())
+            FUZZ_CHECK(uint64_t(seq) < uint64_t(m_sm.base) + m_window.LookAhead());
         m_window.OnSent(seq, m_now);
         if (seq == m_sm.sentEnd) ++m_sm.sentEnd;
         if (m_link.size() >= kMaxLink) m_link.pop_front();
@@ -573,7 +582,8 @@ void Session::Acked(const tagVZUdpFtDataAck* ack, uint32_t autoSeq, bool forged)
     std::vector<uint32_t> fresh;
     if (ack) {
         for (uint32_t k = s.base; k < s.sentEnd; ++k)
-            if (!s.acked[k] && VZUdpTransferDataAckHasBlock(*ack, k)) fresh.push_back(k);
+            if (!s.acked[k] && (VZUdpTransferDataAckHasBlock(*ack, k) || k == ack->ackSeq))
+                fresh.push_back(k);
     } else if (autoSeq >= s.base && autoSeq < s.sentEnd && !s.acked[autoSeq]) {
         fresh.push_back(autoSeq);
     }
@@ -591,7 +601,7 @@ void Session::Acked(const tagVZUdpFtDataAck* ack, uint32_t autoSeq, bool forged)
     FUZZ_CHECK(m_window.AckedBytes() == s.ackedBytes);
     FUZZ_CHECK(m_window.AllAcked() == (s.ackedCount == s.count));
     FUZZ_CHECK(m_window.DeliveredBlocks() == s.ackedCount - s.start);
-    FUZZ_CHECK(m_window.SubSenderCount() <= m_window.LookAhead());
+    FUZZ_CHECK(m_window.SubSenderCount() <= CVZUdpTransferSliderwin::kMaxSpanBlocks);
 }
 
 void Session::DeliverAck(const AckMsg& m) {
@@ -704,8 +714,8 @@ void Session::Run() {
                 ReceiveBody(body.data(), body.size(), false, &took, &last);
                 break;
             }
-            case 7:  // the receiver acknowledges
-                MakeAck(m_in.u32());
+            case 7:  // the receiver acknowledges (naming any block as the one that prompted it)
+                MakeAck(m_in.u32(), true);
                 break;
             case 8:
             case 9: {  // an acknowledgement arrives (or a copy of it)
@@ -814,7 +824,7 @@ void Session::Run() {
     // The end of the transfer (finished or not): the bitmap's count, the file after the close.
     if (m_writeFailed) {
         FUZZ_CHECK(!m_writer.Close());  // a refused write is never reported as success
-        CheckDisk(false);
+        CheckDisk(false, true);
         return;
     }
     CheckWriter();
@@ -822,10 +832,10 @@ void Session::Run() {
     const bool complete = m_writer.IsComplete();
     if (!m_writer.Close()) {
         WriteFailed();
-        CheckDisk(false);
+        CheckDisk(false, true);
         return;
     }
-    if (m_wm.setUp) CheckDisk(complete);
+    if (m_wm.setUp) CheckDisk(complete, true);
     if (m_sm.started) {
         FUZZ_CHECK(m_window.AllAcked() == (m_sm.ackedCount == m_sm.count));
         // The figures a sender saves for the next transfer to this peer.
@@ -848,5 +858,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s.Run();
     }
     ::unlink(TempPath().c_str());
+    ::unlink(vz::detail::udpft_progress_path(TempPath()).c_str());
     return 0;
 }

@@ -1,11 +1,13 @@
 #include "udp/udpft_filewriter.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -15,9 +17,15 @@
 namespace vz::detail {
 
 namespace {
-constexpr uint64_t kEmptySlot = ~0ull;
 constexpr uint32_t kWriteBufferBytes = 1u << 20;
+// Consecutive early blocks are joined into writes of at most this many bytes.
+constexpr uint32_t kEarlyRunBytes = 64u * 1024;
+// The progress record is rewritten when the prefix on disk has grown by this much.
+constexpr uint64_t kRecordStepBytes = 1u << 20;
+constexpr const char kRecordMagic[] = "vzkit-udp-held 1";
 }  // namespace
+
+std::string udpft_progress_path(const std::string& path) { return path + ".held"; }
 
 uint64_t udpft_now_us() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -32,8 +40,79 @@ CVZUdpFtFileWriter::~CVZUdpFtFileWriter() { Close(); }
 bool CVZUdpFtFileWriter::Open(const vz::strutf16& path) {
     if (m_file.IsOpened() || path.empty()) return false;
     // Resume needs the bytes already present: open without truncating, create when missing.
-    if (vz::io::CFile::IsExisted(path.c_str())) return m_file.Open(path.c_str(), "r+b");
-    return m_file.Open(path.c_str(), "w+b");
+    const bool opened = vz::io::CFile::IsExisted(path.c_str()) ? m_file.Open(path.c_str(), "r+b")
+                                                               : m_file.Open(path.c_str(), "w+b");
+    if (!opened) return false;
+    m_strRecord = udpft_progress_path(vz::strutf8(path).c_str());
+    ApplyRecord();
+    return true;
+}
+
+void CVZUdpFtFileWriter::ApplyRecord() {
+    FILE* f = std::fopen(m_strRecord.c_str(), "rb");
+    if (!f) return;
+    // A record means the file may hold bytes beyond a hole: only the recorded prefix counts.
+    // One that cannot be read names no prefix, and the whole file goes.
+    char magic[32] = {};
+    unsigned long long fileSize = 0, blockSize = 0, prefix = 0;
+    const bool ok = std::fscanf(f, "%31[^\n] %llu %llu %llu", magic, &fileSize, &blockSize,
+                                &prefix) == 4 &&
+                    std::strcmp(magic, kRecordMagic) == 0;
+    std::fclose(f);
+    const long long len = m_file.GetSize();
+    const uint64_t keep = ok ? prefix : 0;
+    if (len >= 0 && static_cast<uint64_t>(len) > keep) {
+        vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfilewriter, __LINE__,
+                 "cut an unfinished file from [%lld] to its held prefix [%" PRIu64 "]", len, keep);
+        if (!m_file.SetSize(static_cast<long long>(keep))) return;  // the record stays
+    }
+    std::remove(m_strRecord.c_str());
+}
+
+bool CVZUdpFtFileWriter::WriteRecord() {
+    // Rewritten in place; a torn record reads as unusable, which costs the resume, never data.
+    const int fd = ::open(m_strRecord.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfilewriter, __LINE__,
+                 "write fail progress record errno[%d]", errno);
+        return false;
+    }
+    char text[96];
+    const int n = std::snprintf(text, sizeof(text), "%s\n%" PRIu64 " %u %" PRIu64 "\n",
+                                kRecordMagic, m_nFileSize, m_nBlockSize,
+                                PrefixBytes(m_nPrefixOnDisk));
+    const bool ok = n > 0 && ::write(fd, text, static_cast<size_t>(n)) == n;
+    const bool closed = ::close(fd) == 0;
+    if (!ok || !closed) {
+        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfilewriter, __LINE__,
+                 "write fail progress record errno[%d]", errno);
+        return false;
+    }
+    m_bRecordOnDisk = true;
+    m_nRecordedPrefix = m_nPrefixOnDisk;
+    return true;
+}
+
+uint64_t CVZUdpFtFileWriter::PrefixBytes(uint32_t blocks) const {
+    return std::min<uint64_t>(static_cast<uint64_t>(blocks) * m_nBlockSize, m_nFileSize);
+}
+
+bool CVZUdpFtFileWriter::WriteAt(uint64_t offset, const unsigned char* data, size_t len) {
+    const int fd = fileno(static_cast<FILE*>(m_file));
+    while (len > 0) {
+        const ssize_t n = ::pwrite(fd, data, len, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfilewriter, __LINE__,
+                     "write fail at [%" PRIu64 "] dwLen[%zu] errno[%d]", offset, len,
+                     n < 0 ? errno : ENOSPC);
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
 }
 
 long long CVZUdpFtFileWriter::LocalLength() {
@@ -68,17 +147,12 @@ int CVZUdpFtFileWriter::SetFileInfo(uint64_t fileSize, uint32_t blockSize) {
 
     bool_array bits;
     if (!bits.create(static_cast<bool_array::size_type>(count))) return 6;
-    const uint32_t slots = udpft_lookahead_blocks(blockSize) + 1;
     try {
         m_buffer.resize(kWriteBufferBytes);
-        m_cacheSeq.assign(slots, kEmptySlot);
-        m_cacheLen.assign(slots, 0);
-        m_cacheData.resize(static_cast<size_t>(slots) * blockSize);
+        m_run.resize(std::max(kEarlyRunBytes, blockSize));
     } catch (const std::bad_alloc&) {
         m_buffer.clear();
-        m_cacheSeq.clear();
-        m_cacheLen.clear();
-        m_cacheData.clear();
+        m_run.clear();
         return 6;
     }
     for (uint32_t k = 0; k < first; ++k) bits.set(k);
@@ -93,6 +167,9 @@ int CVZUdpFtFileWriter::SetFileInfo(uint64_t fileSize, uint32_t blockSize) {
     m_nNextInOrder = first;
     m_nBufStartBlock = first;
     m_nBufUsed = 0;
+    m_nRunUsed = 0;
+    m_nRunBlocks = 0;
+    m_nPrefixOnDisk = first;
     m_bHasHighest = first > 0;
     m_nHighest = first > 0 ? first - 1 : 0;
     if (!m_file.Seek(static_cast<long long>(cut), vz::io::eSeekBegin)) return 6;
@@ -126,62 +203,49 @@ CVZUdpFtFileWriter::PutResult CVZUdpFtFileWriter::PutBlock(uint32_t seq, const u
     if (expected == 0 || len != expected) return kPutRejected;
     if (m_bitmap.at(seq)) return kPutDuplicate;
 
-    if (seq == m_nNextInOrder) {
-        if (!AppendInOrder(data, len)) return kPutWriteFailed;
-        DrainCache();
-        return m_bWriteFailed ? kPutWriteFailed : kPutStored;
-    }
-    // Early block: wait in its slot for the gap before it.
-    const size_t slot = seq % m_cacheSeq.size();
-    if (m_cacheSeq[slot] != kEmptySlot) return kPutCollision;
-    m_cacheSeq[slot] = seq;
-    m_cacheLen[slot] = len;
-    std::memcpy(&m_cacheData[slot * m_nBlockSize], data, len);
-    m_bitmap.set(seq);
-    ++m_nReceived;
+    if (m_bWriteFailed) return kPutWriteFailed;
+    const bool ok = seq == m_nNextInOrder ? AppendInOrder(data, len) : PutEarly(seq, data, len);
+    if (!ok) return kPutWriteFailed;
     if (!m_bHasHighest || seq > m_nHighest) m_nHighest = seq;
     m_bHasHighest = true;
     return kPutStored;
 }
 
 bool CVZUdpFtFileWriter::AppendInOrder(const unsigned char* data, uint32_t len) {
-    if (m_nBufUsed + len > m_buffer.size() && !Flush()) return false;
+    if (m_nBufUsed + len > m_buffer.size() && !FlushInOrder()) return false;
     std::memcpy(&m_buffer[m_nBufUsed], data, len);
     m_nBufUsed += len;
-    const uint32_t seq = m_nNextInOrder;
-    if (!m_bitmap.at(seq)) {
-        m_bitmap.set(seq);
-        ++m_nReceived;
-    }
-    if (!m_bHasHighest || seq > m_nHighest) m_nHighest = seq;
-    m_bHasHighest = true;
+    m_bitmap.set(m_nNextInOrder);
+    ++m_nReceived;
     ++m_nNextInOrder;
+    if (m_nNextInOrder >= m_nBlockCount || !m_bitmap.at(m_nNextInOrder)) return true;
+    // The gap before early blocks is filled: they are in the file (or about to be), so the
+    // buffer is written out and the next one starts after them.
+    if (!FlushInOrder()) return false;
+    while (m_nNextInOrder < m_nBlockCount && m_bitmap.at(m_nNextInOrder)) ++m_nNextInOrder;
+    m_nBufStartBlock = m_nNextInOrder;
     return true;
 }
 
-void CVZUdpFtFileWriter::DrainCache() {
-    while (m_nNextInOrder < m_nBlockCount) {
-        const size_t slot = m_nNextInOrder % m_cacheSeq.size();
-        if (m_cacheSeq[slot] != m_nNextInOrder) return;
-        const uint32_t len = m_cacheLen[slot];
-        m_cacheSeq[slot] = kEmptySlot;
-        if (m_nBufUsed + len > m_buffer.size() && !Flush()) {
-            m_bWriteFailed = true;
-            return;
-        }
-        std::memcpy(&m_buffer[m_nBufUsed], &m_cacheData[slot * m_nBlockSize], len);
-        m_nBufUsed += len;
-        ++m_nNextInOrder;  // already marked in the bitmap when it was cached
+bool CVZUdpFtFileWriter::PutEarly(uint32_t seq, const unsigned char* data, uint32_t len) {
+    const bool joins = m_nRunUsed > 0 && seq == m_nRunStart + m_nRunBlocks &&
+                       m_nRunUsed + len <= m_run.size();
+    if (!joins) {
+        if (!FlushEarly()) return false;
+        m_nRunStart = seq;
     }
+    std::memcpy(&m_run[m_nRunUsed], data, len);
+    m_nRunUsed += len;
+    ++m_nRunBlocks;
+    m_bitmap.set(seq);
+    ++m_nReceived;
+    return true;
 }
 
-bool CVZUdpFtFileWriter::Flush() {
-    if (m_bWriteFailed) return false;
+bool CVZUdpFtFileWriter::FlushInOrder() {
     if (m_nBufUsed == 0) return true;
-    const long long n = m_file.Write(m_buffer.data(), m_nBufUsed);
-    if (n != static_cast<long long>(m_nBufUsed) || !m_file.Flush()) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfilewriter, __LINE__,
-                 "write fail dwLen[%u] ret[%lld]", m_nBufUsed, n);
+    if (!WriteAt(static_cast<uint64_t>(m_nBufStartBlock) * m_nBlockSize, m_buffer.data(),
+                 m_nBufUsed)) {
         m_bWriteFailed = true;
         return false;
     }
@@ -191,9 +255,55 @@ bool CVZUdpFtFileWriter::Flush() {
     return true;
 }
 
+bool CVZUdpFtFileWriter::FlushEarly() {
+    if (m_nRunUsed == 0) return true;
+    // Bytes beyond the prefix make the file's length meaningless for a resume: the record that
+    // names the prefix goes first.
+    if (!m_bRecordOnDisk && !WriteRecord()) {
+        m_bWriteFailed = true;
+        return false;
+    }
+    if (!WriteAt(static_cast<uint64_t>(m_nRunStart) * m_nBlockSize, m_run.data(), m_nRunUsed)) {
+        m_bWriteFailed = true;
+        return false;
+    }
+    m_nRunUsed = 0;
+    m_nRunBlocks = 0;
+    return true;
+}
+
+bool CVZUdpFtFileWriter::Flush() {
+    if (m_bWriteFailed) return false;
+    if (!IsSetUp()) return true;
+    if (!FlushInOrder() || !FlushEarly()) return false;
+    // Every held block is in the file now.
+    m_nPrefixOnDisk = m_nNextInOrder;
+    if (m_bRecordOnDisk &&
+        PrefixBytes(m_nPrefixOnDisk) >= PrefixBytes(m_nRecordedPrefix) + kRecordStepBytes &&
+        !WriteRecord()) {
+        m_bWriteFailed = true;
+        return false;
+    }
+    return true;
+}
+
 bool CVZUdpFtFileWriter::Close() {
     if (!m_file.IsOpened()) return true;
     bool ok = Flush() && m_file.Flush();
+    // Without holes: complete and written, or (anything else) cut to the prefix held on disk,
+    // the point a resume goes on from.
+    bool noHoles = !IsSetUp() || (ok && IsComplete());
+    if (!noHoles) {
+        const uint64_t keep = PrefixBytes(m_nPrefixOnDisk);
+        const long long len = m_file.GetSize();
+        noHoles = len >= 0 && (static_cast<uint64_t>(len) <= keep ||
+                               m_file.SetSize(static_cast<long long>(keep)));
+        if (!noHoles) {
+            vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfilewriter, __LINE__,
+                     "write fail cutting the file to its prefix [%" PRIu64 "]", keep);
+            ok = false;
+        }
+    }
     // The transfer reports "stored" only for bytes the disk holds.
     if (ok && fsync(fileno(static_cast<FILE*>(m_file))) != 0) {
         vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfilewriter, __LINE__, "write fail fsync errno[%d]",
@@ -201,6 +311,12 @@ bool CVZUdpFtFileWriter::Close() {
         ok = false;
     }
     ok = m_file.Close() && ok;
+    // The record has said what it had to once the file has no holes; when the cut failed it
+    // stays, and the next writer cuts.
+    if (m_bRecordOnDisk && noHoles) {
+        std::remove(m_strRecord.c_str());
+        m_bRecordOnDisk = false;
+    }
     return ok;
 }
 

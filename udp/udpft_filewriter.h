@@ -1,19 +1,28 @@
 // The receiver's file writer: places the blocks of one transfer in the local file.
 //
-// Blocks arrive in any order. The file on disk always stays a contiguous prefix of the
-// transfer: a block that is next in order goes into a 1 MiB write buffer (written out when it is
-// full and on Flush); a block that arrives early waits in a ring of cache slots until the gap
-// before it is filled. So a transfer that stops half-way resumes from the file's length.
+// Blocks arrive in any order. A block that is next in order goes into a 1 MiB write buffer; a
+// block that arrives early is written straight to its place in the file (consecutive early
+// blocks joined into one positioned write of up to 64 KiB). The bitmap says which blocks are
+// held, so the memory of a transfer is the bitmap and the two buffers, however far ahead of its
+// first missing block the sender goes, and no block is copied twice.
 //
-// The ring has one slot more than the sender's look-ahead (min(500, 1 MiB / blockSize) + 1),
-// so an honest sender never makes two waiting blocks share a slot; a block that would, is
-// dropped without being marked received (the sender resends it). Block numbers and lengths are
-// checked against the file before anything is touched; offsets are 64-bit.
+// The file's length is then no longer the held prefix. So that a transfer that stops resumes
+// from a prefix without holes, the writer keeps a progress record beside the file (its name
+// with ".held" appended) while bytes lie beyond that prefix: written before the first early
+// block reaches the file and again whenever the prefix has grown by another 1 MiB. A clean
+// finish removes it; any other end cuts the file to the prefix held on disk, then removes it.
+// A writer that opens a file with a record beside it cuts the file to the recorded prefix
+// first (the record never claims more than the true prefix, which only grows), so the length
+// the transfer offers for a resume is always a prefix without holes.
+//
+// Block numbers and lengths are checked against the file before anything is touched; offsets
+// are 64-bit.
 //
 // Thread rule: owner task ("udpftrecv") only.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/bool_array.h"
@@ -28,7 +37,8 @@ inline constexpr uint32_t kUdpFtMaxBlockSize = 10240u - 36u - 21u;
 // Microseconds of the monotonic clock (for sub-millisecond pacing and acknowledgement timing).
 uint64_t udpft_now_us();
 
-// Look-ahead of the sender beyond its first unacknowledged block, in blocks.
+// The look-ahead of a sender that keeps the fixed window of older versions, in blocks beyond
+// its first unacknowledged one: their receivers cache early blocks in a ring of one slot more.
 inline uint32_t udpft_lookahead_blocks(uint32_t blockSize) {
     if (blockSize == 0) return 1;
     const uint64_t mib = 1u << 20;
@@ -39,10 +49,9 @@ inline uint32_t udpft_lookahead_blocks(uint32_t blockSize) {
 class CVZUdpFtFileWriter {
   public:
     enum PutResult {
-        kPutStored = 0,   // new block taken (buffered, cached or written)
+        kPutStored = 0,   // new block taken (buffered or written)
         kPutDuplicate,    // already held
         kPutRejected,     // outside the file, wrong length, or writer not set up
-        kPutCollision,    // its cache slot is taken; dropped unmarked
         kPutWriteFailed,  // the file refused the bytes
     };
 
@@ -51,7 +60,9 @@ class CVZUdpFtFileWriter {
     CVZUdpFtFileWriter(const CVZUdpFtFileWriter&) = delete;
     CVZUdpFtFileWriter& operator=(const CVZUdpFtFileWriter&) = delete;
 
-    // Opens path for reading and writing without truncating it, creating it when missing.
+    // Opens path for reading and writing without truncating it, creating it when missing. A
+    // progress record beside it (a transfer that stopped without cleaning up) first cuts it to
+    // the recorded prefix.
     bool Open(const vz::strutf16& path);
     bool IsOpened() const { return m_file.IsOpened(); }
     // Current length of the file (-1 when not open).
@@ -73,8 +84,9 @@ class CVZUdpFtFileWriter {
     PutResult PutBlock(uint32_t seq, const unsigned char* data, uint32_t len);
     // Writes the buffered blocks to the file. False on a write error.
     bool Flush();
-    // Flushes, forces the bytes to the disk (fsync) and closes. False when any step failed:
-    // a file that was not closed cleanly may not hold what was written.
+    // Flushes, forces the bytes to the disk (fsync) and closes. An incomplete transfer's file is
+    // first cut to the prefix held on disk. False when any step failed: a file that was not
+    // closed cleanly may not hold what was written.
     bool Close();
     // Copies the first len bytes of the file at src into the (open, empty) file, checking every
     // read and write. False when src is shorter or a step failed.
@@ -96,11 +108,18 @@ class CVZUdpFtFileWriter {
     uint64_t HeldBytes() const;
     // Length of the file when the transfer was set up (after emptying a longer file).
     uint64_t StartLength() const { return m_nStartLength; }
-    uint32_t CacheSlots() const { return static_cast<uint32_t>(m_cacheSeq.size()); }
+    // Blocks from the start of the file that are on disk without a hole.
+    uint32_t PrefixOnDisk() const { return m_nPrefixOnDisk; }
 
   private:
     bool AppendInOrder(const unsigned char* data, uint32_t len);
-    void DrainCache();
+    bool PutEarly(uint32_t seq, const unsigned char* data, uint32_t len);
+    bool FlushInOrder();
+    bool FlushEarly();
+    bool WriteAt(uint64_t offset, const unsigned char* data, size_t len);
+    uint64_t PrefixBytes(uint32_t blocks) const;
+    bool WriteRecord();
+    void ApplyRecord();
 
     vz::io::CFile m_file;
     uint64_t m_nFileSize = 0;
@@ -118,10 +137,19 @@ class CVZUdpFtFileWriter {
     std::vector<unsigned char> m_buffer;
     uint32_t m_nBufUsed = 0;
     uint32_t m_nBufStartBlock = 0;
-    // Early blocks: slot = seq % slots; m_cacheSeq holds the block in the slot or kEmpty.
-    std::vector<uint64_t> m_cacheSeq;
-    std::vector<uint32_t> m_cacheLen;
-    std::vector<unsigned char> m_cacheData;
+    // Early blocks not yet written: [m_nRunStart, m_nRunStart + m_nRunBlocks), consecutive.
+    std::vector<unsigned char> m_run;
+    uint32_t m_nRunUsed = 0;
+    uint32_t m_nRunStart = 0;
+    uint32_t m_nRunBlocks = 0;
+    // Progress record: its path, whether it is on disk, and the prefix it names (blocks).
+    std::string m_strRecord;
+    bool m_bRecordOnDisk = false;
+    uint32_t m_nRecordedPrefix = 0;
+    uint32_t m_nPrefixOnDisk = 0;
 };
+
+// The progress record kept beside path while its bytes have holes: path + ".held".
+std::string udpft_progress_path(const std::string& path);
 
 }  // namespace vz::detail

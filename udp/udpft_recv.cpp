@@ -111,6 +111,10 @@ class CVZUdpTransferReceiver final : public IVZUdpTransferReceiver,
     bool EnsureWriter(uint32_t blockSize, uint64_t fileSize);
     void ProcessQueue();
     void SendAck(uint32_t ackSeq);
+    // For each block in m_far still beyond the bitmap's reach, the last acknowledgement again
+    // with that block as the one that prompted it.
+    void SendFarAcks();
+    void SendAckBody();
     void Complete(const char* desc);
     void SendOver(uint32_t code, const char* desc);
     void Report(uint32_t code, const vz::strutf8& desc);
@@ -166,6 +170,8 @@ class CVZUdpTransferReceiver final : public IVZUdpTransferReceiver,
     vz::stream m_ackBody;
     vz::stream m_ackBuf;
     std::vector<QueuedBlock> m_work;
+    std::vector<uint32_t> m_far;  // blocks taken this pass that an acknowledgement's bitmap
+                                  // might not reach
     uint64_t m_nLastDataMs = 0;
     uint64_t m_nRecvStartMs = 0;
     uint64_t m_nLastReportMs = 0;
@@ -540,6 +546,7 @@ void CVZUdpTransferReceiver::ProcessQueue() {
     }
     bool took = false;
     uint32_t lastTaken = 0;
+    m_far.clear();
     for (QueuedBlock& b : m_work) {
         if (m_bFinished) return;
         if (!EnsureWriter(b.blockSize, b.fileSize)) continue;
@@ -554,6 +561,7 @@ void CVZUdpTransferReceiver::ProcessQueue() {
             case CVZUdpFtFileWriter::kPutStored:
                 took = true;
                 lastTaken = b.seq;
+                if (b.seq > m_writer.FirstMissing() + VZUDP_FT_DATAACK_MAX_SPAN) m_far.push_back(b.seq);
                 break;
             case CVZUdpFtFileWriter::kPutDuplicate:
                 vzsyslog(VZ_LOG_DEBUG, vz::logtag::udpfilewriter, __LINE__,
@@ -561,15 +569,12 @@ void CVZUdpTransferReceiver::ProcessQueue() {
                 // Tell the sender again: its acknowledgement may have been lost.
                 took = true;
                 lastTaken = b.seq;
+                if (b.seq > m_writer.FirstMissing() + VZUDP_FT_DATAACK_MAX_SPAN) m_far.push_back(b.seq);
                 break;
             case CVZUdpFtFileWriter::kPutRejected:
                 vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfilewriter, __LINE__,
                          "drop block dwSeq[%u] len[%u] outside the file (dwBlockCount[%u])", b.seq,
                          len, m_writer.BlockCount());
-                break;
-            case CVZUdpFtFileWriter::kPutCollision:
-                vzsyslog(VZ_LOG_DEBUG, vz::logtag::udpfilewriter, __LINE__,
-                         "drop early block dwSeq[%u], cache slot taken", b.seq);
                 break;
             case CVZUdpFtFileWriter::kPutWriteFailed:
                 SendOver(VZUDP_FT_ERR_WRITE, "write fail");
@@ -591,6 +596,7 @@ void CVZUdpTransferReceiver::ProcessQueue() {
         return;
     }
     SendAck(lastTaken);
+    SendFarAcks();
     ProgressMaybe(now);
 }
 
@@ -599,6 +605,28 @@ void CVZUdpTransferReceiver::SendAck(uint32_t ackSeq) {
     uint32_t to = m_writer.HasHighest() ? m_writer.Highest() : 0;
     if (!m_writer.HasHighest() || to < from) to = from - 1;  // nothing above: no bitmap
     if (!VZUdpTransferEncodeFileDataAck(ackSeq, from, to, m_writer.Bitmap(), m_ackBody)) return;
+    SendAckBody();
+}
+
+void CVZUdpTransferReceiver::SendFarAcks() {
+    // A data acknowledgement's bitmap reaches 800 blocks past the first missing one. A block
+    // held further ahead is acknowledged on its own: the same acknowledgement, naming it as
+    // the block that prompted it. Only while a hole lies that far behind the newest blocks.
+    const uint32_t from = m_writer.FirstMissing();
+    for (uint32_t seq : m_far) {
+        if (seq <= from + VZUDP_FT_DATAACK_MAX_SPAN || m_ackBody.size() < VZUDP_FT_DATAACK_HEAD_LEN)
+            continue;
+        unsigned char* p = m_ackBody.data() + 4;  // ackSeq, big-endian
+        p[0] = static_cast<unsigned char>(seq >> 24);
+        p[1] = static_cast<unsigned char>(seq >> 16);
+        p[2] = static_cast<unsigned char>(seq >> 8);
+        p[3] = static_cast<unsigned char>(seq);
+        SendAckBody();
+    }
+    m_far.clear();
+}
+
+void CVZUdpTransferReceiver::SendAckBody() {
     const uint32_t total = VZUDP_CHN_HEAD_LEN + m_ackBody.size();
     if (m_ackBuf.resize(total) != total) return;
     m_pChannel->EncodeHead(m_pAckPk, m_ackBuf, m_ackBody.size());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <new>
 
 #include "base/syslog.h"
 #include "udp/udp_log_impl.h"
@@ -20,6 +21,8 @@ constexpr uint64_t kStartPhaseUs = 1500000;
 constexpr size_t kMaxRttSamples = 2000;
 constexpr uint32_t kDupThresh = 3;
 constexpr double kLossRiseLimit = 0.08;
+constexpr size_t kInitialSlots = 1024;  // above the older receivers' look-ahead
+constexpr uint32_t kOldReceiverClashes = 16;
 }  // namespace
 
 CVZUdpTransferSliderwin::CVZUdpTransferSliderwin(uint64_t sessionId) : m_nSessionId(sessionId) {}
@@ -43,7 +46,9 @@ bool CVZUdpTransferSliderwin::Start(uint32_t blockSize, uint64_t fileSize, uint3
     m_nBase = startBlock;
     m_nNextNew = startBlock;
     m_nLookAhead = udpft_lookahead_blocks(blockSize);
-    m_slots.assign(m_nLookAhead + 1, Slot());
+    size_t slots = kInitialSlots;
+    while (slots < m_nLookAhead + 1u) slots *= 2;
+    m_slots.assign(slots, Slot());
     m_rttSamplesUs.reserve(kMaxRttSamples);
     m_nStartUs = nowUs;
     m_nLastAckUs = nowUs;
@@ -134,7 +139,40 @@ uint32_t CVZUdpTransferSliderwin::CwndBlocks() const {
     // A start-up cut caps the blocks in flight for the rest of the start phase.
     if (m_bStartCut && m_nLastAckUs - m_nStartUs < kStartPhaseUs)
         blocks = std::min<uint64_t>(blocks, m_nUpperLimitStart);
-    return static_cast<uint32_t>(std::min<uint64_t>(blocks, m_nLookAhead));
+    return static_cast<uint32_t>(std::min<uint64_t>(blocks, kMaxSpanBlocks));
+}
+
+bool CVZUdpTransferSliderwin::Reserve() {
+    const uint64_t need = static_cast<uint64_t>(m_nNextNew) + 1 - m_nBase;
+    if (need <= m_slots.size()) return true;
+    size_t size = m_slots.size();
+    while (size < need) size *= 2;
+    try {
+        std::vector<Slot> grown(size);
+        for (uint32_t k = m_nBase; k < m_nNextNew; ++k) grown[k % size] = m_slots[k % m_slots.size()];
+        m_slots.swap(grown);
+    } catch (const std::bad_alloc&) {
+        return false;  // the window stays where it is
+    }
+    return true;
+}
+
+CVZUdpTransferSliderwin::Slot* CVZUdpTransferSliderwin::Outstanding(uint32_t seq, uint64_t tx) {
+    if (!InWindow(seq)) return nullptr;
+    Slot& s = SlotOf(seq);
+    if (s.seq != seq || s.state != kSlotInFlight || s.txIndex != tx) return nullptr;
+    return &s;
+}
+
+template <typename Due>
+void CVZUdpTransferSliderwin::ExpireFromHead(Due due) {
+    while (!m_sendOrder.empty()) {
+        const Send head = m_sendOrder.front();
+        Slot* s = Outstanding(head.seq, head.tx);
+        if (s && !due(*s)) return;
+        if (s) MarkLost(*s);
+        m_sendOrder.pop_front();
+    }
 }
 
 uint32_t CVZUdpTransferSliderwin::SubSenderCount() const { return m_nBlockSize ? CwndBlocks() : 0; }
@@ -151,14 +189,21 @@ uint32_t CVZUdpTransferSliderwin::NextToSend(uint64_t nowUs) {
         m_resend.pop_front();
         if (InWindow(seq) && SlotOf(seq).seq == seq && SlotOf(seq).state == kSlotLost) return seq;
     }
-    // New blocks never go beyond the receiver's cache: look-ahead past the first missing one.
-    if (m_nNextNew < m_nBlockCount &&
-        static_cast<uint64_t>(m_nNextNew) <= static_cast<uint64_t>(m_nBase) + m_nLookAhead - 1) {
-        m_bAppLimited = false;
-        return m_nNextNew;
+    if (m_nNextNew >= m_nBlockCount) {
+        m_bAppLimited = true;  // nothing new to send: the only real application limit
+        return kNone;
     }
-    m_bAppLimited = true;
-    return kNone;
+    m_bAppLimited = false;
+    const uint64_t span = static_cast<uint64_t>(m_nNextNew) - m_nBase;
+    // A receiver not yet known to hold blocks far ahead gets none past an older receiver's
+    // cache while a hole is open, but for a few probe blocks that let a wide receiver show
+    // itself (until the receiver is known to be an older one).
+    if (!m_bWideReceiver && HoleOpen() && span >= m_nLookAhead + ProbeBlocks()) {
+        m_bSpanLimited = true;
+        return kNone;
+    }
+    if (span >= kMaxSpanBlocks || !Reserve()) return kNone;
+    return m_nNextNew;
 }
 
 uint64_t CVZUdpTransferSliderwin::PaceGapUs() const {
@@ -194,8 +239,11 @@ void CVZUdpTransferSliderwin::OnSent(uint32_t seq, uint64_t nowUs) {
     s.deliveredTimeAtSend = m_nDeliveredTimeUs;
     s.firstSentAtSend = m_nFirstSentUs;
     s.appLimited = m_bAppLimited;
+    m_sendOrder.push_back({seq, s.txIndex});
+    s.probe = !m_bWideReceiver && HoleOpen() && seq >= static_cast<uint64_t>(m_nBase) + m_nLookAhead;
     ++m_nSentTotal;
     ++m_nPeriodSent;
+    ++m_nRoundSent;
     m_nMaxThreshold = std::max(m_nMaxThreshold, m_nInFlight);
     if (m_nBurstLeft > 0) {
         --m_nBurstLeft;
@@ -250,6 +298,10 @@ uint32_t CVZUdpTransferSliderwin::OnAck(const tagVZUdpFtDataAck& ack, uint64_t n
     const uint32_t cumEnd = std::min(ack.fromSeq, end);
     for (uint32_t k = m_nBase; k < cumEnd; ++k)
         if (MarkAcked(k, nowUs, &latest)) ++newly;
+    // The block that prompted the acknowledgement has just been taken by the receiver (every
+    // receiver acknowledges only blocks it holds); beyond the bitmap's reach it is the only
+    // word about a block far ahead of a hole.
+    if (MarkAcked(ack.ackSeq, nowUs, &latest)) ++newly;
     // Bitmap part, bounded by the window (and by the checks of the decoder).
     if (ack.bitmap && ack.fromSeq < end) {
         const uint32_t from = std::max(ack.fromSeq, m_nBase);
@@ -257,7 +309,17 @@ uint32_t CVZUdpTransferSliderwin::OnAck(const tagVZUdpFtDataAck& ack, uint64_t n
         for (uint32_t k = from; k <= to && k >= from; ++k)
             if (VZUdpTransferDataAckHasBlock(ack, k) && MarkAcked(k, nowUs, &latest)) ++newly;
     }
-    return FinishAck(newly, latest, ack.ackSeq, nowUs);
+    const uint32_t taken = FinishAck(newly, latest, ack.ackSeq, nowUs);
+    // An acknowledgement that is current (its first missing block is our base) while more
+    // blocks above it are acknowledged than an older receiver's cache can hold: this receiver
+    // keeps early blocks elsewhere, and the window may go as far as cwnd while a hole is open.
+    if (!m_bWideReceiver && ack.fromSeq == m_nBase && m_nAcked - m_nBase > m_nLookAhead + 1u) {
+        m_bWideReceiver = true;
+        vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
+                 "sid[%" PRIu64 "] receiver holds [%u] blocks above [%u]: window follows cwnd",
+                 m_nSessionId, m_nAcked - m_nBase, m_nBase);
+    }
+    return taken;
 }
 
 uint32_t CVZUdpTransferSliderwin::OnAutoAck(uint32_t seq, uint64_t nowUs) {
@@ -292,12 +354,29 @@ uint32_t CVZUdpTransferSliderwin::FinishAck(uint32_t newly, const Slot* latest, 
     return newly;
 }
 
+uint32_t CVZUdpTransferSliderwin::ProbeBlocks() const {
+    return m_bOldReceiver ? 0 : m_nLookAhead / 2;
+}
+
 void CVZUdpTransferSliderwin::MarkLost(Slot& s) {
     if (s.state != kSlotInFlight) return;
+    // An older receiver drops a block whose cache slot holds the block one ring earlier: a
+    // probe lost while that block is held, again and again, is its signature (random loss
+    // hits such pairs only at the loss rate).
+    const uint32_t ring = m_nLookAhead + 1;
+    if (s.probe && !m_bWideReceiver && !m_bOldReceiver && s.seq >= ring &&
+        m_acked.at(s.seq - ring) && ++m_nSlotClashes >= kOldReceiverClashes) {
+        m_bOldReceiver = true;
+        vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
+                 "sid[%" PRIu64 "] receiver caches [%u] blocks: the window keeps to them while a "
+                 "hole is open",
+                 m_nSessionId, ring);
+    }
     s.state = kSlotLost;
     --m_nInFlight;
     ++m_nLostTotal;
     ++m_nPeriodLost;
+    ++m_nRoundLost;
     m_resend.push_back(s.seq);
 }
 
@@ -307,38 +386,33 @@ void CVZUdpTransferSliderwin::DetectLosses(uint64_t nowUs) {
     if (m_nRackTx <= kDupThresh) return;
     const uint64_t limitTx = m_nRackTx - kDupThresh;
     const uint64_t reo = std::max<uint64_t>(m_nReoWndUs, m_nMinRttUs / 4);
-    for (uint32_t k = m_nBase; k < m_nNextNew; ++k) {
-        Slot& s = SlotOf(k);
-        if (s.seq != k || s.state != kSlotInFlight) continue;
-        if (s.txIndex < limitTx && nowUs >= s.sentUs + reo) MarkLost(s);
-    }
+    ExpireFromHead([&](const Slot& s) { return s.txIndex < limitTx && nowUs >= s.sentUs + reo; });
 }
 
 void CVZUdpTransferSliderwin::OnTick(uint64_t nowUs) {
     if (!m_nBlockSize || m_nInFlight == 0) return;
-    // Tail loss: acknowledgements stopped while blocks are out.
-    const uint64_t pto = std::max<uint64_t>(2 * m_nSrttUs + kAckAllowanceUs, 5000);
+    // Tail loss: acknowledgements stopped while blocks are out. Before the first round-trip
+    // sample the path's length is unknown: the first flight waits for the resend time-out
+    // rather than going out again every few milliseconds on a long path.
+    const uint64_t pto = m_nSrttUs ? std::max<uint64_t>(2 * m_nSrttUs + kAckAllowanceUs, 5000)
+                                   : m_nRtoUs;
     if (nowUs - m_nLastAckUs < pto) return;
-    for (uint32_t k = m_nBase; k < m_nNextNew; ++k) {
-        Slot& s = SlotOf(k);
-        if (s.seq == k && s.state == kSlotInFlight && nowUs >= s.sentUs + pto) MarkLost(s);
-    }
+    ExpireFromHead([&](const Slot& s) { return nowUs >= s.sentUs + pto; });
     m_nLastAckUs = nowUs;  // one probe per time-out
 }
 
 void CVZUdpTransferSliderwin::OnResendTimer(uint64_t nowUs) {
     if (!m_nBlockSize) return;
-    for (uint32_t k = m_nBase; k < m_nNextNew; ++k) {
-        Slot& s = SlotOf(k);
-        if (s.seq != k || s.state != kSlotInFlight || nowUs < s.sentUs + m_nRtoUs) continue;
+    ExpireFromHead([&](const Slot& s) {
+        if (nowUs < s.sentUs + m_nRtoUs) return false;
         vzsyslog(VZ_LOG_DEBUG, vz::logtag::udpfsend, __LINE__,
                  "@_@ Resend dwSeq[%u] [%u>%u] SenderCount[%u] upperlimit[%u] maxshold[%u] "
                  "nTotalCount[%u]",
-                 k, static_cast<uint32_t>((nowUs - s.sentUs) / 1000),
+                 s.seq, static_cast<uint32_t>((nowUs - s.sentUs) / 1000),
                  static_cast<uint32_t>(m_nRtoUs / 1000), CwndBlocks(), m_nUpperLimitStart,
                  m_nMaxThreshold, m_nBlockCount);
-        MarkLost(s);
-    }
+        return true;
+    });
 }
 
 void CVZUdpTransferSliderwin::AddRttSample(uint64_t rttUs, uint64_t nowUs) {
@@ -362,7 +436,23 @@ void CVZUdpTransferSliderwin::OnRateSample(const Slot& s, uint64_t nowUs) {
     if (s.deliveredAtSend >= m_nNextRoundDelivered) {
         m_nNextRoundDelivered = m_nDelivered;
         ++m_nRound;
-        if (m_eMode == kStartup && MaxBw() > 0) {
+        // Start-up doubles the rate every round; a round that lost much while the rate
+        // stopped growing has overfilled the bottleneck's queue: the pipe is full. (Random
+        // loss, however high, does not stop the growth.)
+        const bool overfilled = m_nRoundSent >= 64 && m_nRoundLost * 100 > m_nRoundSent * 30 &&
+                                MaxBw() < m_nFullBw + m_nFullBw / 4;
+        // A round held back by the receiver's cache says nothing about the path.
+        const bool receiverLimited = m_bSpanLimited;
+        m_nRoundSent = 0;
+        m_nRoundLost = 0;
+        m_bSpanLimited = false;
+        if (m_eMode == kStartup && receiverLimited) {
+            // Start-up goes on once the receiver lets the window grow.
+        } else if (m_eMode == kStartup && overfilled && MaxBw() > 0) {
+            m_eMode = kDrain;
+            m_dPacingGain = 1.0 / kStartupGain;
+            m_dCwndGain = kStartupGain;
+        } else if (m_eMode == kStartup && MaxBw() > 0) {
             const uint64_t bw = MaxBw();
             if (bw >= m_nFullBw + m_nFullBw / 4) {
                 m_nFullBw = bw;
@@ -474,18 +564,23 @@ void CVZUdpTransferSliderwin::OnStatTimer(uint64_t nowUs) {
         } else if (loss < m_dLossFloor) {
             m_dLossFloor = loss;
         }
-        if (m_nLossHistoryCount > 0 && loss > m_dRandomLoss + kLossRiseLimit) {
+        if (m_nLossHistoryCount >= 2 && loss > m_dRandomLoss + kLossRiseLimit) {
             // Loss well above the link's usual level: congestion. Come down to what is delivered.
             const uint64_t delivered = m_nPeriodDeliveredBytes * 2;  // per second (500 ms period)
             for (BwEntry& e : m_bw) e.bw = std::min(e.bw, delivered);
             m_bw[m_nRound % 10] = {m_nRound, delivered};
         }
-        m_lossHistory[m_nLossHistoryCount % 8] = loss;
-        ++m_nLossHistoryCount;
-        double floorLoss = 1.0;
-        for (int i = 0; i < std::min(m_nLossHistoryCount, 8); ++i)
-            floorLoss = std::min(floorLoss, m_lossHistory[i]);
-        m_dRandomLoss = floorLoss;
+        // The link's own loss is learnt while probing only: start-up and drain overfill the
+        // queue on purpose, and their losses say nothing about the link.
+        if (m_eMode == kProbeBw) {
+            m_lossHistory[m_nLossHistoryCount % 8] = std::min(loss, 1.0);
+            ++m_nLossHistoryCount;
+            double floorLoss = 1.0;
+            for (int i = 0; i < std::min(m_nLossHistoryCount, 8); ++i)
+                floorLoss = std::min(floorLoss, m_lossHistory[i]);
+            // A floor from a single period is not trusted yet.
+            m_dRandomLoss = m_nLossHistoryCount >= 2 ? floorLoss : 0;
+        }
     }
     m_nPeriodSent = 0;
     m_nPeriodLost = 0;

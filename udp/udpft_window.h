@@ -1,10 +1,21 @@
 // The sender's sliding window: which block goes out next, and when.
 //
 // Blocks are numbered from the start of the file. The window keeps, for every block from the
-// first unacknowledged one ("base") up to the look-ahead limit (500 blocks, or 1 MiB of blocks
-// when 500 blocks exceed 1 MiB, beyond base), when it was sent and what the connection had
-// delivered at that moment. The receiver's cache holds exactly that look-ahead, so nothing
-// beyond it is ever sent.
+// first unacknowledged one ("base") up to the newest one sent, when it was sent and what the
+// connection had delivered at that moment, in a ring that grows with the window (at most
+// kMaxSpanBlocks). How far ahead of base blocks may go:
+// - the blocks in flight are capped at cwnd = gain x bottleneck rate x (minimum round trip +
+//   acknowledgement delay), nothing else, while no hole is open (no block above base is
+//   acknowledged) or once the receiver is known to hold blocks far ahead;
+// - older receivers cache early blocks in a ring of look-ahead + 1 slots (500 blocks, or 1 MiB
+//   of blocks when 500 blocks exceed 1 MiB) and drop what does not fit. Until a receiver has
+//   shown that it holds more blocks above its first missing one than such a ring can (its
+//   acknowledgements name them), no new block goes past base + look-ahead - 1 while a hole is
+//   open, but for half as many again as probes. A receiver that acknowledges more than the cache
+//   can hold above its first missing block is wide from then on; one that drops probes whose
+//   slot partner (the block one ring earlier) it holds, 16 times, is an older one and gets no
+//   more probes. Dropped blocks are found lost and resent: no block is taken as held that was
+//   not acknowledged.
 //
 // Congestion control is rate-based (in the manner of model-based controllers such as BBR):
 // - every acknowledgement gives a round-trip sample and a delivery-rate sample (bytes delivered
@@ -15,10 +26,11 @@
 //   three rounds, then a drain, then an eight-phase probing cycle 1.25, 0.75, 1 x 6), unused
 //   pacing credit never exceeds 32 blocks (a larger burst overflows the receiver's socket
 //   buffer), and the blocks in flight are capped at 2 x rate x (round trip + acknowledgement
-//   delay);
+//   delay); a sample counts as application-limited only when the file had nothing more to send;
 // - random loss does not shrink the rate: loss detection (a block is lost when blocks sent after
-//   it are acknowledged and a reordering allowance has passed, or on the resend time-out) only
-//   queues the block for resending. The lowest loss rate seen over the last seconds is taken as
+//   it are acknowledged and a reordering allowance has passed, or on the resend time-out; found
+//   from the head of a list in send order, so an acknowledgement costs what it acknowledges
+//   and declares lost, not the window's size) only queues the block for resending. The lowest loss rate seen over the last seconds is taken as
 //   the link's random loss and the rate samples are scaled up by it; loss that climbs more than
 //   0.08 above that floor is congestion and brings the rate down to what is being delivered.
 //
@@ -94,8 +106,14 @@ class CVZUdpTransferSliderwin {
     uint64_t AverageSpeed(uint64_t nowUs) const;
     // The transfer was too short or too slow for its figures to be worth keeping.
     bool IsLowSpeed(uint64_t nowUs) const;
-    // The look-ahead in blocks (also the receiver's cache size minus one).
+    // The look-ahead of older receivers in blocks (their cache size minus one): the limit
+    // beyond base while a hole is open and the receiver has not shown it holds more.
     uint32_t LookAhead() const { return m_nLookAhead; }
+    // The receiver has held more blocks above its first missing one than an older receiver's
+    // cache can: the window is limited by cwnd alone.
+    bool WideReceiver() const { return m_bWideReceiver; }
+    // Blocks between base and the newest block sent, at most.
+    static constexpr uint32_t kMaxSpanBlocks = 1u << 16;
 
   private:
     enum SlotState : uint8_t { kSlotFree = 0, kSlotInFlight, kSlotLost, kSlotAcked };
@@ -103,6 +121,7 @@ class CVZUdpTransferSliderwin {
         uint32_t seq = 0;
         SlotState state = kSlotFree;
         bool appLimited = false;
+        bool probe = false;  // sent past an older receiver's cache while a hole was open
         uint16_t sends = 0;
         uint64_t sentUs = 0;
         uint64_t txIndex = 0;
@@ -113,6 +132,18 @@ class CVZUdpTransferSliderwin {
     enum Mode { kStartup, kDrain, kProbeBw };
 
     Slot& SlotOf(uint32_t seq) { return m_slots[seq % m_slots.size()]; }
+    // The in-flight slot of seq sent as transmission tx, or null when that send is settled.
+    Slot* Outstanding(uint32_t seq, uint64_t tx);
+    // Grows the ring so that [base, m_nNextNew] fits.
+    bool Reserve();
+    bool HoleOpen() const { return m_nAcked > m_nBase; }
+    // Blocks past an older receiver's look-ahead sent while a hole is open, so that a receiver
+    // that holds more can show it.
+    uint32_t ProbeBlocks() const;
+    // Declares lost, from the oldest send on, each block in flight for which due(slot) holds;
+    // stops at the first that is not due (sends are in time order).
+    template <typename Due>
+    void ExpireFromHead(Due due);
     bool InWindow(uint32_t seq) const { return seq >= m_nBase && seq < m_nNextNew; }
     uint32_t BlockLen(uint32_t seq) const;
     // Marks seq acknowledged; true when it was new. Updates the rate sample candidate.
@@ -138,8 +169,16 @@ class CVZUdpTransferSliderwin {
     uint32_t m_nAcked = 0;
     uint32_t m_nBase = 0;       // first block not acknowledged
     uint32_t m_nNextNew = 0;    // first block never sent
-    std::vector<Slot> m_slots;  // look-ahead + 1, indexed by seq % size
+    std::vector<Slot> m_slots;  // a power of two > m_nNextNew - m_nBase, indexed by seq % size
     std::deque<uint32_t> m_resend;
+    struct Send {
+        uint32_t seq;
+        uint64_t tx;
+    };
+    std::deque<Send> m_sendOrder;  // every transmission not yet settled, oldest first
+    bool m_bWideReceiver = false;
+    bool m_bOldReceiver = false;  // confirmed: no more probe blocks past its cache
+    uint32_t m_nSlotClashes = 0;
     uint32_t m_nInFlight = 0;
     uint64_t m_nTxCount = 0;
     uint64_t m_nSentTotal = 0;
@@ -187,6 +226,9 @@ class CVZUdpTransferSliderwin {
     uint64_t m_nPeriodSent = 0;
     uint64_t m_nPeriodLost = 0;
     uint64_t m_nPeriodDeliveredBytes = 0;
+    uint64_t m_nRoundSent = 0;  // in the present round trip, for start-up's end
+    uint64_t m_nRoundLost = 0;
+    bool m_bSpanLimited = false;  // this round, an older receiver's cache held a block back
     double m_lossHistory[8] = {};
     int m_nLossHistoryCount = 0;
     double m_dRandomLoss = 0;   // floor of the recent period losses

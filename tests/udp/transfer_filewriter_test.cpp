@@ -1,6 +1,7 @@
-// The receiver's file writer: blocks in any order, duplicates, early-block cache collisions,
-// blocks outside the file, resume by whole blocks.
+// The receiver's file writer: blocks in any order, duplicates, early blocks far ahead, what a
+// stopped transfer leaves, blocks outside the file, resume by whole blocks.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -75,24 +76,100 @@ TEST(TransferFileWriter, RejectsBlocksThatDoNotFitTheFile) {
     EXPECT_EQ(1u, static_cast<uint32_t>(w.Bitmap().count()));
 }
 
-TEST(TransferFileWriter, CacheCollisionDropsTheNewBlockUnmarked) {
-    const uint32_t b = 4000;  // look-ahead 262 blocks, 263 slots
-    const uint32_t slots = vz::detail::udpft_lookahead_blocks(b) + 1;
-    const std::string path = TempPath("fw_collide");
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+void PutRange(CVZUdpFtFileWriter& w, const std::string& src, uint32_t b, uint32_t from,
+              uint32_t to) {
+    for (uint32_t k = from; k < to; ++k) {
+        const std::string blk = BlockOf(src, b, k);
+        ASSERT_EQ(CVZUdpFtFileWriter::kPutStored,
+                  w.PutBlock(k, reinterpret_cast<const unsigned char*>(blk.data()), blk.size()))
+            << k;
+    }
+}
+
+// Blocks far beyond the first missing one (three times an older receiver's 501-slot cache) are
+// all held, in their place in the file; filling the hole completes the file.
+TEST(TransferFileWriter, HoldsEarlyBlocksFarAheadInTheirPlace) {
+    const uint32_t b = 1000;
+    const uint32_t n = 1600;
+    const std::string path = TempPath("fw_far");
+    const std::string record = vz::detail::udpft_progress_path(path);
     std::remove(path.c_str());
+    std::remove(record.c_str());
+    const std::string src = WriteRandomFile(TempPath("fw_far_src"), n * b - 77, 3);
     CVZUdpFtFileWriter w;
     ASSERT_TRUE(w.Open(vz::strutf16(path.c_str())));
-    ASSERT_EQ(0, w.SetFileInfo(static_cast<uint64_t>(b) * (3 * slots), b));
-    EXPECT_EQ(slots, w.CacheSlots());
-    const std::string blk(b, 'z');
-    const auto* p = reinterpret_cast<const unsigned char*>(blk.data());
-    ASSERT_EQ(CVZUdpFtFileWriter::kPutStored, w.PutBlock(1, p, b));
-    EXPECT_EQ(CVZUdpFtFileWriter::kPutCollision, w.PutBlock(1 + slots, p, b));
-    EXPECT_FALSE(w.Bitmap().at(1 + slots));
-    // Once the gap is filled the slot frees up and the block is taken.
-    ASSERT_EQ(CVZUdpFtFileWriter::kPutStored, w.PutBlock(0, p, b));
-    EXPECT_EQ(2u, w.FirstMissing());
-    EXPECT_EQ(CVZUdpFtFileWriter::kPutStored, w.PutBlock(1 + slots, p, b));
+    ASSERT_EQ(0, w.SetFileInfo(src.size(), b));
+    PutRange(w, src, b, 0, 10);
+    PutRange(w, src, b, 11, n);  // block 10 is missing
+    EXPECT_EQ(10u, w.FirstMissing());
+    EXPECT_EQ(n - 1, static_cast<uint32_t>(w.Bitmap().count()));
+    ASSERT_TRUE(w.Flush());
+    const std::string disk = ReadFile(path);
+    ASSERT_EQ(src.size(), disk.size());
+    EXPECT_TRUE(disk.compare(0, 10 * b, src, 0, 10 * b) == 0);
+    EXPECT_TRUE(disk.compare(11 * b, std::string::npos, src, 11 * b, std::string::npos) == 0);
+    EXPECT_TRUE(Exists(record));  // the file's length is not its prefix now
+    PutRange(w, src, b, 10, 11);
+    EXPECT_TRUE(w.IsComplete());
+    EXPECT_EQ(static_cast<uint32_t>(n), w.FirstMissing());
+    ASSERT_TRUE(w.Close());
+    EXPECT_TRUE(ReadFile(path) == src);
+    EXPECT_FALSE(Exists(record));
+}
+
+// However a transfer with early blocks stops, what a resume sees is a prefix without holes:
+// the close cuts the file, and a file left with its progress record (the process ended
+// without closing) is cut when it is opened again, to the recorded prefix or, when the record
+// cannot be read, to nothing.
+TEST(TransferFileWriter, AStoppedTransferLeavesOnlyItsPrefix) {
+    const uint32_t b = 1000;
+    const uint32_t n = 3000;  // the prefix passes 1 MiB: the record is brought up to date
+    const std::string src = WriteRandomFile(TempPath("fw_stop_src"), n * b, 4);
+    const std::string path = TempPath("fw_stop");
+    const std::string record = vz::detail::udpft_progress_path(path);
+    std::remove(path.c_str());
+    std::remove(record.c_str());
+    {
+        CVZUdpFtFileWriter w;
+        ASSERT_TRUE(w.Open(vz::strutf16(path.c_str())));
+        ASSERT_EQ(0, w.SetFileInfo(src.size(), b));
+        PutRange(w, src, b, 2, 41);  // early blocks: the record says 0
+        ASSERT_TRUE(w.Flush());
+        PutRange(w, src, b, 0, 2);  // the hole fills, then the prefix grows past 1 MiB
+        PutRange(w, src, b, 41, 1200);
+        ASSERT_TRUE(w.Flush());
+        PutRange(w, src, b, 2500, 2600);  // a new hole
+        ASSERT_TRUE(w.Flush());
+        EXPECT_EQ(1200u, w.PrefixOnDisk());
+        // What a process that dies now leaves behind.
+        WriteFile(path + ".copy", ReadFile(path));
+        WriteFile(vz::detail::udpft_progress_path(path + ".copy"), ReadFile(record));
+        ASSERT_TRUE(w.Close());
+    }
+    EXPECT_TRUE(ReadFile(path) == src.substr(0, 1200 * b));
+    EXPECT_FALSE(Exists(record));
+
+    struct {
+        const char* name;
+        bool garbleRecord;
+        size_t prefix;
+    } cases[] = {{"record", false, 1200 * b}, {"garbled record", true, 0}};
+    for (const auto& c : cases) {
+        const std::string left = TempPath("fw_stop_left");
+        WriteFile(left, ReadFile(path + ".copy"));
+        WriteFile(vz::detail::udpft_progress_path(left),
+                  c.garbleRecord ? std::string("12 x")
+                                 : ReadFile(vz::detail::udpft_progress_path(path + ".copy")));
+        ASSERT_EQ(2600u * b, ReadFile(left).size()) << c.name;
+        CVZUdpFtFileWriter w;
+        ASSERT_TRUE(w.Open(vz::strutf16(left.c_str()))) << c.name;
+        EXPECT_EQ(static_cast<long long>(c.prefix), w.LocalLength()) << c.name;
+        EXPECT_FALSE(Exists(vz::detail::udpft_progress_path(left))) << c.name;
+        w.Close();
+        EXPECT_TRUE(ReadFile(left) == src.substr(0, c.prefix)) << c.name;
+    }
 }
 
 TEST(TransferFileWriter, ResumesByWholeBlocksAndEmptiesALongerFile) {

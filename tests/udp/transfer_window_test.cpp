@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/bool_array.h"
+#include "udp/udpft_filewriter.h"
 #include "udp/udpft_messages.h"
 #include "udp/udpft_window.h"
 
@@ -80,10 +81,18 @@ struct SimResult {
     double seconds;
     double efficiency;  // delivered / sent
     bool finished;
+    bool wide;             // the window took the receiver for one that holds blocks far ahead
+    uint32_t maxAhead;     // furthest a block went past the receiver's first missing one
 };
 
+// kWide holds every early block and acknowledges one that its bitmap cannot reach (more than
+// 800 past the first missing block) on its own, as the block that prompted an acknowledgement;
+// kOldCache keeps early blocks in a ring of look-ahead + 1 slots and drops one whose slot is
+// taken, unmarked, as receivers of the fixed-window versions do.
+enum class Receiver { kWide, kOldCache };
+
 SimResult Simulate(double loss, uint64_t capacityBps, uint64_t oneWayUs, uint64_t fileBytes,
-                   uint64_t seed) {
+                   uint64_t seed, Receiver kind = Receiver::kWide) {
     struct Ev {
         uint64_t t;
         int kind;  // 0 data arrives at the receiver, 1 ack arrives at the sender
@@ -104,6 +113,9 @@ SimResult Simulate(double loss, uint64_t capacityBps, uint64_t oneWayUs, uint64_
     bool tookSinceAck = false, ackNow = false, anyArrived = false;
     uint32_t highestArrived = 0;
     uint64_t lastEarly = 0;
+    std::vector<int64_t> ring(vz::detail::udpft_lookahead_blocks(kB) + 1, -1);
+    std::vector<uint32_t> far;  // taken since the last acknowledgement, beyond the bitmap
+    uint32_t maxAhead = 0;
     uint64_t linkFree = t0;
     const uint64_t queueLimit = 256 * 1024;
     uint64_t sent = 0;
@@ -116,6 +128,7 @@ SimResult Simulate(double loss, uint64_t capacityBps, uint64_t oneWayUs, uint64_
         for (uint32_t seq; (seq = w.NextToSend(t)) != CVZUdpTransferSliderwin::kNone;) {
             w.OnSent(seq, t);
             ++sent;
+            if (seq > firstMissing) maxAhead = std::max(maxAhead, seq - firstMissing);
             const uint64_t start = std::max(linkFree, t);
             const uint64_t backlog = (start - t) * capacityBps / 1000000;
             if (backlog + kB > queueLimit) continue;  // queue full
@@ -131,12 +144,22 @@ SimResult Simulate(double loss, uint64_t capacityBps, uint64_t oneWayUs, uint64_
             Ev e = evs.top();
             evs.pop();
             if (e.kind == 0) {
+                if (!recv.at(e.seq) && kind == Receiver::kOldCache && e.seq != firstMissing) {
+                    int64_t& slot = ring[e.seq % ring.size()];
+                    if (slot >= 0) continue;  // its slot is taken: dropped unmarked
+                    slot = e.seq;
+                }
                 if (!recv.at(e.seq)) {
                     recv.set(e.seq);
                     ++recvCount;
-                    while (firstMissing < blocks && recv.at(firstMissing)) ++firstMissing;
+                    while (firstMissing < blocks && recv.at(firstMissing)) {
+                        int64_t& slot = ring[firstMissing % ring.size()];
+                        if (slot == static_cast<int64_t>(firstMissing)) slot = -1;
+                        ++firstMissing;
+                    }
                     if (e.seq > highest) highest = e.seq;
                 }
+                if (kind == Receiver::kWide) far.push_back(e.seq);
                 // The receiver acknowledges a gap or a filled gap at once (at most once a ms).
                 if (anyArrived && (e.seq > highestArrived + 1 || e.seq < highestArrived) &&
                     t - lastEarly >= 1000) {
@@ -168,7 +191,17 @@ SimResult Simulate(double loss, uint64_t capacityBps, uint64_t oneWayUs, uint64_
                     evs.push(
                         Ev{t + oneWayUs, 1, 0,
                            std::vector<unsigned char>(body.data(), body.data() + body.size())});
+                for (uint32_t seq : far) {
+                    if (seq <= firstMissing + VZUDP_FT_DATAACK_MAX_SPAN || firstMissing == to ||
+                        !VZUdpTransferEncodeFileDataAck(seq, firstMissing, to, recv, body) ||
+                        draw() < loss)
+                        continue;
+                    evs.push(
+                        Ev{t + oneWayUs, 1, 0,
+                           std::vector<unsigned char>(body.data(), body.data() + body.size())});
+                }
             }
+            far.clear();
         }
         if (t >= nextTick) {
             nextTick += 1000;
@@ -188,6 +221,8 @@ SimResult Simulate(double loss, uint64_t capacityBps, uint64_t oneWayUs, uint64_
     r.seconds = static_cast<double>(t - t0) / 1e6;
     r.goodputMBps = static_cast<double>(fileBytes) / r.seconds / 1e6;
     r.efficiency = sent ? static_cast<double>(blocks) / sent : 0;
+    r.wide = w.WideReceiver();
+    r.maxAhead = maxAhead;
     return r;
 }
 
@@ -212,6 +247,40 @@ TEST(TransferWindow, SimulatedLinkIsFilledAndRandomLossDoesNotCollapseTheRate) {
     EXPECT_GT(rows[4].r.goodputMBps, 0.35 * rows[1].r.goodputMBps);
     // Resends stay near what the loss forces (the bottleneck's queue overflows rarely).
     EXPECT_GT(rows[0].r.efficiency, 0.9);
+}
+
+// A 100 Mbit/s path with a 100 ms round trip holds about 900 blocks, more than an older
+// receiver's 500-block cache. A receiver that holds blocks far ahead shows it by acknowledging
+// more of them above a hole than such a cache could, and then gets a window as wide as the path
+// even under random loss; an older one never does, is kept to its cache while a hole is open,
+// and still gets every block, none counted as held that it dropped.
+TEST(TransferWindow, TheWindowWidensOnlyForAReceiverThatHoldsBlocksFarAhead) {
+    const uint64_t capacity = 12500000;  // bytes per second
+    const uint64_t size = 24ull << 20;
+    struct Row {
+        Receiver kind;
+        double loss;
+        bool wide;
+        SimResult r;
+    } rows[] = {{Receiver::kWide, 0.01, true, {}},
+                {Receiver::kWide, 0.05, true, {}},
+                {Receiver::kOldCache, 0.01, false, {}}};
+    for (Row& row : rows) {
+        row.r = Simulate(row.loss, capacity, 50000, size, 7, row.kind);
+        std::printf("[ info ] %s receiver, loss %.2f: %.1f MB/s of 12.5, %.1f s, efficiency "
+                    "%.2f, up to %u blocks past the first missing one\n",
+                    row.kind == Receiver::kWide ? "wide" : "older", row.loss, row.r.goodputMBps,
+                    row.r.seconds, row.r.efficiency, row.r.maxAhead);
+        EXPECT_TRUE(row.r.finished) << row.loss;
+        EXPECT_EQ(row.wide, row.r.wide) << row.loss;
+    }
+    // Past the older receivers' look-ahead, and by more than the acknowledgement bitmap reaches.
+    EXPECT_GT(rows[0].r.maxAhead, 2 * VZUDP_FT_DATAACK_MAX_SPAN);
+    // Random loss does not hold the window at its oldest hole (virtual time: the model's
+    // behaviour, not a speed measurement of the machine).
+    EXPECT_GT(rows[0].r.goodputMBps, 0.65 * 12.5);
+    EXPECT_GT(rows[1].r.goodputMBps, 0.55 * 12.5);
+    EXPECT_GT(rows[0].r.goodputMBps, 1.5 * rows[2].r.goodputMBps);
 }
 
 }  // namespace

@@ -68,11 +68,14 @@ const char kGetUsage[] =
     "folder), resuming from FILE's length. Exits 0 on success, else the transfer's result\n"
     "code (3 peer silent, 4 file did not open, 6 write failed, 8 refused).\n";
 
-// The name of a file still being received: ".NAME.part" (udp/udpft_target_impl.h).
+// The name of a file still being received: ".NAME.part" (udp/udpft_target_impl.h), or of the
+// progress record beside it, ".NAME.part.held" (udp/udpft_filewriter.h).
 bool IsPartName(const std::string& name) {
-    const std::string suffix = ".part";
-    return name.size() > 1 + suffix.size() && name[0] == '.' &&
-           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    auto endsWith = [&name](const std::string& suffix) {
+        return name.size() > 1 + suffix.size() && name[0] == '.' &&
+               name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    return endsWith(".part") || endsWith(".part.held");
 }
 
 // A plain base name: no separators, no NUL or control characters, not "." or "..".
@@ -493,8 +496,11 @@ class ServeHandler : public IVZUdpTransferServiceSink {
         Add(job);
     }
     // DIR/NAME, refusing a name (or its part file) that is a symbolic link: it could point
-    // anywhere.
+    // anywhere, and a name of a transfer's own files.
     bool PostTarget(const std::string& name, std::string& path) {
+        // Another transfer's part file or progress record is not a target: writing it would
+        // change what that transfer resumes from.
+        if (IsPartName(name)) return false;
         path = m_dir + "/" + name;
         struct stat st;
         if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
