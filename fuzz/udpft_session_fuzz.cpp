@@ -29,8 +29,9 @@
 // - window: every block it asks for lies inside the file, is not acknowledged, is at most the
 //   next new block, lies within the largest span past the first unacknowledged block and, while
 //   a hole is open and the receiver has not shown it holds blocks far ahead, a new one lies
-//   within an older receiver's look-ahead; each acknowledgement newly marks exactly the sent,
-//   unacknowledged blocks it names (its bitmap and the block that prompted it); its counts and
+//   within an older receiver's look-ahead and its probes; each acknowledgement newly marks
+//   exactly the sent, unacknowledged blocks it names (its bitmap and the block that prompted
+//   it); its counts and
 //   bytes match; it is done exactly when every block is acknowledged; pacing never holds a block
 //   back more than 10 ms; once the receiver completes with the window's own blocks, its last
 //   acknowledgement completes the window.
@@ -565,9 +566,11 @@ void Session::SendBurst(uint32_t max) {
         FUZZ_CHECK(!m_sm.acked[seq]);
         FUZZ_CHECK(seq <= m_sm.sentEnd);
         FUZZ_CHECK(uint64_t(seq) < uint64_t(m_sm.base) + CVZUdpTransferSliderwin::kMaxSpanBlocks);
-        // Past an older receiver's look-ahead while a hole is open only for a wide receiver.
+        // Past an older receiver's look-ahead (and its probes) while a hole is open only for a
+        // wide receiver.
         if (seq == m_sm.sentEnd && m_sm.ackedCount > m_sm.base && !m_window.WideReceiver())
-            FUZZ_CHECK(uint64_t(seq) < uint64_t(m_sm.base) + m_window.LookAhead());
+            FUZZ_CHECK(uint64_t(seq) <
+                       uint64_t(m_sm.base) + m_window.LookAhead() + m_window.ProbeBlocks());
         m_window.OnSent(seq, m_now);
         if (seq == m_sm.sentEnd) ++m_sm.sentEnd;
         if (m_link.size() >= kMaxLink) m_link.pop_front();

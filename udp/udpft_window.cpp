@@ -10,7 +10,6 @@
 #include "udp/udpft_service.h"
 
 namespace vz::detail {
-
 namespace {
 constexpr double kStartupGain = 2.885;
 constexpr double kCycleGains[8] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
@@ -394,8 +393,12 @@ void CVZUdpTransferSliderwin::OnTick(uint64_t nowUs) {
     // Tail loss: acknowledgements stopped while blocks are out. Before the first round-trip
     // sample the path's length is unknown: the first flight waits for the resend time-out
     // rather than going out again every few milliseconds on a long path.
-    const uint64_t pto = m_nSrttUs ? std::max<uint64_t>(2 * m_nSrttUs + kAckAllowanceUs, 5000)
-                                   : m_nRtoUs;
+    // Once every block has gone out no later block can reveal a loss of the last ones: they
+    // are given up a reordering allowance after their acknowledgement was due.
+    const uint64_t reo = std::max<uint64_t>(m_nReoWndUs, m_nMinRttUs / 4);
+    const uint64_t tail = m_nNextNew >= m_nBlockCount ? m_nSrttUs + std::max<uint64_t>(reo, kAckAllowanceUs)
+                                                      : 2 * m_nSrttUs + kAckAllowanceUs;
+    const uint64_t pto = m_nSrttUs ? std::max<uint64_t>(tail, 5000) : m_nRtoUs;
     if (nowUs - m_nLastAckUs < pto) return;
     ExpireFromHead([&](const Slot& s) { return nowUs >= s.sentUs + pto; });
     m_nLastAckUs = nowUs;  // one probe per time-out

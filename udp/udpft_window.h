@@ -112,6 +112,9 @@ class CVZUdpTransferSliderwin {
     // The receiver has held more blocks above its first missing one than an older receiver's
     // cache can: the window is limited by cwnd alone.
     bool WideReceiver() const { return m_bWideReceiver; }
+    // Blocks past LookAhead() sent while a hole is open, so that a receiver that holds more can
+    // show it (0 once the receiver is known to be an older one).
+    uint32_t ProbeBlocks() const;
     // Blocks between base and the newest block sent, at most.
     static constexpr uint32_t kMaxSpanBlocks = 1u << 16;
 
@@ -137,9 +140,6 @@ class CVZUdpTransferSliderwin {
     // Grows the ring so that [base, m_nNextNew] fits.
     bool Reserve();
     bool HoleOpen() const { return m_nAcked > m_nBase; }
-    // Blocks past an older receiver's look-ahead sent while a hole is open, so that a receiver
-    // that holds more can show it.
-    uint32_t ProbeBlocks() const;
     // Declares lost, from the oldest send on, each block in flight for which due(slot) holds;
     // stops at the first that is not due (sends are in time order).
     template <typename Due>
