@@ -128,8 +128,18 @@ uint64_t CVZUdpTransferSliderwin::PacingRate() const {
 uint64_t CVZUdpTransferSliderwin::CwndBytes() const {
     const uint64_t bw = MaxBw();
     if (bw == 0 || m_nMinRttUs == 0) return static_cast<uint64_t>(m_nLookAhead) * m_nBlockSize;
-    const double bdp = static_cast<double>(bw) * (m_nMinRttUs + kAckAllowanceUs) / 1e6;
-    return static_cast<uint64_t>(bdp * m_dCwndGain);
+    // Two bounds, the larger counts. On a short path the receiver's acknowledgement pass (a few
+    // ms) is most of the round trip: gain x rate x (round trip + that delay), kept within the
+    // look-ahead of older versions, as before (more only overfills a receiver that is itself
+    // the bottleneck). On a long path the path's own gain x rate x round trip, however far
+    // that is beyond the look-ahead.
+    const uint64_t lookAheadBytes = static_cast<uint64_t>(m_nLookAhead) * m_nBlockSize;
+    const double shortPath =
+        static_cast<double>(bw) * static_cast<double>(m_nMinRttUs + kAckAllowanceUs) / 1e6;
+    const double longPath = static_cast<double>(bw) * static_cast<double>(m_nMinRttUs) / 1e6;
+    const uint64_t first =
+        std::min<uint64_t>(static_cast<uint64_t>(shortPath * m_dCwndGain), lookAheadBytes);
+    return std::max<uint64_t>(first, static_cast<uint64_t>(longPath * m_dCwndGain));
 }
 
 uint32_t CVZUdpTransferSliderwin::CwndBlocks() const {
@@ -277,6 +287,7 @@ bool CVZUdpTransferSliderwin::MarkAcked(uint32_t seq, uint64_t nowUs, const Slot
     ++m_nAcked;
     ++m_nDeliveredTotal;
     if (s.state == kSlotInFlight) --m_nInFlight;
+    if (s.probe) ++m_nProbesAcked;
     s.state = kSlotAcked;
     const uint32_t len = BlockLen(seq);
     m_nDelivered += len;
@@ -360,11 +371,12 @@ uint32_t CVZUdpTransferSliderwin::ProbeBlocks() const {
 void CVZUdpTransferSliderwin::MarkLost(Slot& s) {
     if (s.state != kSlotInFlight) return;
     // An older receiver drops a block whose cache slot holds the block one ring earlier: a
-    // probe lost while that block is held, again and again, is its signature (random loss
-    // hits such pairs only at the loss rate).
+    // probe lost while that block is held, again and again and more often than probes get
+    // through, is its signature (loss on the path hits such pairs only at the loss rate).
     const uint32_t ring = m_nLookAhead + 1;
     if (s.probe && !m_bWideReceiver && !m_bOldReceiver && s.seq >= ring &&
-        m_acked.at(s.seq - ring) && ++m_nSlotClashes >= kOldReceiverClashes) {
+        m_acked.at(s.seq - ring) && ++m_nSlotClashes >= kOldReceiverClashes &&
+        m_nSlotClashes > m_nProbesAcked) {
         m_bOldReceiver = true;
         vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
                  "sid[%" PRIu64 "] receiver caches [%u] blocks: the window keeps to them while a "

@@ -4,8 +4,10 @@
 // first unacknowledged one ("base") up to the newest one sent, when it was sent and what the
 // connection had delivered at that moment, in a ring that grows with the window (at most
 // kMaxSpanBlocks). How far ahead of base blocks may go:
-// - the blocks in flight are capped at cwnd = gain x bottleneck rate x (minimum round trip +
-//   acknowledgement delay), nothing else, while no hole is open (no block above base is
+// - the blocks in flight are capped at cwnd, the larger of gain x bottleneck rate x (minimum
+//   round trip + acknowledgement delay) kept within the look-ahead below (a short path, where
+//   the receiver's acknowledgement pass is most of the round trip) and gain x rate x minimum
+//   round trip (a long path), nothing else, while no hole is open (no block above base is
 //   acknowledged) or once the receiver is known to hold blocks far ahead;
 // - older receivers cache early blocks in a ring of look-ahead + 1 slots (500 blocks, or 1 MiB
 //   of blocks when 500 blocks exceed 1 MiB) and drop what does not fit. Until a receiver has
@@ -13,8 +15,8 @@
 //   acknowledgements name them), no new block goes past base + look-ahead - 1 while a hole is
 //   open, but for half as many again as probes. A receiver that acknowledges more than the cache
 //   can hold above its first missing block is wide from then on; one that drops probes whose
-//   slot partner (the block one ring earlier) it holds, 16 times, is an older one and gets no
-//   more probes. Dropped blocks are found lost and resent: no block is taken as held that was
+//   slot partner (the block one ring earlier) it holds, 16 times and more often than probes
+//   get through, is an older one and gets no more probes. Dropped blocks are found lost and resent: no block is taken as held that was
 //   not acknowledged.
 //
 // Congestion control is rate-based (in the manner of model-based controllers such as BBR):
@@ -25,8 +27,8 @@
 // - blocks are paced at gain x rate (start-up 2.89 until the rate stops growing by 25 % for
 //   three rounds, then a drain, then an eight-phase probing cycle 1.25, 0.75, 1 x 6), unused
 //   pacing credit never exceeds 32 blocks (a larger burst overflows the receiver's socket
-//   buffer), and the blocks in flight are capped at 2 x rate x (round trip + acknowledgement
-//   delay); a sample counts as application-limited only when the file had nothing more to send;
+//   buffer), and the blocks in flight are capped at cwnd (above); a sample counts as
+//   application-limited only when the file had nothing more to send;
 // - random loss does not shrink the rate: loss detection (a block is lost when blocks sent after
 //   it are acknowledged and a reordering allowance has passed, or on the resend time-out; found
 //   from the head of a list in send order, so an acknowledgement costs what it acknowledges
@@ -178,7 +180,8 @@ class CVZUdpTransferSliderwin {
     std::deque<Send> m_sendOrder;  // every transmission not yet settled, oldest first
     bool m_bWideReceiver = false;
     bool m_bOldReceiver = false;  // confirmed: no more probe blocks past its cache
-    uint32_t m_nSlotClashes = 0;
+    uint32_t m_nSlotClashes = 0;  // probes lost while their slot partner was held
+    uint32_t m_nProbesAcked = 0;
     uint32_t m_nInFlight = 0;
     uint64_t m_nTxCount = 0;
     uint64_t m_nSentTotal = 0;
