@@ -142,7 +142,7 @@ void check_urls(const std::string& location, const std::string& current) {
     const bool baseOk = crack(current, base);
     if (baseOk) {
         // Rebuilt from its parts, a URL cracks to the same parts.
-        const std::string again = BuildHttpUrl(base.host, base.port, base.path);
+        const std::string again = BuildHttpUrl(base.host, base.port, base.path, base.secure);
         HttpUrlParts p;
         FUZZ_CHECK(crack(again, p));
         FUZZ_CHECK(p.host == base.host && p.port == base.port && p.path == base.path &&

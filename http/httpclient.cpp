@@ -38,6 +38,9 @@ CVZHttpClient::~CVZHttpClient() {
     m_pHolder->Invalidate();
     delete m_pConnector;
     FlushGraveyard();
+#ifdef VZKIT_HAS_TLS
+    ReleaseTls();
+#endif
     if (m_pSocket && !m_bOutsideCnn) delete m_pSocket;
     m_pSocket = nullptr;
     delete m_pReader;
@@ -242,6 +245,23 @@ void CVZHttpClient::SetKeepFileData(unsigned char keep) {
 }
 void CVZHttpClient::SetCloseConnection(unsigned char close) {
     Async([=] { m_bCloseConnection = close != 0; });
+}
+void CVZHttpClient::SetTlsOptions(const tagHttpTlsOptions& options) {
+    Async([this, options] {
+        m_oTlsOptions = options;
+#ifdef VZKIT_HAS_TLS
+        DropTlsContext();  // the next https connection makes one of the new settings
+#endif
+    });
+}
+bool CVZHttpClient::GetTlsFailure(vz::strutf8& reason) {
+    bool failed = false;
+    Sync([&] {
+        failed = !m_bRunning && (m_nCompleteCode == HTTP_COMPLETE_TLS_FAILED ||
+                                 m_nCompleteCode == HTTP_COMPLETE_INSECURE_REDIRECT);
+        if (failed) reason = vz::strutf8(m_strTlsFailure.c_str());
+    });
+    return failed;
 }
 void CVZHttpClient::SetNotifyMask(uint32_t mask) {
     Async([=] { m_nNotifyMask = mask; });

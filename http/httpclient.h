@@ -1,4 +1,5 @@
-// vz::IHttpClient: an HTTP/1.1 client for downloads and uploads (plain HTTP over TCP).
+// vz::IHttpClient: an HTTP/1.1 client for downloads and uploads (HTTP over TCP, and HTTPS
+// over TLS in a build with TLS).
 //
 // A client runs one request at a time on a task thread of its own ("HttpClient"). It
 // downloads a URL to a file, to a caller's stream or to memory, uploads a file, a stream or a
@@ -18,8 +19,16 @@
 // unusable redirect),
 // 3 refused (401/402, or the connection closed before a 200/206), 4 local file error,
 // 5 connection attempts exhausted, 7 not found (404) or a redirect to the same URL, 8
-// service unavailable (503), 10 bad request (URL or upload source unusable; https:// URLs,
-// which need TLS, are refused with 10 at once).
+// service unavailable (503), 10 bad request (URL or upload source unusable; in a build
+// without TLS https:// URLs are refused with 10 at once), 11 TLS failed (the server's
+// certificate or name was refused, or no TLS session could be agreed; the reason is in
+// GetTlsFailure), 12 a redirect from https:// to http:// was refused (SetTlsOptions allows it).
+//
+// HTTPS: an https:// URL (default port 443) is spoken over TLS 1.2 or newer, through the
+// proxy as well (the tunnel first, then TLS to the URL's host). The server's certificate is
+// checked against the system's trust store (or the CA file / folder of SetTlsOptions) and its
+// name against the URL's host; the host is sent as the server name. An https:// request never
+// falls back to plain HTTP.
 //
 // Behaviour worth knowing:
 // - Special headers (Host, Accept, User-Agent, Pragma set through AddHeader) are used by the
@@ -86,6 +95,16 @@ enum eHttpCompleteCode : uint32_t {
     HTTP_COMPLETE_NOT_FOUND = 7,
     HTTP_COMPLETE_UNAVAILABLE = 8,
     HTTP_COMPLETE_BAD_REQUEST = 10,
+    HTTP_COMPLETE_TLS_FAILED = 11,
+    HTTP_COMPLETE_INSECURE_REDIRECT = 12,
+};
+
+// TLS settings of a client (SetTlsOptions). The defaults verify against the system store.
+struct VZ_API tagHttpTlsOptions {
+    vz::strutf8 strCAFile;   // PEM file of trusted CAs instead of the system store
+    vz::strutf8 strCAPath;   // folder of trusted CAs (hashed names) instead of the system store
+    unsigned char bInsecure = 0;  // accept any certificate and name (never the default)
+    unsigned char bAllowInsecureRedirect = 0;  // follow a redirect from https:// to http://
 };
 
 // Why a request failed, finer than its completion code (GetFailReason): connecting, the
@@ -355,6 +374,11 @@ public:
     //     stay addresses. Default off: names are resolved here and the proxy gets addresses
     //     (a SOCKS5 proxy gets address type 1 or 4). Applies to the next request.
     virtual void SetProxyResolveNames(unsigned char proxyResolves) = 0;
+    // 66. TLS settings for the requests that follow (any thread, queued like the others).
+    virtual void SetTlsOptions(const tagHttpTlsOptions& options) = 0;
+    // 67. Why the last request completed with 11 or 12 ("certificate has expired",
+    //     "hostname mismatch", ...); false when it did not.
+    virtual bool GetTlsFailure(vz::strutf8& reason) = 0;
 };
 
 }  // namespace vz

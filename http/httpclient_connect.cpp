@@ -66,13 +66,14 @@ bool CVZHttpClient::CrackUrl(const std::string& url, bool useHostList) {
     m_wPort = parts.port;
     m_strPath = parts.path;
     m_strHostHeader = parts.hostHeader;
+    m_bSecure = parts.secure;
     m_strUrl = url;
     if (useHostList) {
         if (m_lstHosts.empty()) {
             HTTP_LOG(1, "CVZHttpClient::CrackUrl:lstHosts is NULL");
             return false;
         }
-        m_strUrl = detail::BuildHttpUrl(m_lstHosts[0], m_wPort, m_strPath);
+        m_strUrl = detail::BuildHttpUrl(m_lstHosts[0], m_wPort, m_strPath, m_bSecure);
     }
     return true;
 }
@@ -80,6 +81,9 @@ bool CVZHttpClient::CrackUrl(const std::string& url, bool useHostList) {
 void CVZHttpClient::FlushGraveyard() { m_oDeadConnectors.ReleaseNow(); }
 
 void CVZHttpClient::CloseSocket() {
+#ifdef VZKIT_HAS_TLS
+    DropTlsHandshake();
+#endif
     if (!m_pSocket) return;
     if (m_bOutsideCnn) return;  // the caller's connection is never closed here
     m_pSocket->SetSink(nullptr);
@@ -89,6 +93,7 @@ void CVZHttpClient::CloseSocket() {
     m_strsockHost.clear();
     m_wsockPort = 0;
     m_strsockProxy.clear();
+    m_bsockSecure = false;
 }
 
 void CVZHttpClient::RewindReader() {
@@ -101,7 +106,8 @@ void CVZHttpClient::RewindReader() {
 }
 
 std::string CVZHttpClient::ForwardingProxy() const {
-    if (!m_bUseProxy || m_nProxyMode != HTTP_PROXY_FORWARD) return std::string();
+    // https is never forwarded: the proxy would see the request in the clear.
+    if (!m_bUseProxy || m_nProxyMode != HTTP_PROXY_FORWARD || m_bSecure) return std::string();
     const detail::ProxyEndpoint p = detail::GetGlobalProxySettings();
     if (p.type != VZPROXY_HTTP || p.host.empty() || p.port == 0) return std::string();
     return std::string(p.host.c_str()) + ":" + std::to_string(p.port);
@@ -110,7 +116,7 @@ std::string CVZHttpClient::ForwardingProxy() const {
 bool CVZHttpClient::Connect(bool noProxy) {
     const bool viaProxy = m_bUseProxy && !noProxy;
     m_strForwardProxy.clear();
-    if (viaProxy && m_nProxyMode == HTTP_PROXY_FORWARD) {
+    if (viaProxy && m_nProxyMode == HTTP_PROXY_FORWARD && !m_bSecure) {
         const detail::ProxyEndpoint p = detail::GetGlobalProxySettings();
         if (p.type == VZPROXY_HTTP) {
             // Standard forwarding: a plain connection to the proxy, which gets the requests.
@@ -126,9 +132,12 @@ bool CVZHttpClient::Connect(bool noProxy) {
             return StartConnector(vz::DirectSocketMaker(), true, {p.host.c_str()}, p.port);
         }
     }
-    return StartConnector(viaProxy ? vz::GlobalProxySocketMaker(m_bProxyResolvesNames)
-                                   : vz::DirectSocketMaker(),
-                          viaProxy);
+    vz::SocketMakerPtr maker = viaProxy ? vz::GlobalProxySocketMaker(m_bProxyResolvesNames)
+                                        : vz::DirectSocketMaker();
+#ifdef VZKIT_HAS_TLS
+    maker = SecureMaker(std::move(maker));  // https always tunnels, then TLS to the origin
+#endif
+    return StartConnector(std::move(maker), viaProxy);
 }
 
 bool CVZHttpClient::StartConnector(vz::SocketMakerPtr maker, bool viaProxy,
@@ -185,15 +194,27 @@ void CVZHttpClient::OnConnected(bool success, CVZITCPSocket* socket, const vz::s
         return;
     }
     SetFailReason(HTTP_FAIL_NONE);  // what failed before this connection is over
+#ifdef VZKIT_HAS_TLS
+    if (m_bSecure) {
+        StartTlsHandshake(stream.release(), address.c_str());
+        return;
+    }
+#endif
+    AdoptConnection(stream.release(), address.c_str());
+}
+
+void CVZHttpClient::AdoptConnection(CVZITCPSocket* socket, const std::string& address) {
+    std::unique_ptr<CVZITCPSocket> stream(socket);
     NotifyConnected();
     HTTP_LOG(3, "Id[%" PRIu64 "] Connect [%s] socket[%d] <<<<>>>> Success ", m_nId, address.c_str(),
              static_cast<int>(stream->GetSocket().fd));
     std::string host = m_strsockHost;
     CloseSocket();
-    m_strsockIP = address.c_str();
+    m_strsockIP = address;
     m_strsockHost = host;
     m_wsockPort = m_wPort;
     m_strsockProxy = m_strForwardProxy;
+    m_bsockSecure = m_bSecure;
     m_pSocket = stream.release();
     m_bSocketDead = false;
     m_pSocket->SetSink(this);
@@ -214,6 +235,13 @@ void CVZHttpClient::ReConnect() {
     std::string next = m_strRedirectUrl;
     HTTP_LOG(3, "Id[%" PRIu64 "] ReConnect,m_nRetryTimes[%d] URL[%s]", m_nId,
              static_cast<int>(m_nRetryTimes), detail::RedactUrlUserInfo(next).c_str());
+    if (m_bSecure && !detail::IsHttpsUrl(next) && !m_oTlsOptions.bAllowInsecureRedirect) {
+        // What was asked for over TLS is never fetched in the clear behind the caller's back.
+        m_strTlsFailure = "redirect from https:// to a plain http:// URL refused";
+        HTTP_LOG(1, "Id[%" PRIu64 "] %s", m_nId, m_strTlsFailure.c_str());
+        NotifyComplete(HTTP_COMPLETE_INSECURE_REDIRECT);
+        return;
+    }
     std::string oldOrigin = detail::UrlOrigin(m_strUrl);
     ClearResponseState();
     m_lstHosts.clear();

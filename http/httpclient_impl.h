@@ -7,6 +7,7 @@
 //   httpclient_response.cpp  receiving: response analysis, body, chunked bodies, cookies
 //   httpclient_connect.cpp   connecting, redirects, retries, close, timers, completion
 //   httpclient_outside.cpp   the client over a caller's connection
+//   https_client.cpp         https: the TLS layer over the connector, its handshake, settings
 //
 // Thread rule: every member below the public interface runs on the owner task only.
 #pragma once
@@ -30,6 +31,10 @@
 #include "net/socket_interfaces.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
+
+class CVZTLSContext;
+class CVZITLSSocket;
+enum VZTLSResult : int32_t;
 
 namespace vz::detail {
 
@@ -226,6 +231,8 @@ public:
     void SetUploadContentRange(unsigned char on) override;
     void SetHttpProxyMode(uint32_t mode) override;
     void SetProxyResolveNames(unsigned char proxyResolves) override;
+    void SetTlsOptions(const tagHttpTlsOptions& options) override;
+    bool GetTlsFailure(vz::strutf8& reason) override;
 
     CRefCount* SafeInstance() override { return m_pHolder; }
 
@@ -288,6 +295,23 @@ protected:
     // "host:port" of the HTTP proxy that requests are forwarded to under the current settings,
     // or "" when they are not forwarded.
     std::string ForwardingProxy() const;
+    // A connected stream becomes the request's connection: the head is sent.
+    void AdoptConnection(CVZITCPSocket* stream, const std::string& address);
+
+    // ---- https (https_client.cpp) ----
+    // maker as it is for http, its streams wrapped in TLS for https.
+    vz::SocketMakerPtr SecureMaker(vz::SocketMakerPtr maker);
+    // Starts the client handshake on a fresh https connection (a TLS socket, owned from now
+    // on); AdoptConnection follows once it succeeds. Completes the request when it cannot.
+    void StartTlsHandshake(CVZITCPSocket* stream, const std::string& address);
+    // The outcome of the handshake of m_pTlsPending.
+    void OnTlsHandshakeDone(VZTLSResult result, const char* reason);
+    // Drops a handshake in progress.
+    void DropTlsHandshake();
+    // Drops the context (settings changed).
+    void DropTlsContext();
+    // Everything TLS the client holds (its end).
+    void ReleaseTls();
 
     // ---- notifications (httpclient.cpp) ----
     void NotifyConnecting();
@@ -403,6 +427,17 @@ protected:
     std::string m_strsockProxy;      // "host:port" of the forwarding proxy it goes to, or ""
     std::string m_strForwardProxy;   // the same for the connection being made
     CHttpTCPConnector* m_pConnector = nullptr;
+    bool m_bSecure = false;          // the request's URL is https
+    bool m_bsockSecure = false;      // m_pSocket is a TLS connection
+
+    // https
+    tagHttpTlsOptions m_oTlsOptions;
+    CVZTLSContext* m_pTlsContext = nullptr;  // made from m_oTlsOptions when first needed
+    CVZITLSSocket* m_pTlsPending = nullptr;  // a connection whose handshake runs
+    std::string m_strTlsPendingAddress;
+    class TlsHandshakeSink;
+    TlsHandshakeSink* m_pTlsSink = nullptr;
+    std::string m_strTlsFailure;     // why the request completed with 11 or 12
     vz::CVZDeferredRelease m_oDeadConnectors;  // connectors that reported: freed outside their calls
 
 public:

@@ -34,6 +34,7 @@ void CVZHttpClient::ResetRequestState() {
     m_strFailHost.clear();
     m_wFailPort = 0;
     m_strRedirectUrl.clear();
+    m_strTlsFailure.clear();
     m_strIMSLine.clear();
     m_lstHosts.clear();
     delete m_pReader;
@@ -71,6 +72,12 @@ void CVZHttpClient::RequestOnTask(const tagHttpRequestInfo& request) {
     if (!CrackUrl(request.strUrl.c_str(), !m_lstHosts.empty())) {
         HTTP_LOG(1, "Id[%" PRIu64 "] Error CrackUrl [%s] Fail", m_nId,
                  detail::RedactUrlUserInfo(request.strUrl.c_str()).c_str());
+        NotifyComplete(HTTP_COMPLETE_BAD_REQUEST);
+        return;
+    }
+    if (m_bSecure && m_bOutsideCnn) {
+        // The caller's connection is what it is: it is never taken for a TLS one.
+        HTTP_LOG(1, "Id[%" PRIu64 "] https over a caller's plain connection refused", m_nId);
         NotifyComplete(HTTP_COMPLETE_BAD_REQUEST);
         return;
     }
@@ -182,6 +189,10 @@ bool CVZHttpClient::CanReuseTcp() {
     }
     if (m_strsockIP.empty()) {
         HTTP_LOG(4, "Id[%" PRIu64 "] m_strsockIP is NUll, can NOT reuse tcp", m_nId);
+        return false;
+    }
+    if (m_bsockSecure != m_bSecure) {
+        HTTP_LOG(4, "Id[%" PRIu64 "] the connection's scheme differs, can NOT reuse tcp", m_nId);
         return false;
     }
     // A connection to a forwarding proxy carries requests for any host, and only those.

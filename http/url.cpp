@@ -43,8 +43,13 @@ const char* UrlErrorText(UrlError e) {
         case UrlError::kOk: return "ok";
         case UrlError::kNoSlashes: return "the URL has no \"//\" after its scheme";
         case UrlError::kUnsupportedScheme:
+#ifdef VZKIT_HAS_TLS
+            return "only http:// and https:// are supported (other schemes need protocols "
+                   "this client does not speak)";
+#else
             return "only http:// is supported (https and other schemes need TLS or other "
-                   "protocols this client does not speak)";
+                   "protocols this client does not speak; this build has no TLS)";
+#endif
         case UrlError::kEmptyHost: return "the URL has no host";
         case UrlError::kBadPort: return "the URL's port is not a number in 1..65535";
         case UrlError::kUnsafeChar:
@@ -70,7 +75,13 @@ UrlError CrackHttpUrl(const std::string& url, HttpUrlParts& parts) {
     if (slashes > 0) {
         if (url[slashes - 1] != ':') return UrlError::kUnsupportedScheme;
         std::string scheme = url.substr(0, slashes - 1);
-        if (!IEquals(scheme, "http")) return UrlError::kUnsupportedScheme;
+#ifdef VZKIT_HAS_TLS
+        if (IEquals(scheme, "https"))
+            parts.secure = true;
+        else
+#endif
+        if (!IEquals(scheme, "http"))
+            return UrlError::kUnsupportedScheme;
     }
     size_t start = slashes + 2;
     for (size_t i = start; i < url.size(); ++i)
@@ -116,7 +127,8 @@ UrlError CrackHttpUrl(const std::string& url, HttpUrlParts& parts) {
         if (host.find_first_of(":[]") != std::string::npos) return UrlError::kBadHost;
     }
     if (host.empty()) return UrlError::kEmptyHost;
-    uint16_t port = 80;
+    const uint16_t defaultPort = parts.secure ? 443 : 80;
+    uint16_t port = defaultPort;
     if (hasPort) {
         uint64_t v = 0;
         if (portText.empty() || !vz_strn2uint64_dec(portText.data(), portText.size(), &v) ||
@@ -128,23 +140,29 @@ UrlError CrackHttpUrl(const std::string& url, HttpUrlParts& parts) {
     parts.port = port;
     parts.path = path;
     std::string h = parts.ipv6Literal ? "[" + host + "]" : host;
-    if (port != 80) h += ":" + std::to_string(port);
+    if (port != defaultPort) h += ":" + std::to_string(port);
     parts.hostHeader = h;
     return UrlError::kOk;
 }
 
-std::string BuildHttpUrl(const std::string& host, uint16_t port, const std::string& path) {
+std::string BuildHttpUrl(const std::string& host, uint16_t port, const std::string& path,
+                         bool secure) {
     std::string h = host;
     if (h.find(':') != std::string::npos && (h.empty() || h[0] != '[')) h = "[" + h + "]";
-    std::string url = "http://" + h + ":" + std::to_string(port);
+    std::string url = (secure ? "https://" : "http://") + h + ":" + std::to_string(port);
     url += path.empty() ? std::string("/") : path;
     return url;
+}
+
+bool IsHttpsUrl(const std::string& url) {
+    size_t p = url.find("://");
+    return p != std::string::npos && IEquals(url.substr(0, p), "https");
 }
 
 std::string UrlOrigin(const std::string& url) {
     HttpUrlParts p;
     if (CrackHttpUrl(url, p) != UrlError::kOk) return std::string();
-    std::string o = p.host + ":" + std::to_string(p.port);
+    std::string o = (p.secure ? "https://" : "") + p.host + ":" + std::to_string(p.port);
     for (char& c : o)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return o;

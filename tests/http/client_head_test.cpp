@@ -31,7 +31,13 @@ TEST(HttpClientUrl, CrackTable) {
         {"http://[::1]/x", UrlError::kOk, "::1", 80, "/x", "[::1]"},
         {"http://h:65535/", UrlError::kOk, "h", 65535, "/", "h:65535"},
         {"http://h/\xe4\xb8\xad", UrlError::kOk, "h", 80, "/\xe4\xb8\xad", "h"},
+#ifdef VZKIT_HAS_TLS
+        {"https://h/", UrlError::kOk, "h", 443, "/", "h"},
+        {"HTTPS://h:8443/x", UrlError::kOk, "h", 8443, "/x", "h:8443"},
+        {"https://h:80/", UrlError::kOk, "h", 80, "/", "h:80"},
+#else
         {"https://h/", UrlError::kUnsupportedScheme, "", 0, "", ""},
+#endif
         {"ftp://h/", UrlError::kUnsupportedScheme, "", 0, "", ""},
         {"h/p", UrlError::kNoSlashes, "", 0, "", ""},
         {"http:///p", UrlError::kEmptyHost, "", 0, "", ""},
@@ -64,6 +70,9 @@ TEST(HttpClientUrl, CrackTable) {
     EXPECT_EQ(CrackHttpUrl(nul, p), UrlError::kUnsafeChar);
     EXPECT_EQ(BuildHttpUrl("::1", 81, "/x"), "http://[::1]:81/x");
     EXPECT_EQ(BuildHttpUrl("1.2.3.4", 80, "/"), "http://1.2.3.4:80/");
+    EXPECT_EQ(BuildHttpUrl("h", 443, "/", true), "https://h:443/");
+    // The scheme is part of the origin: a move to https is a move to another origin.
+    EXPECT_NE(UrlOrigin("http://h:443/"), UrlOrigin("https://h/"));
 }
 
 TEST(HttpClientUrl, RedirectTable) {

@@ -170,7 +170,7 @@ TEST_F(NginxPeer, ToolGetAndResume) {
     ASSERT_EQ(RunTool("cd " + m_dir + " && " + tool + " get " + Url("/one.bin") + " --quiet"), 0);
     EXPECT_EQ(ReadFile(m_dir + "/one.bin"), BodyBytes(1));
     EXPECT_EQ(RunTool(tool + " get " + Url("/missing") + " -o " + m_dir + "/m --quiet 2>/dev/null"), 7);
-    EXPECT_EQ(RunTool(tool + " get https://127.0.0.1/ -o " + m_dir + "/m --quiet 2>/dev/null"), 10);
+    EXPECT_EQ(RunTool(tool + " get ftp://127.0.0.1/ -o " + m_dir + "/m --quiet 2>/dev/null"), 10);
     ASSERT_EQ(RunTool(tool + " get " + Url("/one.bin") + " -o - --quiet", &out), 0);
     EXPECT_EQ(out, BodyBytes(1));
 }

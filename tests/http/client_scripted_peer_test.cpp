@@ -253,7 +253,7 @@ TEST_P(ScriptedPeer, HeadersAndUploads) {
 }
 
 TEST_P(ScriptedPeer, BadUrlsFailAtOnce) {
-    EXPECT_EQ(RunDownload(m_client, m_sink, "https://127.0.0.1/", File("x")), 10);
+    EXPECT_EQ(RunDownload(m_client, m_sink, "ftp://127.0.0.1/", File("x")), 10);
     EXPECT_EQ(RunDownload(m_client, m_sink, "http://127.0.0.1:99999/", File("x")), 10);
     EXPECT_EQ(RunDownload(m_client, m_sink, "http://127.0.0.1/a b", File("x")), 10);
     // Nobody listens: attempts are exhausted.

@@ -23,6 +23,7 @@
 #include "tools/vzkit/cli.h"
 #include "tools/vzkit/http_job.h"
 #include "tools/vzkit/proxy_env.h"
+#include "tools/vzkit/tls_options.h"
 
 namespace {
 
@@ -30,8 +31,9 @@ const char kUsage[] =
     "usage: vzkit get URL [-o FILE] [--resume] [--proxy URL [--proxy-tunnel]] [--proxy-env]\n"
     "                 [--header 'Name: value']... [--timeout MS] [--retries N]\n"
     "                 [--max-time S] [--speed-limit BYTES [--speed-time S]] [--json] [--quiet]\n"
+    "                 [--cacert FILE] [--capath DIR] [--insecure|-k] [--allow-insecure-redirect]\n"
     "\n"
-    "Downloads URL (plain http:// only) to FILE, by default the server's file name (or the\n"
+    "Downloads URL (http:// or https://) to FILE, by default the server's file name (or the\n"
     "last part of the URL) reduced to a safe base name in the current folder; -o - writes to\n"
     "stdout. The body goes to FILE.part first and replaces FILE only when the download has\n"
     "succeeded: a failed or refused download leaves FILE as it was, and keeps what arrived in\n"
@@ -48,6 +50,8 @@ const char kUsage[] =
     "already complete (the server answers 416 naming its size) succeeds without a transfer.\n"
     "Requests say \"User-Agent: vzkit/VERSION\" unless --header sets one; answers with heads\n"
     "up to 64 KiB are read.\n"
+    "\n"
+    VZTLS_CLIENT_USAGE
     "\n";
 
 // Writes the body to stdout.
@@ -86,6 +90,12 @@ int RunGet(std::vector<std::string>& args) {
         std::fputs("\nExit status:\n", stdout);
         std::fputs(vzjob::kExitStatusHelp, stdout);
         return 0;
+    }
+    vz::tagHttpTlsOptions tls;
+    std::string tlsError;
+    if (!vztls::TakeClientOptions(args, "get", tls, tlsError)) {
+        vzcli::fail("get", tlsError);
+        return 2;
     }
     std::string out, timeoutText, retriesText;
     bool haveOut = vzcli::take_value(args, "-o", out) || vzcli::take_value(args, "--output", out);
@@ -162,6 +172,7 @@ int RunGet(std::vector<std::string>& args) {
     c->SetTimeout(5000, static_cast<uint32_t>(timeoutMs), static_cast<uint32_t>(retries));
     c->SetNotifyMask(vz::HTTP_NOTIFY_DOWNLOADSTART | vz::HTTP_NOTIFY_PROGRESS);
     vzproxy::ApplyProxyOptions(c, proxy);
+    c->SetTlsOptions(tls);
     for (const std::string& h : headers) {
         size_t colon = h.find(':');
         if (colon == std::string::npos || colon == 0) {
@@ -392,7 +403,9 @@ const char kExitStatusHelp[] =
     " 17 proxy refused the credentials         18 proxy refused to reach the server\n"
     " 19 proxy broke off the exchange          20 data time-out (nothing arrived in --timeout)\n"
     " 21 closed before any answer              22 connection lost in the middle of the body\n"
-    " 23 response head larger than 64 KiB\n";
+    " 23 response head larger than 64 KiB\n"
+    " 24 TLS refused (the certificate, its name, or no common TLS version)\n"
+    " 25 redirect from https:// to http:// refused (--allow-insecure-redirect)\n";
 
 namespace {
 std::string HostPort(const std::string& host, uint16_t port) {
@@ -438,6 +451,14 @@ Failure DescribeFailure(vz::IHttpClient* c, int code, uint64_t dataTimeoutMs) {
     f.status = code;
     f.message = CodeReason(static_cast<uint32_t>(code), c->GetStatusCode());
     if (code == 0) return f;
+    vz::strutf8 tlsReason;
+    if (c->GetTlsFailure(tlsReason)) {
+        // The TLS library's own words say what was refused.
+        const bool redirect = code == vz::HTTP_COMPLETE_INSECURE_REDIRECT;
+        f.status = redirect ? kExitInsecureRedirect : kExitTlsRefused;
+        f.message = std::string(redirect ? "" : "TLS refused: ") + tlsReason.c_str();
+        return f;
+    }
     vz::strutf8 host;
     uint16_t port = 0;
     const uint32_t reason = c->GetFailReason(host, port);
@@ -469,6 +490,8 @@ std::string CodeReason(uint32_t code, uint32_t status) {
         case 7: s = "not found, or a redirect that cannot be followed"; break;
         case 8: s = "service unavailable"; break;
         case 10: s = "bad request (URL or upload source unusable)"; break;
+        case 11: s = "TLS refused (the server's certificate or name, or no TLS session)"; break;
+        case 12: s = "redirect from https:// to http:// refused"; break;
         default: s = "failed with code " + std::to_string(code); break;
     }
     if (status) s += " (HTTP " + std::to_string(status) + ")";

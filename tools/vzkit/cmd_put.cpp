@@ -13,14 +13,16 @@
 #include "tools/vzkit/cli.h"
 #include "tools/vzkit/http_job.h"
 #include "tools/vzkit/proxy_env.h"
+#include "tools/vzkit/tls_options.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: vzkit put URL FILE [--post | --form FIELD [--field k=v]...] [--resume]\n"
     "                 [--timeout MS] [--json] [--quiet] [--proxy URL [--proxy-tunnel]] [--proxy-env]\n"
+    "                 [--cacert FILE] [--capath DIR] [--insecure|-k] [--allow-insecure-redirect]\n"
     "\n"
-    "Uploads FILE to URL (plain http:// only): as the body of a PUT (as curl -T), with --post\n"
+    "Uploads FILE to URL (http:// or https://): as the body of a PUT (as curl -T), with --post\n"
     "as the body of a POST, with --form as the file part named FIELD of a multipart POST that\n"
     "also carries the --field values. Any 2xx answer (200, 201, 204, 206) is success.\n"
     "--resume sends only what the server does not hold yet. It first asks: a server that\n"
@@ -28,6 +30,8 @@ const char kUsage[] =
     "with \"Content-Range: bytes HELD-END/SIZE\"; otherwise the resume protocol of vzkit serve\n"
     "is used (the server answers 206 with \"Range: bytes=HELD-\", then the rest is sent from\n"
     "there). A server that cannot resume is named and the whole file is sent.\n"
+    "\n"
+    VZTLS_CLIENT_USAGE
     "\n";
 
 // The server's resume answer: "Range: bytes=N-" in the response head.
@@ -80,6 +84,12 @@ int RunPut(std::vector<std::string>& args) {
         std::fputs("\nExit status:\n", stdout);
         std::fputs(vzjob::kExitStatusHelp, stdout);
         return 0;
+    }
+    vz::tagHttpTlsOptions tls;
+    std::string tlsError;
+    if (!vztls::TakeClientOptions(args, "put", tls, tlsError)) {
+        vzcli::fail("put", tlsError);
+        return 2;
     }
     std::vector<std::string> proxyArgs = vzproxy::SplitProxyArgs(args);
     std::string form, timeoutText;
@@ -142,6 +152,7 @@ int RunPut(std::vector<std::string>& args) {
     c->SetUploadMethod(put ? "PUT" : "POST");
     c->SetNotifyMask(vz::HTTP_NOTIFY_DOWNLOADSTART | vz::HTTP_NOTIFY_PROGRESS);
     vzproxy::ApplyProxyOptions(c, proxy);
+    c->SetTlsOptions(tls);
     double t0 = vzcli::now_seconds();
 
     // One upload of FILE from offset; false when it could not even start.

@@ -67,6 +67,8 @@ enum ExitStatus : int {
     kExitClosedBeforeAnswer = 21,
     kExitClosedInBody = 22,
     kExitHeadTooLarge = 23,
+    kExitTlsRefused = 24,
+    kExitInsecureRedirect = 25,
 };
 // The exit statuses as --help lists them (one line each, indented).
 extern const char kExitStatusHelp[];
