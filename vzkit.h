@@ -37,6 +37,9 @@
 #if __has_include("net/tls_context.h")
 #include "net/tls_context.h"
 #endif
+#if __has_include("net/tls_maker.h")
+#include "net/tls_maker.h"
+#endif
 #if __has_include("net/tls_socket.h")
 #include "net/tls_socket.h"
 #endif
