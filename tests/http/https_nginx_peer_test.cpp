@@ -1,7 +1,7 @@
 // The HTTP client over TLS against nginx on loopback, with certificates of a CA the test
 // makes: downloads of 0 B, 1 MiB and 64 MiB, a resume, a chunked body, redirects between
-// http and https, and the certificates a client must refuse (untrusted, expired, another
-// name) refused with the TLS library's reason.
+// http and https, the certificates a client must refuse (untrusted, expired, another name)
+// refused with the TLS library's reason, and https through tinyproxy (CONNECT) and microsocks.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +12,8 @@
 #include <string>
 
 #include "http/httpclient.h"
+#include "http/httpclient_impl.h"
+#include "net/socket_interfaces.h"
 #include "tests/http/client_testutil.h"
 #include "tests/net/tls_testutil.h"
 
@@ -65,6 +67,18 @@ struct HttpsNginx {
         return true;
     }
 };
+
+// Runs a shell command; its stdout and stderr go to *out.
+int RunTool(const std::string& cmd, std::string* out) {
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    out->clear();
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out->append(buf, n);
+    int st = pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
 
 class HttpsNginxPeer : public ::testing::Test {
 protected:
@@ -233,16 +247,60 @@ TEST_F(HttpsNginxPeer, PlainHttpToATlsPortIsNotTakenForAnAnswer) {
     EXPECT_EQ(ReadFile(f), "");
 }
 
-// Runs a shell command; its stdout and stderr go to *out.
-int RunTool(const std::string& cmd, std::string* out) {
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    out->clear();
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out->append(buf, n);
-    int st = pclose(p);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+// https through a tunnel: the proxy's tunnel first, then TLS to nginx with its name checked.
+TEST_F(HttpsNginxPeer, ThroughConnectAndSocks5Proxies) {
+    const std::string tinyproxy = FindProgram("tinyproxy"), microsocks = FindProgram("microsocks");
+    if (tinyproxy.empty() || microsocks.empty())
+        GTEST_SKIP() << "needs the packages tinyproxy and microsocks";
+    PeerProcess tp, ms;
+    const uint16_t tpPort = FreePort(), msPort = FreePort(), deadPort = FreePort();
+    {
+        std::ofstream f(m_dir + "/tinyproxy.conf");
+        f << "Port " << tpPort << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 16\n"
+          << "Allow 127.0.0.1\nBasicAuth alice wonderland\nLogLevel Critical\n";
+    }
+    ASSERT_TRUE(tp.Start({tinyproxy, "-d", "-c", m_dir + "/tinyproxy.conf"}, false));
+    ASSERT_TRUE(ms.Start({microsocks, "-i", "127.0.0.1", "-p", std::to_string(msPort), "-u", "bob",
+                          "-P", "builder"},
+                         false));
+    ASSERT_TRUE(WaitForPort(tpPort, 10000) && WaitForPort(msPort, 10000));
+    struct Case {
+        const char* what;
+        VZProxyType type;
+        uint16_t port;
+        const char *user, *password;
+        int code;
+    } cases[] = {
+        {"tinyproxy CONNECT", VZPROXY_HTTP, tpPort, "alice", "wonderland", 0},
+        {"microsocks", VZPROXY_SOCKS5, msPort, "bob", "builder", 0},
+        // Nothing listens there: had the request gone around the proxy it would succeed.
+        {"no proxy listening", VZPROXY_SOCKS5, deadPort, "", "", vz::HTTP_COMPLETE_CONNECT_FAILED},
+    };
+    m_client->SetUseProxy(1);
+    static_cast<vz::CVZHttpClient*>(m_client)->SetProxyOnly(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VZSetGlobalProxyInfo(c.type, "127.0.0.1", c.port, c.user, c.password);
+        std::string f = m_dir + "/p.bin";
+        // By name: the certificate is checked against "localhost", the name given to the tunnel.
+        std::string url = "https://localhost:" + std::to_string(s_nginx->good) + "/big.bin";
+        EXPECT_EQ(RunDownload(m_client, m_sink, url, f, false, 120000), c.code) << TlsFailure();
+        if (c.code == 0) EXPECT_TRUE(ReadFile(f) == ReadFile(s_root + "/big.bin"));
+        m_client->SetCloseConnection(1);  // the next case makes a connection of its own
+    }
+    VZSetGlobalProxyInfo(VZPROXY_NONE, "", 0, "", "");
+
+    // The tool with --proxy, as for http.
+    const std::string get = std::string(VZKIT_TEST_BINARY_DIR) + "/tools/vzkit get --quiet --cacert " +
+                            s_pki->Path("ca.pem") + " ";
+    std::string out;
+    EXPECT_EQ(RunTool(get + "--proxy http://alice:wonderland@127.0.0.1:" + std::to_string(tpPort) +
+                          " https://localhost:" + std::to_string(s_nginx->good) + "/one.bin -o " +
+                          m_dir + "/tool.bin",
+                      &out),
+              0)
+        << out;
+    EXPECT_TRUE(ReadFile(m_dir + "/tool.bin") == BodyBytes(kMiB));
 }
 
 TEST_F(HttpsNginxPeer, ToolOptionsAndMessages) {
