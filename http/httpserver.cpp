@@ -11,6 +11,9 @@
 #include "http/httpserver_impl.h"
 #include "net/vznet.h"
 #include "net/vzsocket_sendfile.h"
+#ifdef VZKIT_HAS_TLS
+#include "net/tls_context.h"
+#endif
 #include "net/wsa_errors.h"
 #include "runtime/task_call.h"
 
@@ -67,6 +70,10 @@ CHttpServer::~CHttpServer() {
     m_vecTasks.clear();
     m_mapListenNotify.clear();
     m_mapRequest.clear();
+#ifdef VZKIT_HAS_TLS
+    for (auto& entry : m_mapTls) entry.second->Release();
+    m_mapTls.clear();
+#endif
     m_pHolder->Invalidate();
     m_pHolder->Release();
 }
@@ -482,18 +489,47 @@ void CHttpServer::ConfigureChannel(CHttpServerChannel* channel) const {
     channel->SetStandardReasons(m_bStandardReasons.load(std::memory_order_relaxed));
     channel->SetFileMetadata(m_bFileMetadata.load(std::memory_order_relaxed));
     channel->SetUploadAnswers(m_bUploadAnswers.load(std::memory_order_relaxed));
+#ifdef VZKIT_HAS_TLS
+    if (CVZTLSContext* tls = PortTls(channel->GetListenPort())) {
+        channel->SetTlsContext(tls);
+        tls->Release();
+    }
+#endif
 }
+
+#ifndef VZKIT_HAS_TLS
+bool CHttpServer::SetPortTls(uint16_t, const vz::strutf8& certChainFile, const vz::strutf8&,
+                             vz::strutf8& error) {
+    if (certChainFile.empty()) return true;
+    error = "this build has no TLS";
+    return false;
+}
+bool CHttpServer::SetPortTlsPem(uint16_t, const vz::strutf8& certChainPem, const vz::strutf8&,
+                                vz::strutf8& error) {
+    if (certChainPem.empty()) return true;
+    error = "this build has no TLS";
+    return false;
+}
+#endif
 
 void CHttpServer::AnswerBusy(vzsocket_t socket, uint16_t port, const vz::strutf8& peer,
                              uint16_t peerPort, const char* why) {
     vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "OnAccept From[%s:%d], %s: answer 503",
              peer.c_str(), static_cast<int>(peerPort), why);
+#ifdef VZKIT_HAS_TLS
+    // On a TLS port the answer needs a handshake first, so nothing may be read here.
+    CVZTLSContext* tls = PortTls(port);
+    const bool tlsPort = tls != nullptr;
+    if (tls) tls->Release();
+#else
+    const bool tlsPort = false;
+#endif
     // What the peer already sent. When it is one whole request without a body, nothing more
     // is coming: the answer goes out at once and the close sends no reset.
     char received[8192];
     uint32_t held = 0;
     bool drained = false;
-    while (held < sizeof received) {
+    while (!tlsPort && held < sizeof received) {
         const int n = vzsocket_recv(socket, received + held, sizeof received - held);
         if (n == 0) {
             vzsocket_close(socket);  // the peer is gone already
@@ -525,6 +561,10 @@ void CHttpServer::AnswerBusy(vzsocket_t socket, uint16_t port, const vz::strutf8
             least = used;
             roomiest = task;
         }
+    }
+    if (tlsPort && !(roomiest && m_pPool)) {
+        vzsocket_close(socket);  // no room even for the answer's handshake
+        return;
     }
     if (!wholeRequest && roomiest && m_pPool) {
         auto* channel = new CHttpServerChannel(roomiest, port, this, true);

@@ -237,6 +237,23 @@ public:
     // instead of 206; both keep Content-Length 0 and the "Range: bytes=LEN-" line. The resume
     // answer to a range that does not match what is held stays 206.
     virtual void SetUploadAnswers(bool on) = 0;
+
+    // TLS ports (slots 30-31; a build with TLS). Any thread; connections accepted on port
+    // afterwards speak TLS 1.2 or newer with this certificate before any HTTP: everything
+    // above (routes, ranges, uploads, resume, speed limits, the pool) is as on a plain port,
+    // file bodies go out by read and encrypted write instead of sendfile. A connection whose
+    // handshake fails (garbage instead of a ClientHello, no common protocol) is closed and
+    // reported nowhere; the handshake counts against the 8 s a request head may take. The
+    // setting stays with the port number across StopListen and Listen.
+    //
+    // 30. Certificate chain (PEM, the server's certificate first) and private key (PEM) from
+    // files; an empty certChainFile makes the port plain again. False with error (nothing
+    // changed) when a file cannot be read or the key does not belong to the certificate.
+    virtual bool SetPortTls(uint16_t port, const vz::strutf8& certChainFile,
+                            const vz::strutf8& keyFile, vz::strutf8& error) = 0;
+    // 31. The same from PEM text in memory (a throw-away certificate never written to disk).
+    virtual bool SetPortTlsPem(uint16_t port, const vz::strutf8& certChainPem,
+                               const vz::strutf8& keyPem, vz::strutf8& error) = 0;
 };
 
 // The busy answer: a connection that finds every place of the pool taken (or its peer

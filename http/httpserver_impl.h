@@ -97,6 +97,10 @@ public:
     void SetStandardReasons(bool on) override;
     void SetFileMetadata(bool on) override;
     void SetUploadAnswers(bool on) override;
+    bool SetPortTls(uint16_t port, const vz::strutf8& certChainFile, const vz::strutf8& keyFile,
+                    vz::strutf8& error) override;
+    bool SetPortTlsPem(uint16_t port, const vz::strutf8& certChainPem, const vz::strutf8& keyPem,
+                       vz::strutf8& error) override;
     // Any thread: the cap in force (the default resolved against the pool).
     uint32_t EffectivePeerCap() const;
 
@@ -160,6 +164,10 @@ private:
                     const char* why);
     // Server task only: the settings a new channel takes.
     void ConfigureChannel(CHttpServerChannel* channel) const;
+    // The port's TLS context (referenced for the caller), null for a plain port.
+    CVZTLSContext* PortTls(uint16_t port) const;
+    // Stores ctx (owned; null: plain) as the port's context.
+    void StorePortTls(uint16_t port, CVZTLSContext* ctx);
     // The channel for an operation, or null with "<op>, but channel is not exist" logged.
     CHttpServerChannel* FindChannel(uint64_t channelId, const char* op);
     CHttpServerListen* Listener();
@@ -180,4 +188,6 @@ private:
     std::atomic<bool> m_bStandardReasons{false};
     std::atomic<bool> m_bFileMetadata{false};
     std::atomic<bool> m_bUploadAnswers{false};
+    mutable std::mutex m_tlsLock;  // the TLS contexts of ports (any thread writes)
+    std::map<uint16_t, CVZTLSContext*> m_mapTls;
 };

@@ -55,6 +55,9 @@ CHttpServerChannel::~CHttpServerChannel() {
         delete m_pSocket;
         m_pSocket = nullptr;
     }
+#ifdef VZKIT_HAS_TLS
+    ReleaseTls();
+#endif
     MarkClosed();
     m_oWriter.Close();
     ReleaseUploadClaim();
@@ -178,6 +181,12 @@ bool CHttpServerChannel::TakeSocket(vzsocket_t s) {
     // A response head and its body go out in separate writes: without this the second waits
     // for the peer's delayed acknowledgement.
     m_pSocket->SetNoDelay(true);
+#ifdef VZKIT_HAS_TLS
+    if (m_pTlsCtx && !WrapTls()) {
+        MarkClosed();
+        return false;
+    }
+#endif
     {
         std::lock_guard<std::mutex> g(m_infoLock);
         m_strLocalIP = local;
@@ -395,6 +404,15 @@ void CHttpServerChannel::MarkClosed() {
     }
 }
 
+void CHttpServerChannel::EndSending() {
+    if (m_pTlsCtx) {
+        CloseSocket();
+        return;
+    }
+    vzsocket_shutdown_send(m_pSocket->GetSocket());
+    m_pSocket->Select(VZSOCK_EVENT_READ, false);
+}
+
 void CHttpServerChannel::CloseSocket() {
     if (m_pSocket) {
         m_pSocket->SetSink(nullptr);
@@ -461,10 +479,9 @@ void CHttpServerChannel::Complete(int code) {
         handOver = m_bKeepAliveResponse && m_bClientKeepAlive && m_bBodyConsumed &&
                    m_pSocket != nullptr && !IsClosed();
         if (!handOver && m_pSocket && !IsClosed()) {
-            // The response ended the connection: half-close and drain until the peer
-            // closes (the pool closes it at the latest after 15 s).
-            vzsocket_shutdown_send(m_pSocket->GetSocket());
-            m_pSocket->Select(VZSOCK_EVENT_READ, false);
+            // The response ended the connection (the pool closes a drained one at the latest
+            // after 15 s).
+            EndSending();
         }
     } else {
         vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__,
@@ -477,8 +494,7 @@ void CHttpServerChannel::Complete(int code) {
         if (m_bAllSent && m_pSocket && !IsClosed()) {
             // An error answer went out (400, 416): half-close so the peer can read it
             // before the connection ends, instead of a reset that may discard it.
-            vzsocket_shutdown_send(m_pSocket->GetSocket());
-            m_pSocket->Select(VZSOCK_EVENT_READ, false);
+            EndSending();
         } else {
             CloseSocket();
         }

@@ -33,6 +33,8 @@
 #include "net/socket_interfaces.h"
 #include "runtime/timer.h"
 
+class CVZTLSContext;
+
 class CHttpServerTask;
 class CHttpServerChannel;
 
@@ -146,6 +148,8 @@ public:
     // Before Attach: a stored upload is answered 201 (new file) or 200 (replaced) instead of
     // 206 (IHttpServer::SetUploadAnswers).
     void SetUploadAnswers(bool on) { m_bUploadAnswers = on; }
+    // Before Attach: the connection speaks TLS with ctx (referenced; null: plain).
+    void SetTlsContext(CVZTLSContext* ctx);
 
     // Any thread; queued to the worker task. Takes over a connected socket; pending bytes
     // are handled as if they had just been received.
@@ -280,6 +284,20 @@ private:
     void MarkClosed();
     bool CanStartAnswer(const char* op);
     const char* IdText() const { return m_szId; }
+    // After the last response byte was handed over: a plain connection is half-closed and
+    // drained until the peer closes; a TLS one is closed (its close_notify and any queued
+    // bytes still go out, net/tls_socket.h).
+    void EndSending();
+
+    // ---- TLS (https_server_channel.cpp) ----
+    // Puts the TLS layer over the attached socket and starts the server handshake.
+    bool WrapTls();
+    // One block of the file read and written through the TLS stream (no sendfile).
+    bool SendFileBlockByRead(uint32_t count, bool& blocked, uint64_t& sent);
+    void ReleaseTls();
+    class TlsSink;
+    CVZTLSContext* m_pTlsCtx = nullptr;
+    TlsSink* m_pTlsSink = nullptr;
 
     CScopeHolder<CHttpServerChannel, 0, CRefCountSafe>* m_pHolder;
     CHttpServerTask* m_pTask;

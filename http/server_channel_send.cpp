@@ -297,6 +297,9 @@ bool CHttpServerChannel::SendFileBlock(bool& blocked, uint64_t& sent) {
     }
     const uint64_t left = m_nFileEnd - m_nFilePos;
     const uint32_t count = static_cast<uint32_t>(left < block ? left : block);
+#ifdef VZKIT_HAS_TLS
+    if (m_pTlsCtx) return SendFileBlockByRead(count, blocked, sent);
+#endif
     const int64_t n = vzsocket_sendfile(m_pSocket->GetSocket(), m_nFileFd, &m_nFilePos, count);
     if (n < 0) {
         const int err = errno;

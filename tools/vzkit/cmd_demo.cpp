@@ -34,6 +34,10 @@
 #include "tools/vzkit/cli.h"
 #include "tools/vzkit/http_job.h"
 #include "tools/vzkit/sha256.h"
+#ifdef VZKIT_HAS_TLS
+#include "net/tls_context.h"
+#endif
+#include "http/url.h"
 #include "udp/udp_channel.h"
 #include "udp/udp_lossy_relay.h"
 #include "udp/udpft_recv.h"
@@ -57,12 +61,16 @@ const char kUsage[] =
     "  3. upload     the HTTP client posts the sample back to the server; the first attempt is\n"
     "                cancelled after about a third, then the client asks the server what it\n"
     "                holds (the server answers \"Range: bytes=N-\") and sends the rest from N.\n"
-    "  4. udp        a UDP transfer sender offers the sample to the transfer service, which\n"
+    "  4. https      the download and the upload again over TLS, from a second port of the\n"
+    "                server with a throw-away certificate the client is told to trust\n"
+    "                (rows \"https download\" and \"https upload\"; left out in a build without\n"
+    "                TLS).\n"
+    "  5. udp        a UDP transfer sender offers the sample to the transfer service, which\n"
     "                takes it with a receiver; every datagram in both directions passes an\n"
     "                in-process relay that drops PCT % of them (picked by a seeded generator).\n"
     "\n"
     "Then it prints a table (job, bytes, time, speed, sha256 match) and removes the folder.\n"
-    "The folder needs room for four copies of the sample; an interrupted run (Ctrl-C) removes\n"
+    "The folder needs room for six copies of the sample; an interrupted run (Ctrl-C) removes\n"
     "it as well.\n"
     "\n"
     "  --loss PCT    share of datagrams the relay drops, 0 to 50 (default 5; decimals allowed)\n"
@@ -403,9 +411,10 @@ class DemoHttpHandler : public CHttpRequestNotify, public CHttpNotify {
 // once the transfer passes a given byte count (the "interruption").
 class DemoHttpJob : public vz::IHttpClientSink {
   public:
-    DemoHttpJob(bool progress, const std::string& label)
+    DemoHttpJob(bool progress, const std::string& label, const vz::tagHttpTlsOptions& tls)
         : m_client(vz_create_httpclient()), m_bar(progress, label) {
         m_client->SetSink(this);
+        m_client->SetTlsOptions(tls);
         // A stalled transfer fails well before the step's deadline.
         m_client->SetTimeout(5000, 15000, 3);
         m_client->SetNotifyMask(vz::HTTP_NOTIFY_DOWNLOADSTART | vz::HTTP_NOTIFY_PROGRESS);
@@ -508,12 +517,14 @@ bool ServerHolds(vz::IHttpClient* c, uint64_t& held) {
 
 // Step 2: download with a cut at about a third and a resume.
 Row RunDownload(const std::string& url, const std::string& target, uint64_t size,
-                const std::string& wantSha, bool progress, double timeoutS) {
+                const std::string& wantSha, bool progress, double timeoutS,
+                const vz::tagHttpTlsOptions& tls = {}) {
+    const bool secure = vz::detail::IsHttpsUrl(url);
     Row row;
-    row.job = "http download";
+    row.job = secure ? "https download" : "http download";
     row.bytes = size;
     const Clock::time_point deadline = After(timeoutS);
-    DemoHttpJob job(progress, "download    ");
+    DemoHttpJob job(progress, secure ? "https down  " : "download    ", tls);
     vz::IHttpClient* c = job.Client();
     const double t0 = vzcli::now_seconds();
     job.CutAt(size / 3);
@@ -549,12 +560,13 @@ Row RunDownload(const std::string& url, const std::string& target, uint64_t size
 // Step 3: upload with a cut at about a third; the resume starts where the server says.
 Row RunUpload(const std::string& url, const std::string& source, const std::string& received,
               uint64_t size, const std::string& wantSha, DemoHttpHandler& handler, bool progress,
-              double timeoutS) {
+              double timeoutS, const vz::tagHttpTlsOptions& tls = {}) {
+    const bool secure = vz::detail::IsHttpsUrl(url);
     Row row;
-    row.job = "http upload";
+    row.job = secure ? "https upload" : "http upload";
     row.bytes = size;
     const Clock::time_point deadline = After(timeoutS);
-    DemoHttpJob job(progress, "upload      ");
+    DemoHttpJob job(progress, secure ? "https up    " : "upload      ", tls);
     vz::IHttpClient* c = job.Client();
     const vz::strutf16 url16(url.c_str()), source16(source.c_str());
     const double t0 = vzcli::now_seconds();
@@ -715,6 +727,58 @@ uint64_t NewSessionId() {
     while (v == 0 || v == ~0ull) v = (static_cast<uint64_t>(rd()) << 32) ^ rd();
     return v;
 }
+
+#ifdef VZKIT_HAS_TLS
+// Writes a certificate (public) to path.
+bool WriteCertFile(const std::string& path, const vz::strutf8& pem) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool written = std::fwrite(pem.c_str(), 1, pem.size(), f) == pem.size();
+    return std::fclose(f) == 0 && written;
+}
+
+// Steps 4 and 5: the same download and upload over TLS, from a second port of the server with
+// a throw-away certificate for 127.0.0.1; the client trusts that certificate alone (a CA file
+// holding just it), so verification stays on.
+void RunHttps(IHttpServer* server, const std::string& sample, const std::string& downDir,
+              const std::string& upDir, const std::string& work, uint64_t size,
+              const std::string& sha, bool progress, double timeoutS, Narrator& say,
+              std::vector<Row>& rows) {
+    tagVZTLSSelfSigned cert;
+    vz::strutf8 err;
+    uint16_t port = 0;
+    const std::string caFile = work + "/https-ca.pem";
+    if (!vz_tls_make_self_signed({vz::strutf8("127.0.0.1")}, 1, &cert, &err) ||
+        !server->Listen(0, 0, port, htonl(INADDR_LOOPBACK)) ||
+        !server->SetPortTlsPem(port, cert.cert_pem, cert.key_pem, err) ||
+        !WriteCertFile(caFile, cert.cert_pem)) {
+        Row failed;
+        failed.job = "https";
+        failed.bytes = size;
+        failed.note = std::string("the TLS port could not be set up: ") +
+                      (err.empty() ? "no port or no CA file" : err.c_str());
+        rows.push_back(failed);
+        if (port) server->StopListen(port, 0);
+        return;
+    }
+    vz::tagHttpTlsOptions tls;
+    tls.strCAFile = vz::strutf8(caFile.c_str());
+    // The server calls its notifies until the process ends: the handler is never freed.
+    static DemoHttpHandler* handler = nullptr;
+    handler = new DemoHttpHandler(sample, upDir + "/" + kSampleName);
+    server->RegisterRequest("/files/", port, handler);
+    server->RegisterRequest("/upload/", port, handler);
+    const std::string base = "https://127.0.0.1:" + std::to_string(port);
+    say.Step("[4/6] HTTPS download from " + base + ", cut after a third, then resumed");
+    rows.push_back(RunDownload(base + "/files/" + kSampleName, downDir + "/" + kSampleName, size,
+                               sha, progress, timeoutS, tls));
+    say.Step("[5/6] HTTPS upload to " + base + ", cut after a third, then resumed");
+    rows.push_back(RunUpload(base + "/upload/" + kSampleName, sample,
+                             upDir + "/" + kSampleName, size, sha, *handler, progress, timeoutS,
+                             tls));
+    server->StopListen(port, 0);
+}
+#endif
 
 Row RunUdp(const std::string& source, const std::string& target, uint64_t size,
            const std::string& wantSha, double lossPct, bool progress, double timeoutS) {
@@ -887,18 +951,20 @@ int RunDemo(std::vector<std::string>& args) {
         return 1;
     }
     const std::string work = buf.data();
-    // Four steps of at most timeoutS each, plus room for the sample and the checks.
-    Watchdog watchdog(4.0 * static_cast<double>(timeoutS) + 60, keep ? std::string() : work);
+    // Six steps of at most timeoutS each, plus room for the sample and the checks.
+    Watchdog watchdog(6.0 * static_cast<double>(timeoutS) + 60, keep ? std::string() : work);
     const std::string served = work + "/served", downloaded = work + "/downloaded",
-                      uploaded = work + "/uploaded", udp = work + "/udp";
-    for (const std::string& d : {served, downloaded, uploaded, udp}) ::mkdir(d.c_str(), 0700);
+                      uploaded = work + "/uploaded", udp = work + "/udp",
+                      tlsDown = work + "/https-downloaded", tlsUp = work + "/https-uploaded";
+    for (const std::string& d : {served, downloaded, uploaded, udp, tlsDown, tlsUp})
+        ::mkdir(d.c_str(), 0700);
     const std::string sample = served + "/" + kSampleName;
 
     int exitCode = 1;
     std::vector<Row> rows;
     std::string sha;
     do {
-        say.Step("[1/4] writing the " + Mib(size) + " sample and starting the servers");
+        say.Step("[1/6] writing the " + Mib(size) + " sample and starting the servers");
         std::string err;
         const double t0 = vzcli::now_seconds();
         if (!MakeSample(sample, size, progress, sha, err)) {
@@ -927,19 +993,23 @@ int RunDemo(std::vector<std::string>& args) {
         server->RegisterRequest("/upload/", port, handler);
         const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
-        say.Step("[2/4] HTTP download from " + base + ", cut after a third, then resumed");
+        say.Step("[2/6] HTTP download from " + base + ", cut after a third, then resumed");
         rows.push_back(RunDownload(base + "/files/" + kSampleName, downloaded + "/" + kSampleName,
                                    size, sha, progress, static_cast<double>(timeoutS)));
 
-        say.Step("[3/4] HTTP upload to " + base + ", cut after a third, then resumed");
+        say.Step("[3/6] HTTP upload to " + base + ", cut after a third, then resumed");
         rows.push_back(RunUpload(base + "/upload/" + kSampleName, sample,
                                  uploaded + "/" + kSampleName, size, sha, *handler, progress,
                                  static_cast<double>(timeoutS)));
         server->StopListen(port, 0);
+#ifdef VZKIT_HAS_TLS
+        RunHttps(server, sample, tlsDown, tlsUp, work, size, sha, progress,
+                 static_cast<double>(timeoutS), say, rows);
+#endif
 
         char lossLine[96];
         std::snprintf(lossLine, sizeof lossLine,
-                      "[4/4] UDP transfer through a relay that drops %.4g %% of datagrams",
+                      "[6/6] UDP transfer through a relay that drops %.4g %% of datagrams",
                       lossPct);
         say.Step(lossLine);
         rows.push_back(RunUdp(sample, udp + "/" + kSampleName, size, sha, lossPct, progress,

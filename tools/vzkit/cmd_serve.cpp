@@ -24,16 +24,18 @@
 #include "http/httpinfo_parser.h"
 #include "http/httpserver.h"
 #include "tools/vzkit/cli.h"
+#include "tools/vzkit/tls_serve.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: vzkit serve [--bind ADDR] [--port N | --port LOW-HIGH] [--root DIR]\n"
     "                   [--upload DIR] [--max-speed BYTES_PER_S] [--max-connections N]\n"
-    "                   [--max-per-peer N] [--quiet]\n"
+    "                   [--max-per-peer N] [--tls-cert FILE --tls-key FILE | --tls-self-signed]\n"
+    "                   [--quiet]\n"
     "\n"
-    "Serves files over HTTP until SIGINT or SIGTERM, then exits 0. Prints\n"
-    "\"listening on ADDR:PORT\" once ready.\n"
+    "Serves files over HTTP (or HTTPS) until SIGINT or SIGTERM, then exits 0. Prints\n"
+    "\"listening on ADDR:PORT\" (\"listening on https://ADDR:PORT\" with TLS) once ready.\n"
     "\n"
     "  --bind ADDR       IPv4 address to listen on (default 127.0.0.1; use 0.0.0.0 to\n"
     "                    serve other hosts)\n"
@@ -61,6 +63,7 @@ const char kUsage[] =
     "                    Unavailable\" with Retry-After and is closed\n"
     "  --max-per-peer N  connections one peer address may hold at once (default half of\n"
     "                    --max-connections; 0 = no cap); beyond it the answer is 503\n"
+    VZTLS_SERVE_USAGE
     "  --quiet           no line per finished transfer on stderr\n"
     "\n"
     "An upload whose If-Match, If-Unmodified-Since or If-None-Match: * does not hold for\n"
@@ -331,6 +334,12 @@ int RunServe(std::vector<std::string>& args) {
     std::string maxConnText, perPeerText;
     vzcli::take_value(args, "--max-connections", maxConnText);
     vzcli::take_value(args, "--max-per-peer", perPeerText);
+    vztls::ServeTls tls;
+    std::string tlsError;
+    if (!vztls::TakeServeOptions(args, tls, tlsError)) {
+        vzcli::fail("serve", tlsError);
+        return 2;
+    }
     if (!args.empty()) {
         vzcli::fail("serve", "unexpected argument '" + args[0] + "' (see vzkit serve --help)");
         return 2;
@@ -399,10 +408,16 @@ int RunServe(std::vector<std::string>& args) {
         vzcli::fail("serve", "cannot listen on " + bind + " port " + ports);
         return 1;
     }
+    // TLS before the routes: no file is ever served in the clear on this port.
+    if (tls.Enabled() && !vztls::ApplyServeTls(tls, server, port, bind, tlsError)) {
+        vzcli::fail("serve", tlsError);
+        return 2;
+    }
     static ServeHandler* handler = new ServeHandler(root, upload, maxSpeed, common.quiet);
     // One route for every path: the handler tells files, uploads and redirects apart.
     server->RegisterRequest("/", port, handler);
-    std::printf("listening on %s:%u\n", bind.c_str(), static_cast<unsigned>(port));
+    std::printf("listening on %s%s:%u\n", tls.Enabled() ? "https://" : "", bind.c_str(),
+                static_cast<unsigned>(port));
     std::fflush(stdout);
 
     int sig = 0;

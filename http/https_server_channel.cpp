@@ -1,0 +1,95 @@
+// TLS on a server channel: the layer over the accepted socket, the handshake's outcome, and
+// file bodies read and written through the TLS stream.
+//
+// The channel keeps its own sink role: the TLS socket's events reach it unchanged (OnRecv
+// with plaintext, OnSend, OnClose), so heads, bodies, ranges, uploads and the speed limit
+// work as on a plain connection. A handshake that fails is logged and the TLS socket's
+// OnClose ends the connection as a peer close would; the head timer and the pool's sweep
+// bound a handshake that stalls.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/syslog.h"
+#include "http/server_channel.h"
+#include "http/server_channel_impl.h"
+#include "net/tls_context.h"
+#include "net/tls_socket.h"
+#include "net/vznet.h"
+#include "net/wsa_errors.h"
+
+// Forwards the TLS socket's events to the channel and logs the handshake's outcome.
+class CHttpServerChannel::TlsSink : public CVZITLSSocketSink {
+  public:
+    explicit TlsSink(CHttpServerChannel* channel) : m_pChannel(channel) {}
+    void OnConnected(CVZITLSSocket* socket, VZTLSResult result, const char* reason) override {
+        if (result == VZTLS_OK)
+            vzsyslog(VZ_LOG_DEBUG, kChnTag, __LINE__, "%s TLS %s %s", m_pChannel->IdText(),
+                     socket->GetProtocol(), socket->GetCipher());
+        else
+            vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s TLS handshake failed (%d): %s",
+                     m_pChannel->IdText(), static_cast<int>(result), reason ? reason : "");
+    }
+    void OnRecv(CVZITCPSocket* socket) override { m_pChannel->OnRecv(socket); }
+    void OnSend(CVZITCPSocket* socket) override { m_pChannel->OnSend(socket); }
+    void OnClose(CVZITCPSocket* socket) override { m_pChannel->OnClose(socket); }
+
+  private:
+    CHttpServerChannel* m_pChannel;
+};
+
+void CHttpServerChannel::SetTlsContext(CVZTLSContext* ctx) {
+    if (ctx) ctx->AddRef();
+    if (m_pTlsCtx) m_pTlsCtx->Release();
+    m_pTlsCtx = ctx;
+}
+
+bool CHttpServerChannel::WrapTls() {
+    CVZITLSSocket* tls = VZCreateTLSSocket(m_pSocket);  // owns the plain socket from now on
+    if (!tls) return false;
+    m_pSocket = tls;
+    if (!m_pTlsSink) m_pTlsSink = new TlsSink(this);
+    tls->SetTLSSink(m_pTlsSink);
+    tls->SetHandshakeTimeout(kHeadTimeoutMs);
+    if (!tls->StartServer(m_pTlsCtx)) {
+        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s TLS handshake could not start", IdText());
+        return false;
+    }
+    return true;
+}
+
+bool CHttpServerChannel::SendFileBlockByRead(uint32_t count, bool& blocked, uint64_t& sent) {
+    // The TLS stream takes at most 64 KiB per call; what it does not take is read again
+    // next time (the position moves by what was taken).
+    unsigned char buf[65536];
+    if (count > sizeof buf) count = sizeof buf;
+    const ssize_t r = ::pread(m_nFileFd, buf, count, static_cast<off_t>(m_nFilePos));
+    if (r <= 0) {
+        // A read error, or a file that became shorter than its announced length.
+        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s SendData Read Fail [%d]", IdText(),
+                 r < 0 ? errno : 0);
+        Complete(5);
+        return false;
+    }
+    const int n = m_pSocket->Send(buf, static_cast<unsigned>(r));
+    if (n < 0) {
+        if (vz_wsa_is_retry(vznet_getlasterror())) {
+            blocked = true;
+            return true;
+        }
+        vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s Send fail [%d], peer gone", IdText(),
+                 vznet_getlasterror());
+        Complete(2);
+        return false;
+    }
+    m_nFilePos += static_cast<uint64_t>(n);
+    sent = static_cast<uint64_t>(n);
+    m_nBodySent += sent;
+    return true;
+}
+
+void CHttpServerChannel::ReleaseTls() {
+    delete m_pTlsSink;
+    m_pTlsSink = nullptr;
+    SetTlsContext(nullptr);
+}
