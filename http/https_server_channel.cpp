@@ -59,19 +59,29 @@ bool CHttpServerChannel::WrapTls() {
 }
 
 bool CHttpServerChannel::SendFileBlockByRead(uint32_t count, bool& blocked, uint64_t& sent) {
-    // The TLS stream takes at most 64 KiB per call; what it does not take is read again
-    // next time (the position moves by what was taken).
-    unsigned char buf[65536];
-    if (count > sizeof buf) count = sizeof buf;
-    const ssize_t r = ::pread(m_nFileFd, buf, count, static_cast<off_t>(m_nFilePos));
-    if (r <= 0) {
-        // A read error, or a file that became shorter than its announced length.
-        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s SendData Read Fail [%d]", IdText(),
-                 r < 0 ? errno : 0);
-        Complete(5);
-        return false;
+    // Read ahead in large blocks (fewer system calls), written in pieces of at most what the
+    // TLS stream takes per call (64 KiB); a piece it does not take waits in the block.
+    constexpr size_t kReadAhead = 256 * 1024;
+    TlsBlock& b = m_oTlsBlock;
+    if (b.off >= b.bytes.size()) {
+        const uint64_t left = m_nFileEnd - m_nFilePos;
+        const size_t want = static_cast<size_t>(left < kReadAhead ? left : kReadAhead);
+        b.bytes.resize(want);
+        b.off = 0;
+        const ssize_t r = ::pread(m_nFileFd, &b.bytes[0], want, static_cast<off_t>(m_nFilePos));
+        if (r <= 0) {
+            // A read error, or a file that became shorter than its announced length.
+            vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s SendData Read Fail [%d]", IdText(),
+                     r < 0 ? errno : 0);
+            b.clear();
+            Complete(5);
+            return false;
+        }
+        b.bytes.resize(static_cast<size_t>(r));
     }
-    const int n = m_pSocket->Send(buf, static_cast<unsigned>(r));
+    size_t piece = b.bytes.size() - b.off;
+    if (piece > count) piece = count;
+    const int n = m_pSocket->Send(b.bytes.data() + b.off, static_cast<unsigned>(piece));
     if (n < 0) {
         if (vz_wsa_is_retry(vznet_getlasterror())) {
             blocked = true;
@@ -82,6 +92,7 @@ bool CHttpServerChannel::SendFileBlockByRead(uint32_t count, bool& blocked, uint
         Complete(2);
         return false;
     }
+    b.off += static_cast<size_t>(n);
     m_nFilePos += static_cast<uint64_t>(n);
     sent = static_cast<uint64_t>(n);
     m_nBodySent += sent;
@@ -89,6 +100,7 @@ bool CHttpServerChannel::SendFileBlockByRead(uint32_t count, bool& blocked, uint
 }
 
 void CHttpServerChannel::ReleaseTls() {
+    m_oTlsBlock.clear();
     delete m_pTlsSink;
     m_pTlsSink = nullptr;
     SetTlsContext(nullptr);

@@ -296,6 +296,13 @@ private:
     bool SendFileBlockByRead(uint32_t count, bool& blocked, uint64_t& sent);
     void ReleaseTls();
     class TlsSink;
+    // File bytes read ahead for a TLS connection: [off, size) are the file's bytes from
+    // m_nFilePos on.
+    struct TlsBlock {
+        std::string bytes;
+        size_t off = 0;
+        void clear() { bytes.clear(), off = 0; }
+    } m_oTlsBlock;
     CVZTLSContext* m_pTlsCtx = nullptr;
     TlsSink* m_pTlsSink = nullptr;
 

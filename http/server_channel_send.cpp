@@ -190,6 +190,7 @@ void CHttpServerChannel::Accept_SendFileOnTask(uint64_t id, const vz::strutf8& p
     } else {
         m_nFileFd = fileno(static_cast<FILE*>(m_oFile));
         m_nFilePos = start;
+        m_oTlsBlock.clear();  // bytes read ahead for a TLS connection belong to the old file
         m_nFileEnd = m_nFileLen > 0 ? last + 1 : 0;
     }
     SetSocketBufSize(true);

@@ -65,9 +65,10 @@ done
 #   http_client.sh, proxy.sh: nginx-light curl microsocks bc time
 #   http_server.sh: nginx-light curl wrk libmicrohttpd-dev pkg-config
 #   pack.sh: libmsgpack-dev, libssl-dev (crypto_bench's OpenSSL figures)
+#   https.sh: nginx-light curl wrk openssl bc time
 PEER_PACKAGES=(libbenchmark-dev libuv1-dev libasio-dev iperf3 python3 curl nginx-light
                microsocks libudt-dev wrk libmicrohttpd-dev libmsgpack-dev libssl-dev bc time
-               pkg-config iproute2 nftables)
+               pkg-config iproute2 nftables openssl)
 
 install_peers() {
     local missing=() p
