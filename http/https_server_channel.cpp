@@ -15,8 +15,6 @@
 #include "http/server_channel_impl.h"
 #include "net/tls_context.h"
 #include "net/tls_socket.h"
-#include "net/vznet.h"
-#include "net/wsa_errors.h"
 
 // Forwards the TLS socket's events to the channel and logs the handshake's outcome.
 class CHttpServerChannel::TlsSink : public CVZITLSSocketSink {
@@ -81,17 +79,8 @@ bool CHttpServerChannel::SendFileBlockByRead(uint32_t count, bool& blocked, uint
     }
     size_t piece = b.bytes.size() - b.off;
     if (piece > count) piece = count;
-    const int n = m_pSocket->Send(b.bytes.data() + b.off, static_cast<unsigned>(piece));
-    if (n < 0) {
-        if (vz_wsa_is_retry(vznet_getlasterror())) {
-            blocked = true;
-            return true;
-        }
-        vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s Send fail [%d], peer gone", IdText(),
-                 vznet_getlasterror());
-        Complete(2);
-        return false;
-    }
+    int n = 0;
+    if (!SendSome(b.bytes.data() + b.off, static_cast<unsigned>(piece), blocked, n)) return false;
     b.off += static_cast<size_t>(n);
     m_nFilePos += static_cast<uint64_t>(n);
     sent = static_cast<uint64_t>(n);

@@ -260,6 +260,9 @@ private:
     void PumpSend();
     bool SendSendBuf(bool& blocked);
     bool SendFileBlock(bool& blocked, uint64_t& sent);
+    // One Send: true with taken bytes (0 and blocked when the socket is full); false when
+    // the peer is gone (the exchange completed with code 2).
+    bool SendSome(const void* data, unsigned length, bool& blocked, int& taken);
     bool SendReaderBlock(bool& blocked, uint64_t& sent);
     void ThrottleAfter(uint64_t bytes);
     void SetSocketBufSize(bool sendBuffer);

@@ -266,6 +266,20 @@ void CHttpServerChannel::OnSend(CVZITCPSocket* socket) {
     PumpSend();
 }
 
+bool CHttpServerChannel::SendSome(const void* data, unsigned length, bool& blocked, int& taken) {
+    taken = m_pSocket->Send(data, length);
+    if (taken >= 0) return true;
+    taken = 0;
+    if (WouldBlock()) {
+        blocked = true;
+        return true;
+    }
+    vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s Send fail [%d], peer gone", IdText(),
+             vznet_getlasterror());
+    Complete(2);
+    return false;
+}
+
 bool CHttpServerChannel::SendSendBuf(bool& blocked) {
     const size_t left = m_strSendBuf.size() - m_nSendPos;
     const int n = m_pSocket->Send(m_strSendBuf.data() + m_nSendPos, static_cast<unsigned>(left));

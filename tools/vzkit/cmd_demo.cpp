@@ -405,6 +405,16 @@ class DemoHttpHandler : public CHttpRequestNotify, public CHttpNotify {
     size_t m_receptionsDone = 0;
 };
 
+// Registers a new handler for the demo's routes on port. The server calls its notifies until
+// the process ends: the handler is never freed.
+DemoHttpHandler* ServeDemoRoutes(IHttpServer* server, uint16_t port, const std::string& sample,
+                                 const std::string& uploadPath) {
+    auto* handler = new DemoHttpHandler(sample, uploadPath);
+    server->RegisterRequest("/files/", port, handler);
+    server->RegisterRequest("/upload/", port, handler);
+    return handler;
+}
+
 // ---- the HTTP client side -----------------------------------------------------------------
 
 // One HTTP client whose requests are waited for with a deadline; it can cancel its request
@@ -763,11 +773,7 @@ void RunHttps(IHttpServer* server, const std::string& sample, const std::string&
     }
     vz::tagHttpTlsOptions tls;
     tls.strCAFile = vz::strutf8(caFile.c_str());
-    // The server calls its notifies until the process ends: the handler is never freed.
-    static DemoHttpHandler* handler = nullptr;
-    handler = new DemoHttpHandler(sample, upDir + "/" + kSampleName);
-    server->RegisterRequest("/files/", port, handler);
-    server->RegisterRequest("/upload/", port, handler);
+    DemoHttpHandler* handler = ServeDemoRoutes(server, port, sample, upDir + "/" + kSampleName);
     const std::string base = "https://127.0.0.1:" + std::to_string(port);
     say.Step("[4/6] HTTPS download from " + base + ", cut after a third, then resumed");
     rows.push_back(RunDownload(base + "/files/" + kSampleName, downDir + "/" + kSampleName, size,
@@ -986,11 +992,8 @@ int RunDemo(std::vector<std::string>& args) {
             vzcli::fail("demo", "the HTTP server cannot listen on 127.0.0.1");
             break;
         }
-        // The server calls its notifies until the process ends: the handler is never freed.
-        static DemoHttpHandler* handler = nullptr;
-        handler = new DemoHttpHandler(sample, uploaded + "/" + kSampleName);
-        server->RegisterRequest("/files/", port, handler);
-        server->RegisterRequest("/upload/", port, handler);
+        DemoHttpHandler* handler =
+            ServeDemoRoutes(server, port, sample, uploaded + "/" + kSampleName);
         const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
         say.Step("[2/6] HTTP download from " + base + ", cut after a third, then resumed");
