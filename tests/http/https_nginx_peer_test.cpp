@@ -313,11 +313,11 @@ TEST_F(HttpsNginxPeer, ToolOptionsAndMessages) {
         const char* said;  // a text the tool must print
     } cases[] = {
         {"trusted", Https(s_nginx->good, "/one.bin") + ca, 0, "saved"},
-        {"system store", Https(s_nginx->good, "/one.bin"), 11,
+        {"system store", Https(s_nginx->good, "/one.bin"), 24,
          "self-signed certificate in certificate chain"},
-        {"expired", Https(s_nginx->expired, "/one.bin") + ca, 11, "certificate has expired"},
+        {"expired", Https(s_nginx->expired, "/one.bin") + ca, 24, "certificate has expired"},
         {"insecure", Https(s_nginx->expired, "/one.bin") + " -k", 0, "warning: --insecure"},
-        {"to http", Https(s_nginx->good, "/down") + ca, 12, "http://"},
+        {"to http", Https(s_nginx->good, "/down") + ca, 25, "http://"},
         {"to http allowed", Https(s_nginx->good, "/down") + ca + " --allow-insecure-redirect", 0,
          "saved"},
         {"missing CA file", Https(s_nginx->good, "/one.bin") + " --cacert " + m_dir + "/none", 2,
