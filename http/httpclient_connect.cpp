@@ -94,6 +94,7 @@ void CVZHttpClient::CloseSocket() {
     m_wsockPort = 0;
     m_strsockProxy.clear();
     m_bsockSecure = false;
+    m_strsockTlsHost.clear();
 }
 
 void CVZHttpClient::RewindReader() {
@@ -215,6 +216,7 @@ void CVZHttpClient::AdoptConnection(CVZITCPSocket* socket, const std::string& ad
     m_wsockPort = m_wPort;
     m_strsockProxy = m_strForwardProxy;
     m_bsockSecure = m_bSecure;
+    m_strsockTlsHost = m_bSecure ? m_strHost : std::string();
     m_pSocket = stream.release();
     m_bSocketDead = false;
     m_pSocket->SetSink(this);

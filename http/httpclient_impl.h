@@ -429,6 +429,7 @@ protected:
     CHttpTCPConnector* m_pConnector = nullptr;
     bool m_bSecure = false;          // the request's URL is https
     bool m_bsockSecure = false;      // m_pSocket is a TLS connection
+    std::string m_strsockTlsHost;    // the name m_pSocket's certificate was checked against
 
     // https
     tagHttpTlsOptions m_oTlsOptions;

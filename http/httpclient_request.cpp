@@ -191,8 +191,10 @@ bool CVZHttpClient::CanReuseTcp() {
         HTTP_LOG(4, "Id[%" PRIu64 "] m_strsockIP is NUll, can NOT reuse tcp", m_nId);
         return false;
     }
-    if (m_bsockSecure != m_bSecure) {
-        HTTP_LOG(4, "Id[%" PRIu64 "] the connection's scheme differs, can NOT reuse tcp", m_nId);
+    if (m_bsockSecure != m_bSecure || (m_bSecure && m_strsockTlsHost != m_strHost)) {
+        // A TLS connection was verified for one name: another name needs its own check.
+        HTTP_LOG(4, "Id[%" PRIu64 "] the connection's scheme or TLS name differs, can NOT reuse tcp",
+                 m_nId);
         return false;
     }
     // A connection to a forwarding proxy carries requests for any host, and only those.

@@ -238,6 +238,21 @@ TEST_F(HttpsNginxPeer, RefusedCertificatesNameTheReason) {
     }
 }
 
+TEST_F(HttpsNginxPeer, AKeptConnectionServesOnlyTheNameItWasCheckedFor) {
+    // The first request names other.example (the certificate's only name) and connects to
+    // 127.0.0.1 from its host list; its connection is kept. A request for 127.0.0.1 itself
+    // must not ride on it: that name was never checked against the certificate.
+    const std::string port = std::to_string(s_nginx->wrongname);
+    std::string f = m_dir + "/named.bin";
+    ASSERT_TRUE(m_client->Download(vz::strutf16(("https://other.example:" + port + "/one.bin").c_str()),
+                                   {vz::strutf8("127.0.0.1")}, vz::strutf16(f.c_str()), nullptr, 0));
+    ASSERT_EQ(m_sink.WaitComplete(), 0) << TlsFailure();
+    EXPECT_TRUE(ReadFile(f) == BodyBytes(kMiB));
+    EXPECT_EQ(RunDownload(m_client, m_sink, "https://127.0.0.1:" + port + "/one.bin", f),
+              vz::HTTP_COMPLETE_TLS_FAILED);
+    EXPECT_NE(TlsFailure().find("IP address mismatch"), std::string::npos) << TlsFailure();
+}
+
 TEST_F(HttpsNginxPeer, PlainHttpToATlsPortIsNotTakenForAnAnswer) {
     // A plain request to the TLS port gets nginx's 400 page for plain HTTP; an https
     // request to the plain port must fail in the handshake, never read the plain answer.
