@@ -17,6 +17,7 @@
 
 namespace vztls {
 
+#ifdef VZKIT_HAS_TLS
 namespace {
 
 // The names a throw-away certificate is made for.
@@ -48,6 +49,7 @@ std::vector<vz::strutf8> SelfSignedNames(const std::string& bind) {
 }
 
 }  // namespace
+#endif
 
 bool TakeServeOptions(std::vector<std::string>& args, ServeTls& tls, std::string& error) {
     const bool haveCert = vzcli::take_value(args, "--tls-cert", tls.certFile);
