@@ -282,17 +282,10 @@ bool CHttpServerChannel::SendSome(const void* data, unsigned length, bool& block
 
 bool CHttpServerChannel::SendSendBuf(bool& blocked) {
     const size_t left = m_strSendBuf.size() - m_nSendPos;
-    const int n = m_pSocket->Send(m_strSendBuf.data() + m_nSendPos, static_cast<unsigned>(left));
-    if (n < 0) {
-        if (WouldBlock()) {
-            blocked = true;
-            return true;
-        }
-        vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s Send fail [%d], peer gone", IdText(),
-                 vznet_getlasterror());
-        Complete(2);
+    int n = 0;
+    if (!SendSome(m_strSendBuf.data() + m_nSendPos, static_cast<unsigned>(left), blocked, n))
         return false;
-    }
+    if (blocked) return true;
     m_nSendPos += static_cast<size_t>(n);
     Touch();
     if (m_nSendPos >= m_strSendBuf.size()) {
@@ -357,17 +350,9 @@ bool CHttpServerChannel::SendReaderBlock(bool& blocked, uint64_t& sent) {
         if (block < 1024) block = 1024;
         if (length > block) length = static_cast<uint32_t>(block);
     }
-    const int n = m_pSocket->Send(data, length);
-    if (n < 0) {
-        if (WouldBlock()) {
-            blocked = true;
-            return true;
-        }
-        vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s Send fail [%d], peer gone", IdText(),
-                 vznet_getlasterror());
-        Complete(2);
-        return false;
-    }
+    int n = 0;
+    if (!SendSome(data, length, blocked, n)) return false;
+    if (blocked) return true;
     m_oReader.MoveSendPos(static_cast<uint64_t>(n));
     sent = static_cast<uint64_t>(n);
     m_nBodySent += sent;
