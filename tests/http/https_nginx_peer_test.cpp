@@ -303,6 +303,13 @@ TEST_F(HttpsNginxPeer, ThroughConnectAndSocks5Proxies) {
         if (c.code == 0) EXPECT_TRUE(ReadFile(f) == ReadFile(s_root + "/big.bin"));
         m_client->SetCloseConnection(1);  // the next case makes a connection of its own
     }
+    // A client set to forward through an HTTP proxy still tunnels https: forwarding would
+    // hand the proxy the request in the clear.
+    m_client->SetHttpProxyMode(vz::HTTP_PROXY_FORWARD);
+    VZSetGlobalProxyInfo(VZPROXY_HTTP, "127.0.0.1", tpPort, "alice", "wonderland");
+    std::string f = m_dir + "/forward.bin";
+    EXPECT_EQ(RunDownload(m_client, m_sink, Https(s_nginx->good, "/one.bin"), f), 0) << TlsFailure();
+    EXPECT_TRUE(ReadFile(f) == BodyBytes(kMiB));
     VZSetGlobalProxyInfo(VZPROXY_NONE, "", 0, "", "");
 
     // The tool with --proxy, as for http.
