@@ -165,7 +165,7 @@ TEST_F(HttpsServePeerTest, CurlWgetAndOpensslGetRangeHead) {
 TEST_F(HttpsServePeerTest, UploadsWithResume) {
     StartWithTestCa();
     srvtest::WriteFile(root.File("src.bin"), data);
-    EXPECT_EQ(Curl("-T " + root.File("src.bin") + " " + base + "/upload/put.bin"), "206");
+    EXPECT_EQ(Curl("-T " + root.File("src.bin") + " " + base + "/upload/put.bin"), "201");
     EXPECT_TRUE(srvtest::ReadFile(root.File("up/put.bin")) == data);
     // The receiver holds the first 1 MiB; `vzkit put --resume` over https sends the rest.
     const size_t held = 1024 * 1024;
