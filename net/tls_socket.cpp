@@ -24,6 +24,8 @@
 #include "base/syslog.h"
 #include "net/tcpsocket.h"
 #include "net/tls_openssl_impl.h"
+#include "runtime/detail/owner_task.h"
+#include "runtime/task.h"
 #include "runtime/timer.h"
 
 namespace {
@@ -81,10 +83,13 @@ void DrainInput(CVZITCPSocket* s) {
 // close_notify, the TLS session; it lives on the same task.
 class CVZTLSCloseLinger final : public CVZITCPSocketSink, private CVZTimer {
 public:
-    static void Start(std::unique_ptr<CVZITCPSocket> inner, std::string out, SSL* awaitWith) {
+    // oneShot: one attempt to send what is left, then the close, without waiting for the
+    // peer (the owner is going away, and its task may stop before a wait could end).
+    static void Start(std::unique_ptr<CVZITCPSocket> inner, std::string out, SSL* awaitWith,
+                      bool oneShot) {
         auto* linger = new CVZTLSCloseLinger(std::move(inner), std::move(out), awaitWith);
         // Without a task nothing could end the wait: then it is one attempt, and the close.
-        linger->m_bOneShot = linger->GetTimerTask() == nullptr;
+        linger->m_bOneShot = oneShot || linger->GetTimerTask() == nullptr;
         linger->Flush();  // may delete linger
     }
 
@@ -157,7 +162,10 @@ private:
 
 class CVZTLSSocket final : public CVZITLSSocket, private CVZITCPSocketSink, private CVZTimer {
 public:
-    explicit CVZTLSSocket(CVZITCPSocket* inner) : m_inner(inner) { m_inner->SetSink(this); }
+    explicit CVZTLSSocket(CVZITCPSocket* inner)
+        : m_inner(inner), m_pOwner(CVZTaskBase::GetCurrentTask()) {
+        m_inner->SetSink(this);
+    }
     ~CVZTLSSocket() override;
 
     // CVZITCPSocket
@@ -235,7 +243,7 @@ private:
     void DeliverReadable();
     void EndStream();
     // Queues close_notify when asked, hands pending output over and closes the wrapped socket.
-    void Teardown(bool closeNotify);
+    void Teardown(bool closeNotify, bool linger = true);
     // True when Recv would return plaintext now; notes a close_notify or a fatal error.
     bool PlaintextReady();
     void PullCiphertext();
@@ -247,6 +255,7 @@ private:
     std::string PeerName();
 
     std::unique_ptr<CVZITCPSocket> m_inner;
+    CVZTaskBase* m_pOwner;  // the task it was made on: its socket work belongs there
     CVZITCPSocketSink* m_pSink = nullptr;
     CVZITLSSocketSink* m_pTlsSink = nullptr;
     CVZTLSContext* m_pCtx = nullptr;
@@ -278,7 +287,12 @@ private:
 CVZTLSSocket::~CVZTLSSocket() {
     m_alive.reset();
     KillTimer(0xFFFFFFFF);
-    if (m_state == State::kOpen || m_state == State::kHandshake) Teardown(m_state == State::kOpen);
+    // Destroyed on its owner task, the stream still says close_notify, in one attempt (a wait
+    // could outlive the task). Destroyed on another thread, nothing of the connection may be
+    // touched (its pump and wrapped socket belong to the owner task): it simply closes.
+    if ((m_state == State::kOpen || m_state == State::kHandshake) &&
+        vz::detail::on_owner_task(m_pOwner))
+        Teardown(m_state == State::kOpen, false);
     if (m_inner) m_inner->SetSink(nullptr);
     m_inner.reset();
     SSL_free(m_ssl);
@@ -522,7 +536,7 @@ void CVZTLSSocket::EndStream() {
     if (m_pSink) m_pSink->OnClose(this);
 }
 
-void CVZTLSSocket::Teardown(bool closeNotify) {
+void CVZTLSSocket::Teardown(bool closeNotify, bool linger) {
     KillTimer(0xFFFFFFFF);
     m_state = State::kClosed;
     if (closeNotify && m_ssl && !m_bTransportEnded) {
@@ -540,7 +554,7 @@ void CVZTLSSocket::Teardown(bool closeNotify) {
             std::swap(session, m_ssl);
             m_rbio = m_wbio = nullptr;  // they went with the session
         }
-        CVZTLSCloseLinger::Start(std::move(m_inner), m_out.substr(m_outOff), session);
+        CVZTLSCloseLinger::Start(std::move(m_inner), m_out.substr(m_outOff), session, !linger);
     } else {
         if (!m_bTransportEnded) DrainInput(m_inner.get());
         m_inner->SetSink(nullptr);

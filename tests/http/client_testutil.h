@@ -11,28 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "common/process.h"
 #include "http/httpclient.h"
 
 namespace httpc_test {
 
-// A child process started by a test. Stop() ends it by its PID.
-class PeerProcess {
-public:
-    ~PeerProcess() { Stop(); }
-    // Starts argv; when readPort, waits (up to 10 s) for a first stdout line "PORT n".
-    bool Start(const std::vector<std::string>& argv, bool readPort);
-    void Stop();
-    uint16_t Port() const { return m_port; }
-    pid_t Pid() const { return m_pid; }
+// A child process started by a test, stopped by its PID, and programs found in PATH: the
+// shared helpers of tests/common.
+using PeerProcess = vztest::ChildProcess;
+using vztest::FindProgram;
 
-private:
-    pid_t m_pid = -1;
-    int m_out = -1;
-    uint16_t m_port = 0;
-};
-
-// Path of an executable found in PATH, or "".
-std::string FindProgram(const char* name);
 // A loopback port that was free a moment ago.
 uint16_t FreePort();
 // True once a TCP connection to 127.0.0.1:port succeeds (within ms).
