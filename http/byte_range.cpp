@@ -35,11 +35,11 @@ ByteRangeResult ParseByteRange(const vz::strutf8& value, uint64_t size, uint64_t
         return kRangeWhole;
     const std::string set = text.substr(6);
     if (set.find(',') != std::string::npos) return kRangeWhole;
-    const std::string spec = Trimmed(set);
-    const size_t dash = spec.find('-');
+    const std::string range = Trimmed(set);
+    const size_t dash = range.find('-');
     if (dash == std::string::npos) return kRangeWhole;
-    const std::string a = spec.substr(0, dash);
-    const std::string b = spec.substr(dash + 1);
+    const std::string a = range.substr(0, dash);
+    const std::string b = range.substr(dash + 1);
     uint64_t start = 0, end = 0;
     if (a.empty()) {
         // "-N": the last N bytes.

@@ -1,5 +1,5 @@
 // Byte ranges of a file answer: the Range request header read whole ("bytes=A-B", "A-",
-// "-N", several specs) against the file's size. (If-Range is decided with the file's
+// "-N", several ranges) against the file's size. (If-Range is decided with the file's
 // validators, http/detail/conditional.h.)
 //
 // A Range value the server cannot use as asked is ignored and the whole file is sent (200):
