@@ -16,13 +16,13 @@
 #include "exports/vzkit_export.h"
 
 class VZ_API bool_array {
-  public:
+public:
     using size_type = size_t;
     static constexpr size_type npos = static_cast<size_type>(-1);
 
     // Element proxy of operator[]: reads at(i), assignment sets or resets bit i.
     class reference {
-      public:
+    public:
         reference& operator=(bool value) {
             if (value)
                 m_array->set(m_pos);
@@ -33,7 +33,7 @@ class VZ_API bool_array {
         reference& operator=(const reference& other) { return *this = static_cast<bool>(other); }
         operator bool() const { return m_array->at(m_pos); }
 
-      private:
+    private:
         friend class bool_array;
         reference(bool_array* array, size_type pos) : m_array(array), m_pos(pos) {}
         bool_array* m_array;
@@ -98,7 +98,7 @@ class VZ_API bool_array {
     static const unsigned char _S_bit_count[256];
     static const unsigned char _S_bit_ordinal[256];
 
-  private:
+private:
     bool merge(const bool_array& other, size_type dest_begin, size_type src_begin, size_type count,
                bool is_and);
     void clear_tail();

@@ -14,7 +14,7 @@ struct ErrnoText {
     explicit ErrnoText(int code) noexcept : text(strerror_r(code, buf, sizeof buf)) {}
     const char* c_str() const noexcept { return text; }
 
-  private:
+private:
     char buf[96];
     const char* text;
 };

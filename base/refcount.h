@@ -31,7 +31,7 @@
 #include "exports/vzkit_export.h"
 
 class VZ_API CRefCount {
-  public:
+public:
     CRefCount() noexcept : m_nRefCount(1) {}
     // A copy is a new object with its own count of 1; assignment keeps the target's count.
     CRefCount(const CRefCount&) noexcept : m_nRefCount(1) {}
@@ -49,14 +49,14 @@ class VZ_API CRefCount {
 
     int32_t RefCount() const noexcept { return m_nRefCount.load(std::memory_order_acquire); }
 
-  protected:
+protected:
     // Atomic storage for both variants; CRefCount itself changes it with plain load and
     // store (one thread at a time), CRefCountSafe with read-modify-write operations.
     std::atomic<int32_t> m_nRefCount;
 };
 
 class VZ_API CRefCountSafe : public CRefCount {
-  public:
+public:
     CRefCountSafe() noexcept = default;
     CRefCountSafe(const CRefCountSafe& other) noexcept = default;
     CRefCountSafe& operator=(const CRefCountSafe&) noexcept { return *this; }
@@ -70,7 +70,7 @@ class VZ_API CRefCountSafe : public CRefCount {
 // clears the pointer in its destructor (on its task thread) with Invalidate().
 template <class T, int N = 0, class TBase = CRefCountSafe>
 class CScopeHolder : public TBase {
-  public:
+public:
     explicit CScopeHolder(T* pInstance) noexcept : m_pInstance(pInstance) {}
 
     bool IsValid() override { return m_pInstance.load(std::memory_order_acquire) != nullptr; }
@@ -80,7 +80,7 @@ class CScopeHolder : public TBase {
     T* Instance() const noexcept { return m_pInstance.load(std::memory_order_acquire); }
     void Invalidate() noexcept { m_pInstance.store(nullptr, std::memory_order_release); }
 
-  private:
+private:
     std::atomic<T*> m_pInstance;
 };
 
@@ -94,7 +94,7 @@ class CScopeHolder : public TBase {
 //             may be null
 //   result    receives the function's result; may be null
 class VZ_API CScopeCall {
-  public:
+public:
     typedef int (*PFN_CALL)(void* pTarget, CRefCount* pArg);
 
     // An empty call: every member null; running it returns 9.
@@ -126,7 +126,7 @@ class VZ_API CScopeCall {
     CRefCount* getGuard() const noexcept { return m_pGuard; }
     void* getTarget() const noexcept { return m_pTarget; }
 
-  private:
+private:
     CRefCount* m_pGuard;
     void* m_pTarget;
     PFN_CALL m_pfnCall;

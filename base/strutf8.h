@@ -174,7 +174,7 @@ struct VZ_API strutf8 {
     strutf8& trimright() { return trim(true, false); }
     strutf8& clear() noexcept;
 
-  protected:
+protected:
     friend struct detail::str_access;
 
     uint32_t m_nCapacity;
@@ -242,7 +242,7 @@ struct VZ_API strutf16 {
     strutf16& trimright() { return trim(true, false); }
     strutf16& clear() noexcept;
 
-  protected:
+protected:
     friend struct detail::str_access;
 
     uint32_t m_nCapacity;
@@ -319,7 +319,7 @@ struct VZ_API stream {
 
     stream& clear() noexcept;
 
-  protected:
+protected:
     friend struct detail::str_access;
     uint32_t m_nCapacity;
     uint32_t m_nSize;

@@ -82,7 +82,7 @@ VZ_API int vzrwlock_unlock(vzrwlock_t h);
 
 // An event handle. Copies share the event; it is closed when the last copy is destroyed.
 class VZ_API CVZEvent {
-  public:
+public:
     // Auto-reset, unsignalled.
     CVZEvent();
     CVZEvent(bool bManual, bool bInitial);
@@ -100,14 +100,14 @@ class VZ_API CVZEvent {
 
     vzevent_t Handle() const { return m_hEvent; }
 
-  private:
+private:
     vzevent_t m_hEvent;
 };
 
 // A critical section, recursive for the owning thread. A copy is a new, unlocked lock (the
 // state of a lock is never copied), so objects holding a CVZLock stay copyable.
 class VZ_API CVZLock {
-  public:
+public:
     CVZLock();
     CVZLock(const CVZLock&);
     CVZLock& operator=(const CVZLock&) { return *this; }
@@ -118,7 +118,7 @@ class VZ_API CVZLock {
     // True when acquired.
     bool Try();
 
-  private:
+private:
     vzlock_t m_cs;
 };
 
@@ -128,7 +128,7 @@ class VZ_API CVZLock {
 // other gets no second raw lock: a writer may read, but a reader asking for write access keeps
 // shared access only (logged; an upgrade would deadlock) and TryLockWR returns false for it.
 class VZ_API CVZLockRW {
-  public:
+public:
     CVZLockRW();
     virtual ~CVZLockRW();
     CVZLockRW(const CVZLockRW&) = delete;
@@ -140,7 +140,7 @@ class VZ_API CVZLockRW {
     bool TryLockWR();
     void Unlock();
 
-  private:
+private:
     struct Holders;
     vzrwlock_t m_hRWLock;
     CVZLock m_lock;
@@ -149,19 +149,19 @@ class VZ_API CVZLockRW {
 
 // Scope guards.
 class CVZAutolock {
-  public:
+public:
     explicit CVZAutolock(CVZLock& lock) : m_lock(lock) { m_lock.Lock(); }
     ~CVZAutolock() { m_lock.Unlock(); }
     CVZAutolock(const CVZAutolock&) = delete;
     CVZAutolock& operator=(const CVZAutolock&) = delete;
 
-  private:
+private:
     CVZLock& m_lock;
 };
 
 // As CVZAutolock; a null lock makes it do nothing.
 class CVZAutolockex {
-  public:
+public:
     explicit CVZAutolockex(CVZLock* lock) : m_pLock(lock) {
         if (m_pLock) m_pLock->Lock();
     }
@@ -171,13 +171,13 @@ class CVZAutolockex {
     CVZAutolockex(const CVZAutolockex&) = delete;
     CVZAutolockex& operator=(const CVZAutolockex&) = delete;
 
-  private:
+private:
     CVZLock* m_pLock;
 };
 
 // Tries the lock once; unlocks at the end of the scope only when it got it.
 class CVZAutoTrylock {
-  public:
+public:
     explicit CVZAutoTrylock(CVZLock& lock) : m_lock(lock), m_bLocked(lock.Try()) {}
     ~CVZAutoTrylock() {
         if (m_bLocked) m_lock.Unlock();
@@ -186,30 +186,30 @@ class CVZAutoTrylock {
     CVZAutoTrylock(const CVZAutoTrylock&) = delete;
     CVZAutoTrylock& operator=(const CVZAutoTrylock&) = delete;
 
-  private:
+private:
     CVZLock& m_lock;
     bool m_bLocked;
 };
 
 class CVZAutolockReadonly {
-  public:
+public:
     explicit CVZAutolockReadonly(CVZLockRW& lock) : m_lock(lock) { m_lock.LockRD(); }
     ~CVZAutolockReadonly() { m_lock.Unlock(); }
     CVZAutolockReadonly(const CVZAutolockReadonly&) = delete;
     CVZAutolockReadonly& operator=(const CVZAutolockReadonly&) = delete;
 
-  private:
+private:
     CVZLockRW& m_lock;
 };
 
 class CVZAutolockReadWrite {
-  public:
+public:
     explicit CVZAutolockReadWrite(CVZLockRW& lock) : m_lock(lock) { m_lock.LockRW(); }
     ~CVZAutolockReadWrite() { m_lock.Unlock(); }
     CVZAutolockReadWrite(const CVZAutolockReadWrite&) = delete;
     CVZAutolockReadWrite& operator=(const CVZAutolockReadWrite&) = delete;
 
-  private:
+private:
     CVZLockRW& m_lock;
 };
 

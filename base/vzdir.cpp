@@ -160,8 +160,8 @@ bool CDirectory::Next(vz::strutf8& name, bool* isDir) {
     }
 }
 
-bool CDirectory::ListWin(const char* path, std::vector<vz::strutf8>& out, int depth,
-                         int maxDepth, int flags) {
+bool CDirectory::ListWin(const char* path, std::vector<vz::strutf8>& out, int depth, int maxDepth,
+                         int flags) {
     if (!path) return false;
     DIR* dir = OpenDirLogged(path, __LINE__);
     if (!dir) return false;
@@ -179,7 +179,8 @@ bool CDirectory::ListWin(const char* path, std::vector<vz::strutf8>& out, int de
             continue;
         }
         if (!dotnames && name[0] == '.') continue;
-        if (flags & VZ_LIST_DIRS) out.emplace_back(full.c_str(), static_cast<uint32_t>(full.size()));
+        if (flags & VZ_LIST_DIRS)
+            out.emplace_back(full.c_str(), static_cast<uint32_t>(full.size()));
         // A link to a folder is listed but never followed: it may lead back up the tree.
         if (kind == EntryKind::kDir && depth + 1 != maxDepth) subdirs.push_back(std::move(full));
     }

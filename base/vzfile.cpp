@@ -172,8 +172,7 @@ bool CFile::Close() {
     if (!closed || earlier_error) {
         const int code = errno;
         BASE_LOG(ERROR, kTag, "failed to close file[%s] [%d: %s]!",
-                 vz::strutf8(m_strFileName).c_str(), code,
-                 vz::detail::ErrnoText(code).c_str());
+                 vz::strutf8(m_strFileName).c_str(), code, vz::detail::ErrnoText(code).c_str());
         errno = code;
     }
     m_strFileName.clear();

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "base/base_log_impl.h"
-#include "base/errno_text_impl.h"
 #include "base/detail/file_commit.h"
+#include "base/errno_text_impl.h"
 #include "base/syslog.h"
 #include "platform/paths.h"
 
@@ -66,7 +66,8 @@ std::string ReplaceTarget(const char* to) {
 // Logs a failed copy and leaves its error code in errno.
 void CopyFailed(const char* from, const char* to, int code) {
     if (code == 0) code = EIO;
-    BASE_LOG(ERROR, kTag, "copy [%s] to [%s] failed [%d: %s]!", from, to, code, vz::detail::ErrnoText(code).c_str());
+    BASE_LOG(ERROR, kTag, "copy [%s] to [%s] failed [%d: %s]!", from, to, code,
+             vz::detail::ErrnoText(code).c_str());
     errno = code;
 }
 

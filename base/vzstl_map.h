@@ -47,13 +47,13 @@ template <class K, class V, class Compare = std::less<K>>
 class map {
     using base_node = vz::detail::rb_node_base;
 
-  public:
+public:
     using key_type = K;
     using mapped_type = V;
     using value_type = std::pair<const K, V>;
     using size_type = size_t;
 
-  private:
+private:
     struct node : base_node {
         value_type kv;
     };
@@ -63,7 +63,7 @@ class map {
     class basic_iterator {
         using owner_ptr = const map*;
 
-      public:
+    public:
         using iterator_category = std::bidirectional_iterator_tag;
         using value_type = map::value_type;
         using difference_type = std::ptrdiff_t;
@@ -103,7 +103,7 @@ class map {
             return a.m_node != b.m_node;
         }
 
-      private:
+    private:
         friend class map;
         template <bool>
         friend class basic_iterator;
@@ -112,7 +112,7 @@ class map {
         owner_ptr m_owner = nullptr;
     };
 
-  public:
+public:
     using iterator = basic_iterator<false>;
     using const_iterator = basic_iterator<true>;
 
@@ -197,7 +197,7 @@ class map {
     // Checks the red-black rules; for tests.
     bool verify() const { return vz::detail::rb_verify(m_root) >= 0; }
 
-  private:
+private:
     std::pair<iterator, bool> emplace_unique(const K& key, const V& value) {
         base_node* parent = nullptr;
         base_node* cur = m_root;

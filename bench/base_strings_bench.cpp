@@ -150,7 +150,7 @@ BENCHMARK(BM_GbkToUtf16_iconv)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Remembers the time per iteration of every run so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
-  public:
+public:
     std::map<std::string, double> seconds;
 
     void ReportRuns(const std::vector<Run>& runs) override {

@@ -99,14 +99,15 @@ double DdSeconds(const std::string& path, uint64_t total) {
     unlink(path.c_str());
     std::string of = "of=" + path;
     std::string count = "count=" + std::to_string(total / (512 * 1024));
-    const char* argv[] = {"dd", "if=/dev/zero", of.c_str(), "bs=512K", count.c_str(),
-                          "status=none", nullptr};
+    const char* argv[] = {"dd",          "if=/dev/zero", of.c_str(), "bs=512K",
+                          count.c_str(), "status=none",  nullptr};
     auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
     if (posix_spawnp(&pid, "dd", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
         return -1;
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     unlink(path.c_str());
     return s;
@@ -146,8 +147,12 @@ void BM_WriterVsDd1GiB(benchmark::State& state) {
     state.counters["ratio"] = dd_total / writer_total;
     state.SetBytesProcessed(static_cast<int64_t>(total * state.iterations()));
 }
-BENCHMARK(BM_WriterVsDd1GiB)->Arg(10240)->Arg(524288)->Iterations(4)->UseManualTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_WriterVsDd1GiB)
+    ->Arg(10240)
+    ->Arg(524288)
+    ->Iterations(4)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

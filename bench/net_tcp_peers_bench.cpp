@@ -62,7 +62,7 @@ void run_on(CVZTaskBase* task, std::function<void()> fn) {
 // ---- receiving end (task "tcprecv") ----------------------------------------------------------
 
 class Receiver : public CVZITCPListenSocketSink6, public CVZITCPSocketSink {
-  public:
+public:
     explicit Receiver(Run* run) : m_run(run), m_buf(kChunk) {}
     ~Receiver() override {
         delete m_stream;
@@ -112,7 +112,7 @@ class Receiver : public CVZITCPListenSocketSink6, public CVZITCPSocketSink {
         if (m_got < m_run->total) Fail("stream closed early");
     }
 
-  private:
+private:
     void Fail(const char* why) {
         std::fprintf(stderr, "receiver: %s after %" PRIu64 " bytes\n", why, m_got);
         m_run->failed = true;
@@ -127,7 +127,7 @@ class Receiver : public CVZITCPListenSocketSink6, public CVZITCPSocketSink {
 // ---- sending end (task "tcpsend") -------------------------------------------------------------
 
 class Sender : public CVZITCPCnnSocketSink, public CVZITCPSocketSink {
-  public:
+public:
     explicit Sender(Run* run) : m_run(run), m_buf(kChunk) {
         for (size_t i = 0; i < m_buf.size(); ++i) m_buf[i] = static_cast<unsigned char>(i * 131);
     }
@@ -164,7 +164,7 @@ class Sender : public CVZITCPCnnSocketSink, public CVZITCPSocketSink {
         if (m_sent < m_run->total) Fail("stream closed early");
     }
 
-  private:
+private:
     // Sends until the stream is full (the next OnSend continues) or everything is sent.
     void SendMore() {
         while (m_stream && m_sent < m_run->total) {

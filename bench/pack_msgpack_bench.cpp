@@ -144,7 +144,8 @@ bool msgpack_serialise(msgpack_sbuffer* sb) {
     mp_key(&pk, "online");
     ok = (kOnline ? msgpack_pack_true(&pk) : msgpack_pack_false(&pk)) == 0 && ok;
     mp_key(&pk, "name");
-    ok = msgpack_pack_str(&pk, kNameLen) == 0 && msgpack_pack_str_body(&pk, kName, kNameLen) == 0 && ok;
+    ok = msgpack_pack_str(&pk, kNameLen) == 0 && msgpack_pack_str_body(&pk, kName, kNameLen) == 0 &&
+         ok;
     mp_key(&pk, "avatar");
     ok = msgpack_pack_bin(&pk, kAvatarLen) == 0 &&
          msgpack_pack_bin_body(&pk, kRecord.avatar, kAvatarLen) == 0 && ok;
@@ -333,7 +334,8 @@ int main(int argc, char** argv) {
     if (!msgpack_serialise(&side.mpWire)) fail("msgpack serialise failed");
     // Both sides must read back what they wrote before anything is timed.
     if (!bundle_deserialise(side.bundleWire, side.bundleLen)) fail("bundle does not read back");
-    if (!msgpack_deserialise(side.mpWire.data, side.mpWire.size)) fail("msgpack does not read back");
+    if (!msgpack_deserialise(side.mpWire.data, side.mpWire.size))
+        fail("msgpack does not read back");
     std::printf("record: 6 fields; wire size bundle %u bytes, msgpack %zu bytes\n", side.bundleLen,
                 side.mpWire.size);
     std::printf("%d records per round, best of %d alternating rounds\n", records, rounds);

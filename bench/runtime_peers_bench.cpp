@@ -260,7 +260,7 @@ constexpr int kIntervalMs = 10;
 
 // Lateness histogram: 10 us buckets up to 1 s, then one overflow bucket.
 class Lateness {
-  public:
+public:
     Lateness() : m_due(kTimers), m_hist(kBuckets, 0) {}
     void Arm(int id, int64_t nowUs) { m_due[id] = nowUs + kIntervalMs * 1000; }
     void Fired(int id) {
@@ -281,7 +281,7 @@ class Lateness {
     }
     int64_t Fires() const { return m_fires; }
 
-  private:
+private:
     static constexpr int kBuckets = 100001;
     std::vector<int64_t> m_due;
     std::vector<int64_t> m_hist;
@@ -307,7 +307,7 @@ TimerResult finish(const Lateness& l, double elapsedS, double cpuS) {
 // ---- vzkit ----------------------------------------------------------------------------------
 
 class VzTimers : public CVZTimer {
-  public:
+public:
     explicit VzTimers(CVZTaskBase* task) : CVZTimer(0, task) {}
     ~VzTimers() override { KillTimer(VZ_TIMER_ALL); }
     void StartAll() {  // on the task thread

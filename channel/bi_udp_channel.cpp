@@ -101,7 +101,8 @@ bool CBIUDPChannel::CreateSocket(uint16_t local_port) {
     if (m_pSocket == nullptr) return false;
     m_pSocket->SetSink6(this);
     const bool v4 = vznet_isipv4(m_strPeerIP.c_str());
-    if (!m_pSocket->Create(vz::strutf8(v4 ? "" : "::"), local_port, v4 ? VZ_AF_INET : VZ_AF_INET6)) {
+    if (!m_pSocket->Create(vz::strutf8(v4 ? "" : "::"), local_port,
+                           v4 ? VZ_AF_INET : VZ_AF_INET6)) {
         delete m_pSocket;
         m_pSocket = nullptr;
         return false;
@@ -194,7 +195,8 @@ bool CBIUDPChannel::SendOne(const unsigned char* data, unsigned len) {
     if (!m_pSocket || !m_bBound) return false;
     int r = m_pSocket->SendTo6(data, len, m_strPeerIP.c_str(), m_wPeerPort);
     if (r == static_cast<int>(len)) return true;
-    if (r < 0 && vznet_getlasterror() == VZ_WSAEWOULDBLOCK) return false;  // full for now: next turn
+    if (r < 0 && vznet_getlasterror() == VZ_WSAEWOULDBLOCK)
+        return false;  // full for now: next turn
     CHANNEL_LOG(WARNING, kTag,
                 "send of len[%u] failed r[%d] err[%d]: re-creating the socket on port [%u]", len, r,
                 vznet_getlasterror(), static_cast<unsigned>(m_wLocalPort));
@@ -236,7 +238,8 @@ void CBIUDPChannel::OnTimer(unsigned int id) {
 }
 
 bool CBIUDPChannel::FromPeer(const vz::strutf8& ip, uint16_t port) const {
-    return port == m_wPeerPort && strcmp(plain_address(ip.c_str()), plain_address(m_strPeerIP.c_str())) == 0;
+    return port == m_wPeerPort &&
+           strcmp(plain_address(ip.c_str()), plain_address(m_strPeerIP.c_str())) == 0;
 }
 
 void CBIUDPChannel::OnRecv(const unsigned char* data, unsigned len, const vz::strutf8& ip,

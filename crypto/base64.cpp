@@ -39,9 +39,9 @@ struct GroupWordTable {
             for (int c = 0; c < 256; ++c) {
                 const unsigned char d = kDecode.v[c];
                 const uint32_t bits = d == 0xFF ? 0 : uint32_t(d) << (18 - 6 * pos);
-                v[pos][c] = d == 0xFF ? kBadFlag
-                                      : memory_order_word(bits >> 16, (bits >> 8) & 0xFF,
-                                                          bits & 0xFF, 0);
+                v[pos][c] = d == 0xFF
+                                ? kBadFlag
+                                : memory_order_word(bits >> 16, (bits >> 8) & 0xFF, bits & 0xFF, 0);
             }
         }
     }

@@ -136,8 +136,8 @@ std::string Exchange(uint16_t port, const std::string& request) {
         if (headEnd != std::string::npos) {
             const size_t cl = response.find("Content-Length: ");
             if (cl != std::string::npos && cl < headEnd &&
-                response.size() >= headEnd + 4 + std::strtoull(response.c_str() + cl + 16,
-                                                                nullptr, 10))
+                response.size() >=
+                    headEnd + 4 + std::strtoull(response.c_str() + cl + 16, nullptr, 10))
                 break;
         }
         pollfd p{fd, POLLIN, 0};
@@ -181,7 +181,8 @@ int SelfTest() {
     if (!StartServing(handler, 0, 0, port)) return 1;
 
     // 1. Fetch a file.
-    const std::string got = Exchange(port, "GET /files/hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string got =
+        Exchange(port, "GET /files/hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     const bool fetched = got.rfind("HTTP/1.1 200", 0) == 0 && got.size() >= content.size() &&
                          got.compare(got.size() - content.size(), content.size(), content) == 0;
     std::printf("fetch: %s\n", fetched ? "200 with the file" : got.c_str());
@@ -193,12 +194,13 @@ int SelfTest() {
 
     // 3. Upload one.
     const std::string body = "uploaded bytes";
-    const std::string put = Exchange(port, "PUT /upload/note.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                           "Content-Length: " + std::to_string(body.size()) +
-                                           "\r\n\r\n" + body);
-    const bool confirmed = put.rfind("HTTP/1.1 206", 0) == 0 &&
-                           put.find("Range: bytes=" + std::to_string(body.size()) + "-") !=
-                               std::string::npos;
+    const std::string put = Exchange(port,
+                                     "PUT /upload/note.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                     "Content-Length: " +
+                                         std::to_string(body.size()) + "\r\n\r\n" + body);
+    const bool confirmed =
+        put.rfind("HTTP/1.1 206", 0) == 0 &&
+        put.find("Range: bytes=" + std::to_string(body.size()) + "-") != std::string::npos;
     // Refused requests have no CHttpNotify: two exchanges report OnComplete.
     const int recvCode = handler->WaitCompleted(2, 10000);
     const bool stored = recvCode == 0 && ReadFile(upload + "/note.txt") == body;

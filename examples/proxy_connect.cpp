@@ -250,7 +250,9 @@ void Socks5Once(int listenFd) {
         } else {
             target = ::socket(AF_INET, SOCK_STREAM, 0);
             rep = target >= 0 && ::connect(target, reinterpret_cast<sockaddr*>(&dst),
-                                           sizeof dst) == 0 ? 0x00 : 0x05;  // refused
+                                           sizeof dst) == 0
+                      ? 0x00
+                      : 0x05;  // refused
         }
         sockaddr_in bound{};
         socklen_t len = sizeof bound;

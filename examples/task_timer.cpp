@@ -102,7 +102,7 @@ private:
     CVZTaskBase* m_pTask;
     CScopeHolder<CTicker>* m_pHolder;
     int m_nTotal = 0;  // touched on the task only
-    std::mutex m_m;  // guards the two tick counts, read by WaitTicks
+    std::mutex m_m;    // guards the two tick counts, read by WaitTicks
     std::condition_variable m_cv;
     int m_nTicks = 0;
     int m_nWanted = 1;

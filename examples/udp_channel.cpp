@@ -13,6 +13,8 @@
 //     thread (never from "udpchn").
 //
 // Usage: example_udp_channel            runs both exchanges on 127.0.0.1, exit 0 on success
+#include "udp/udp_channel.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,7 +23,6 @@
 #include <vector>
 
 #include "net/vznet.h"
-#include "udp/udp_channel.h"
 
 namespace {
 
@@ -87,8 +88,10 @@ public:
         std::string what = answer->isChnAutoAck ? "auto-ack" : "answer";
         what += " seq " + std::to_string(sent->seq);
         if (answer->body.size())
-            what += " \"" + std::string(reinterpret_cast<const char*>(answer->body.data()),
-                                        answer->body.size()) + "\"";
+            what += " \"" +
+                    std::string(reinterpret_cast<const char*>(answer->body.data()),
+                                answer->body.size()) +
+                    "\"";
         std::printf("requester: %s\n", what.c_str());
         box.Put(what);
     }

@@ -101,8 +101,8 @@ public:
     void OnPostRequest(CVZUdpTransferPostRequest* req) override {
         std::lock_guard<std::mutex> g(m_m);
         IVZUdpTransferReceiver* r = CreateUdpTransferReceiver();
-        if (m_pReceiver || !r->InitByAddr(this, m_chn, req->peerAddr, req->peerPort,
-                                          req->sessionId)) {
+        if (m_pReceiver ||
+            !r->InitByAddr(this, m_chn, req->peerAddr, req->peerPort, req->sessionId)) {
             delete r;  // one transfer at a time in this example
             return;
         }

@@ -82,8 +82,8 @@ std::string base64(const std::string& s) {
     std::string out;
     size_t i = 0;
     for (; i + 3 <= s.size(); i += 3) {
-        const unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 |
-                           (unsigned char)s[i + 2];
+        const unsigned v =
+            (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
         out += k[v >> 18];
         out += k[(v >> 12) & 63];
         out += k[(v >> 6) & 63];

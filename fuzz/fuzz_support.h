@@ -23,7 +23,7 @@ namespace fuzz {
 // Reads the input from the front; past the end every read gives zeros / empty results, so a
 // target never has to check sizes before asking.
 class Input {
-  public:
+public:
     Input(const uint8_t* data, size_t size) : m_p(data), m_left(size) {}
 
     size_t left() const { return m_left; }
@@ -55,7 +55,7 @@ class Input {
     }
     std::string rest() { return take(m_left); }
 
-  private:
+private:
     const uint8_t* m_p;
     size_t m_left;
 };

@@ -88,8 +88,8 @@ void check_head(const std::string& head) {
 
 void check_status_table(uint32_t status) {
     const StatusAction a = ClassifyStatus(status);
-    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
-                          status == 308;
+    const bool redirect =
+        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     FUZZ_CHECK((a == StatusAction::kRedirect) == redirect);
     if (status == 304) FUZZ_CHECK(a == StatusAction::kNotModified);
     if (status == 101 || status >= 600) FUZZ_CHECK(a == StatusAction::kFail);
@@ -157,8 +157,7 @@ void check_urls(const std::string& location, const std::string& current) {
     const size_t sep = location.find("://");
     const bool absolute = sep != std::string::npos && sep > 0 &&
                           location.find_first_of("?&/:") == sep && location.size() > sep + 3;
-    if (location.empty() || (!absolute && current.find("//") == std::string::npos))
-        FUZZ_CHECK(!ok);
+    if (location.empty() || (!absolute && current.find("//") == std::string::npos)) FUZZ_CHECK(!ok);
     if (ok && absolute) FUZZ_CHECK(result == location || sep > 15);
     if (!ok) return;
     FUZZ_CHECK(!result.empty());

@@ -154,8 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (k <= end + 4) FUZZ_CHECK(RequestHeadCanBeValid(text.data(), k));
         }
         const vz::strutf8 origin = OriginFormTarget(vz::strutf8(target.c_str()));
-        const bool absolute = target.compare(0, 7, "http://") == 0 ||
-                              target.compare(0, 8, "https://") == 0;
+        const bool absolute =
+            target.compare(0, 7, "http://") == 0 || target.compare(0, 8, "https://") == 0;
         if (absolute) FUZZ_CHECK(origin.size() > 0 && origin[0] == '/');
         if (!absolute && target.find("://") == std::string::npos) FUZZ_CHECK(str(origin) == target);
     }

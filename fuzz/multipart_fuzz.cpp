@@ -120,8 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (whole.state == MultipartBodyParser::kDone) {
         FUZZ_CHECK(whole.consumed >= delim.size() + 2);
-        FUZZ_CHECK(body.compare(whole.consumed - delim.size() - 2, delim.size() + 2,
-                                delim + "--") == 0);
+        FUZZ_CHECK(
+            body.compare(whole.consumed - delim.size() - 2, delim.size() + 2, delim + "--") == 0);
     } else {
         FUZZ_CHECK(whole.consumed == body.size());
     }

@@ -54,13 +54,16 @@ Framing framing(unsigned choice) {
         return ok;
     };
     switch (choice) {
-        case 0: return {2, def};
+        case 0:
+            return {2, def};
         case 1:
             return {2, [def](const unsigned char* d, unsigned len, unsigned* total) {
                         return d[0] != 0xFF && def(d, len, total);
                     }};
-        case 2: return {4, be32_length};
-        default: return {1, def};
+        case 2:
+            return {4, be32_length};
+        default:
+            return {1, def};
     }
 }
 

@@ -83,18 +83,16 @@ void check_answers(const std::string& stream, const std::vector<size_t>& pieces,
     if (c != kSocks5Ok) return;
     if (user) {
         const size_t at = pos;
-        c = collect(stream, pos, 2, pieces, [](const uint8_t* d, size_t n) {
-            return socks5_check_auth(d, n);
-        });
+        c = collect(stream, pos, 2, pieces,
+                    [](const uint8_t* d, size_t n) { return socks5_check_auth(d, n); });
         if (c == kSocks5Ok) FUZZ_CHECK(stream[at + 1] == 0);
         if (c != kSocks5Ok) return;
     }
     const size_t at = pos;
     uint32_t ip = 0;
     uint16_t port = 0;
-    c = collect(stream, pos, kSocks5ReplyLen, pieces, [&](const uint8_t* d, size_t n) {
-        return socks5_check_reply(d, n, &ip, &port);
-    });
+    c = collect(stream, pos, kSocks5ReplyLen, pieces,
+                [&](const uint8_t* d, size_t n) { return socks5_check_reply(d, n, &ip, &port); });
     if (c == kSocks5Ok) {
         const auto* r = reinterpret_cast<const uint8_t*>(stream.data()) + at;
         FUZZ_CHECK(r[0] == 5 && r[1] == 0 && r[2] == 0 && r[3] == kSocks5AtypIPv4);
@@ -140,9 +138,10 @@ void check_builders(const std::string& host, const std::string& user, const std:
     // goes as a name of at most 255 bytes.
     uint8_t v6[16];
     const bool colon = name.find(':') != std::string::npos;
-    const bool reqOk = cmd != kSocks5CmdConnect ||
-                       (!name.empty() && (colon ? vznet_inet_pton6(name.c_str(), v6) == VZNET_TEXT_OK
-                                                : name.size() <= 255));
+    const bool reqOk =
+        cmd != kSocks5CmdConnect ||
+        (!name.empty() &&
+         (colon ? vznet_inet_pton6(name.c_str(), v6) == VZNET_TEXT_OK : name.size() <= 255));
     std::vector<uint8_t> req(1, 9);
     const bool built = socks5_request(cmd, host.c_str(), port, 0x0100007Fu, req);
     if (cmd == kSocks5CmdConnect) FUZZ_CHECK(built == reqOk);
@@ -150,8 +149,7 @@ void check_builders(const std::string& host, const std::string& user, const std:
         FUZZ_CHECK(req.empty());
     } else {
         FUZZ_CHECK(req.size() >= 8 && req[0] == 5 && req[1] == cmd && req[2] == 0);
-        FUZZ_CHECK(((req[req.size() - 2] << 8) | req.back()) ==
-                   (cmd == kSocks5CmdBind ? 0 : port));
+        FUZZ_CHECK(((req[req.size() - 2] << 8) | req.back()) == (cmd == kSocks5CmdBind ? 0 : port));
         if (req[3] == kSocks5AtypDomain) {
             FUZZ_CHECK(cmd == kSocks5CmdConnect && req[4] == name.size() &&
                        req.size() == 5 + name.size() + 2 &&

@@ -122,7 +122,8 @@ const Contexts& GetContexts() {
         r.server = CVZTLSContext::CreateServerFromPem(ss.cert_pem, ss.key_pem, nullptr);
         char path[] = "/tmp/vzkit_tls_fuzz_XXXXXX";
         const int fd = mkstemp(path);
-        if (fd < 0 || write(fd, ss.cert_pem.c_str(), ss.cert_pem.size()) != static_cast<ssize_t>(ss.cert_pem.size()))
+        if (fd < 0 || write(fd, ss.cert_pem.c_str(), ss.cert_pem.size()) !=
+                          static_cast<ssize_t>(ss.cert_pem.size()))
             std::abort();
         close(fd);
         tagVZTLSClientConfig cfg;
@@ -164,7 +165,8 @@ public:
         FUZZ_CHECK(ok);
         char buf[4096];
         int n;
-        while (socket && (n = socket->Recv(buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+        while (socket && (n = socket->Recv(buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<size_t>(n));
         if (kill_on_recv) Kill();
     }
     void OnSend(CVZITCPSocket* s) override { Check(s); }
@@ -220,8 +222,10 @@ void Record(const char* dir) {
         const char* name;
         uint8_t flags;
         const std::string* bytes;
-    } seeds[] = {{"client_role", 0, &to_client}, {"server_role", 1, &to_server},
-                 {"client_role_choppy_cut", 2 | 4, &to_client}, {"server_role_choppy_cut", 1 | 2 | 4, &to_server}};
+    } seeds[] = {{"client_role", 0, &to_client},
+                 {"server_role", 1, &to_server},
+                 {"client_role_choppy_cut", 2 | 4, &to_client},
+                 {"server_role_choppy_cut", 1 | 2 | 4, &to_server}};
     for (const auto& s : seeds) {
         std::string data(1, static_cast<char>(s.flags));
         data += std::string("\x05\x00\x07", 3);  // first piece 5 bytes, then pieces of 7

@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned char* dgram =
         copy.empty() ? reinterpret_cast<const unsigned char*>("") : copy.data();
     const bool ok = VZUdpChnDecodePacket(dgram, len, pk, &body, &bodyLen);
-    const bool fits = len >= VZUDP_CHN_HEAD_LEN &&
-                      vz::detail::get_be32(dgram + 32) <= len - VZUDP_CHN_HEAD_LEN;
+    const bool fits =
+        len >= VZUDP_CHN_HEAD_LEN && vz::detail::get_be32(dgram + 32) <= len - VZUDP_CHN_HEAD_LEN;
     FUZZ_CHECK(ok == fits);
     FUZZ_CHECK(!VZUdpChnDecodePacket(nullptr, len, pk, &body, &bodyLen));
     if (ok) {

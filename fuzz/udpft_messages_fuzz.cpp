@@ -47,8 +47,8 @@ void requests(const unsigned char* b, uint32_t len, bool post) {
     const bool fits = declared_fits(b, len, VZUDP_FT_REQUEST_HEAD_LEN, 8);
     tagVZUdpFtGetRequest g;
     tagVZUdpFtPostRequest p;
-    const bool ok = post ? VZUdpTransferDecodeFilePost(b, len, &p)
-                         : VZUdpTransferDecodeFileGet(b, len, &g);
+    const bool ok =
+        post ? VZUdpTransferDecodeFilePost(b, len, &p) : VZUdpTransferDecodeFileGet(b, len, &g);
     FUZZ_CHECK(ok == fits);
     if (!ok) return;
     const uint64_t value = post ? p.fileSize : g.range;
@@ -116,8 +116,8 @@ void data_ack(const unsigned char* b, uint32_t len) {
     FUZZ_CHECK(a.bitmapLen == 0 ? a.bitmap == nullptr : a.bitmap == b + VZUDP_FT_DATAACK_HEAD_LEN);
     if (a.fromSeq > 0) FUZZ_CHECK(VZUdpTransferDataAckHasBlock(a, a.fromSeq - 1));
     FUZZ_CHECK(VZUdpTransferDataAckHasBlock(a, 0) || a.fromSeq == 0);
-    if (a.toSeq < 0xFFFFFFFFu) FUZZ_CHECK(!VZUdpTransferDataAckHasBlock(a, a.toSeq + 1) ||
-                                          a.toSeq + 1 < a.fromSeq);
+    if (a.toSeq < 0xFFFFFFFFu)
+        FUZZ_CHECK(!VZUdpTransferDataAckHasBlock(a, a.toSeq + 1) || a.toSeq + 1 < a.fromSeq);
     // The encoder refuses fromSeq == toSeq and cuts the span to 800 blocks.
     if (a.fromSeq == a.toSeq || uint64_t(a.toSeq) > uint64_t(a.fromSeq) + VZUDP_FT_DATAACK_MAX_SPAN)
         return;
@@ -180,13 +180,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned char* b = body.empty() ? kEmpty : body.data();
     const auto len = uint32_t(body.size());
     switch (which % 8) {
-        case 0: requests(b, len, false); break;
-        case 1: requests(b, len, true); break;
-        case 2: answers(b, len, false); break;
-        case 3: answers(b, len, true); break;
-        case 4: block(b, len); break;
-        case 5: data_ack(b, len); break;
-        case 6: over(b, len); break;
+        case 0:
+            requests(b, len, false);
+            break;
+        case 1:
+            requests(b, len, true);
+            break;
+        case 2:
+            answers(b, len, false);
+            break;
+        case 3:
+            answers(b, len, true);
+            break;
+        case 4:
+            block(b, len);
+            break;
+        case 5:
+            data_ack(b, len);
+            break;
+        case 6:
+            over(b, len);
+            break;
         default:
             requests(b, len, false);
             answers(b, len, true);

@@ -86,9 +86,7 @@ const unsigned char* FileBytes(uint64_t off, unsigned char seed) {
     return stream.data() + seed * 64 + off;
 }
 
-bool Same(const void* a, const void* b, uint64_t n) {
-    return n == 0 || std::memcmp(a, b, n) == 0;
-}
+bool Same(const void* a, const void* b, uint64_t n) { return n == 0 || std::memcmp(a, b, n) == 0; }
 
 uint64_t BlockCountOf(uint64_t fileSize, uint32_t bs) {
     return fileSize / bs + (fileSize % bs ? 1 : 0);
@@ -175,7 +173,7 @@ struct AckMsg {
 };
 
 class Session {
-  public:
+public:
     explicit Session(fuzz::Input& in) : m_in(in), m_window(0x1122334455667788ull) {}
     ~Session() {
         if (m_qs) m_qs->Release();
@@ -188,7 +186,7 @@ class Session {
 
     void Run();
 
-  private:
+private:
     // ---- set-up -------------------------------------------------------------------------
     bool Prepare();
     void EnsureWriter(uint32_t bs, uint64_t fileSize, bool* ok);
@@ -218,9 +216,9 @@ class Session {
 
     fuzz::Input& m_in;
     unsigned char m_seed = 0;
-    uint64_t m_fileSize = 0;   // announced size
-    uint32_t m_senderBs = 0;   // block size of the sender
-    uint64_t m_initLen = 0;    // length of the local file before the transfer
+    uint64_t m_fileSize = 0;  // announced size
+    uint32_t m_senderBs = 0;  // block size of the sender
+    uint64_t m_initLen = 0;   // length of the local file before the transfer
     uint64_t m_now = 1000000000ull;
     std::string m_path;
     CVZUdpFtFileWriter m_writer;
@@ -260,8 +258,7 @@ bool Session::Prepare() {
         const int fd = ::open(m_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
         FUZZ_CHECK(fd >= 0);
         // A longer old copy (up to two blocks past the size) continues the same stream.
-        FUZZ_CHECK(::write(fd, FileBytes(0, m_seed), m_initLen) ==
-                   static_cast<ssize_t>(m_initLen));
+        FUZZ_CHECK(::write(fd, FileBytes(0, m_seed), m_initLen) == static_cast<ssize_t>(m_initLen));
         ::close(fd);
     }
     FUZZ_CHECK(m_writer.Open(vz::strutf16(m_path.c_str())));
@@ -424,8 +421,8 @@ bool Session::FlushOk() {
     return false;
 }
 
-bool Session::ReceiveBody(const unsigned char* body, uint32_t len, bool fromWindow,
-                          bool* anyTaken, uint32_t* lastTaken) {
+bool Session::ReceiveBody(const unsigned char* body, uint32_t len, bool fromWindow, bool* anyTaken,
+                          uint32_t* lastTaken) {
     tagVZUdpFtBlock blk;
     if (!VZUdpTransferDecodeFileData(body, len, &blk) || blk.dataLen == 0) return false;
     if (blk.blockSize == 0 || blk.blockSize > kUdpFtMaxBlockSize || blk.dataLen > blk.blockSize)
@@ -502,8 +499,8 @@ void Session::MakeAck(uint32_t ackSeq, bool forged) {
     // The block that prompted an acknowledgement counts as acknowledged: one the writer does
     // not hold makes it a lie.
     if (ackSeq >= m_wm.count || !m_wm.held[ackSeq]) forged = true;
-    m_acks.push_back(AckMsg{std::string(reinterpret_cast<const char*>(body.data()), body.size()),
-                            forged});
+    m_acks.push_back(
+        AckMsg{std::string(reinterpret_cast<const char*>(body.data()), body.size()), forged});
 }
 
 // The file on disk: after a flush every held block in its place up to the highest one; after

@@ -1,12 +1,11 @@
 // Byte ranges of file answers (see byte_range_impl.h).
-#include "http/byte_range_impl.h"
-
 #include <strings.h>
 
 #include <cstring>
 #include <string>
 
 #include "base/numtext.h"
+#include "http/byte_range_impl.h"
 
 namespace vz::detail {
 

@@ -31,13 +31,13 @@ public:
     enum Result { kNeedMore = 0, kDone = 1, kError = 2 };
     enum Error {
         kErrNone = 0,
-        kErrTooManyDigits,  // a 17th hex digit
-        kErrNoDigits,       // a size line without digits
-        kErrBadSizeLine,    // an unexpected byte in a size line
-        kErrBadDataEnd,     // no CR LF after a chunk's data
-        kErrTrailerTooLong, // trailers over 2048 bytes
-        kErrTotalTooLarge,  // the body would pass 2^64 - 1 bytes
-        kErrWriteFailed,    // the callback refused the data
+        kErrTooManyDigits,   // a 17th hex digit
+        kErrNoDigits,        // a size line without digits
+        kErrBadSizeLine,     // an unexpected byte in a size line
+        kErrBadDataEnd,      // no CR LF after a chunk's data
+        kErrTrailerTooLong,  // trailers over 2048 bytes
+        kErrTotalTooLarge,   // the body would pass 2^64 - 1 bytes
+        kErrWriteFailed,     // the callback refused the data
     };
     static constexpr unsigned kMaxSizeDigits = 16;
     static constexpr size_t kMaxTrailer = 2048;
@@ -49,8 +49,7 @@ public:
 
     // Decodes as much of data as belongs to the body. consumed is the number of bytes used
     // (equal to length unless the result is kDone and bytes follow the body's end).
-    Result Feed(const unsigned char* data, size_t length, const DataFn& onData,
-                size_t& consumed);
+    Result Feed(const unsigned char* data, size_t length, const DataFn& onData, size_t& consumed);
 
     void Reset();
     bool IsDone() const { return m_state == kStateDone; }
@@ -64,13 +63,13 @@ public:
 
 private:
     enum State {
-        kStateSize,       // hex digits
-        kStateSizeTail,   // blanks after the digits, before ';' or CR LF
-        kStateExt,        // extension text up to LF
-        kStateSizeLF,     // CR seen, LF expected
-        kStateData,       // chunk data
-        kStateDataCR,     // CR (or LF) after data
-        kStateDataLF,     // LF after data's CR
+        kStateSize,              // hex digits
+        kStateSizeTail,          // blanks after the digits, before ';' or CR LF
+        kStateExt,               // extension text up to LF
+        kStateSizeLF,            // CR seen, LF expected
+        kStateData,              // chunk data
+        kStateDataCR,            // CR (or LF) after data
+        kStateDataLF,            // LF after data's CR
         kStateTrailerLineStart,  // start of a trailer line (empty line ends the body)
         kStateTrailerLine,       // inside a trailer line
         kStateTrailerEndLF,      // CR of the final empty line seen

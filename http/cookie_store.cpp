@@ -2,9 +2,9 @@
 #include "http/cookie_store.h"
 
 #include <algorithm>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "base/numtext.h"
@@ -120,8 +120,7 @@ bool CHttpCookieStore::ParseCookieDate(const std::string& text, int64_t& seconds
         }
     }
     if (!haveTime || !haveDay || !haveMonth || !haveYear) return false;
-    if (day < 1 || day > 31 || year < 1601 || hour > 23 || minute > 59 || second > 59)
-        return false;
+    if (day < 1 || day > 31 || year < 1601 || hour > 23 || minute > 59 || second > 59) return false;
     struct tm t;
     std::memset(&t, 0, sizeof(t));
     t.tm_year = year - 1900;
@@ -135,11 +134,10 @@ bool CHttpCookieStore::ParseCookieDate(const std::string& text, int64_t& seconds
 }
 
 void CHttpCookieStore::Purge(int64_t now) {
-    m_cookies.erase(std::remove_if(m_cookies.begin(), m_cookies.end(),
-                                   [now](const Cookie& c) {
-                                       return c.persistent && c.expires <= now;
-                                   }),
-                    m_cookies.end());
+    m_cookies.erase(
+        std::remove_if(m_cookies.begin(), m_cookies.end(),
+                       [now](const Cookie& c) { return c.persistent && c.expires <= now; }),
+        m_cookies.end());
 }
 
 bool CHttpCookieStore::SetRawCookie(const std::string& hostIn, const std::string& requestPath,
@@ -164,9 +162,8 @@ bool CHttpCookieStore::SetRawCookie(const std::string& hostIn, const std::string
     std::string domainAttr, pathAttr;
     while (semi != std::string::npos) {
         size_t next = setCookie.find(';', semi + 1);
-        std::string av = setCookie.substr(semi + 1, next == std::string::npos
-                                                        ? std::string::npos
-                                                        : next - semi - 1);
+        std::string av = setCookie.substr(
+            semi + 1, next == std::string::npos ? std::string::npos : next - semi - 1);
         semi = next;
         size_t aeq = av.find('=');
         std::string an = Lower(Trim(av.substr(0, aeq)));
@@ -186,8 +183,9 @@ bool CHttpCookieStore::SetRawCookie(const std::string& hostIn, const std::string
                 if (neg || v == 0)
                     maxAgeExpiry = INT64_MIN;
                 else
-                    maxAgeExpiry = v > static_cast<uint64_t>(INT64_MAX - now) ? INT64_MAX
-                                                                               : now + static_cast<int64_t>(v);
+                    maxAgeExpiry = v > static_cast<uint64_t>(INT64_MAX - now)
+                                       ? INT64_MAX
+                                       : now + static_cast<int64_t>(v);
             }
         } else if (an == "domain") {
             std::string d = Lower(val);

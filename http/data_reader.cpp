@@ -193,8 +193,7 @@ unsigned char CDataReader::GetData(const unsigned char*& data, uint32_t& length)
 unsigned char CDataReader::MoveSendPos(uint64_t count) {
     if (count > m_nTotalLen - m_nPos) {
         vzsyslog(VZ_LOG_ERROR, kTag, __LINE__,
-                 "Id[%" PRIu64 "] MoveSendPos[%" PRIu64 "] pos[%" PRIu64 "] len[%" PRIu64
-                 "] fail",
+                 "Id[%" PRIu64 "] MoveSendPos[%" PRIu64 "] pos[%" PRIu64 "] len[%" PRIu64 "] fail",
                  m_nRequestId, count, m_nPos, m_nTotalLen);
         return 0;
     }

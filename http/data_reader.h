@@ -83,9 +83,9 @@ private:
     vz::io::CFile m_oFile;
     IVZStreamReader* m_pStream;
     unsigned char* m_pFileCacheBuf;
-    uint32_t m_bufTmpMaxLen;  // cache size
-    uint32_t m_nCacheOffset;  // first unread byte of the cache
-    uint32_t m_nCacheFill;    // bytes in the cache
+    uint32_t m_bufTmpMaxLen;   // cache size
+    uint32_t m_nCacheOffset;   // first unread byte of the cache
+    uint32_t m_nCacheFill;     // bytes in the cache
     unsigned char* m_pBuffer;  // buffer mode body
     vz::detail::TransferRate m_oRate;
 };

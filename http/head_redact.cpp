@@ -23,9 +23,9 @@ bool SameAt(const char* text, const char* lowerWord, size_t n) {
 
 // Ends the authority of a URL: the path, query or fragment, or the end of the URL in text.
 bool EndsAuthority(char c) {
-    return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\r' ||
-           c == '\n' || c == '"' || c == '\'' || c == '<' || c == '>' || c == ']' ||
-           c == '[' || c == ',' || c == ';' || c == '\0';
+    return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
+           c == '"' || c == '\'' || c == '<' || c == '>' || c == ']' || c == '[' || c == ',' ||
+           c == ';' || c == '\0';
 }
 }  // namespace
 

@@ -24,7 +24,7 @@
 
 // Implemented by the HTTP client.
 class CHttpTCPConnectorSink {
-  public:
+public:
     virtual ~CHttpTCPConnectorSink() {}
     // success: socket is a connected stream socket object owned by the sink from now on
     // (its sink is to be set before returning), address the peer's address text. Otherwise
@@ -35,17 +35,17 @@ class CHttpTCPConnectorSink {
 // One family's attempt chain as the HTTP client logs it ("Start Connect To", "Connect To
 // Next IP", the ReConnect lines after a failed attempt).
 class CHttpSubTCPConnector : public vz::CVZConnectFamilyLog {
-  public:
+public:
     explicit CHttpSubTCPConnector(uint64_t requestId) : m_nId(requestId) {}
     void OnAttempt(const tagVZCnnAddr& a, bool first, bool after_failure) override;
     void OnAttemptNotStarted(const tagVZCnnAddr& a, bool after_failure) override;
 
-  private:
+private:
     uint64_t m_nId;
 };
 
 class CHttpTCPConnector : private vz::CVZConnectorSink {
-  public:
+public:
     // useProxy: attempts through the process-wide proxy settings; reverse: kept for the
     // reverse-connection client, which gives its own maker instead (alone it means direct).
     CHttpTCPConnector(uint64_t requestId, bool useProxy, bool reverse, CHttpTCPConnectorSink* sink);
@@ -69,7 +69,7 @@ class CHttpTCPConnector : private vz::CVZConnectorSink {
     // After a failure: the most telling reason an attempt gave (VZCnnFailReason).
     uint32_t GetFailReason() const { return m_oConnector.GetFailReason(); }
 
-  private:
+private:
     void OnConnectorDone(vz::CVZConnector* connector, CVZITCPSocket* stream,
                          const tagVZCnnAddr& winner) override;
     void OnFamilyDone(vz::CVZConnector* connector, vz::ConnectFamily family, bool success) override;

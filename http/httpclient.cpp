@@ -475,7 +475,8 @@ bool CVZHttpClient::HttpRequestToBuffer(const vz::strutf16& url,
                                         const vz::stream& body) {
     if (method != HTTPMETHOD_GET && method != HTTPMETHOD_POST) {
         HTTP_LOG(1,
-                 "Id[%" PRIu64 "]  HttpRequestToBuffer:nMethod[%d] should be HTTPMETHOD_GET[%d] or "
+                 "Id[%" PRIu64
+                 "]  HttpRequestToBuffer:nMethod[%d] should be HTTPMETHOD_GET[%d] or "
                  "HTTPMETHOD_POST[%d]",
                  m_nIdPublic.load(), method, HTTPMETHOD_GET, HTTPMETHOD_POST);
         return false;
@@ -498,8 +499,8 @@ bool CVZHttpClient::Upload(const vz::strutf16& url, const vz::strutf16& file) {
     return Upload(url, file, 0, NoHosts());
 }
 
-bool CVZHttpClient::Upload(const vz::strutf16& url, const vz::strutf16& file,
-                           uint64_t startOffset, const std::vector<vz::strutf8>& hosts) {
+bool CVZHttpClient::Upload(const vz::strutf16& url, const vz::strutf16& file, uint64_t startOffset,
+                           const std::vector<vz::strutf8>& hosts) {
     tagHttpRequestInfo r;
     r.strUrl = vz::strutf8(url);
     r.lstHosts = hosts;
@@ -686,8 +687,8 @@ bool CVZHttpClient::GetResponseFileName(vz::strutf16& name) {
     Sync([&] {
         std::string n;
         const std::string& h = m_bRunning ? m_strRespHead : m_strLastRespHead;
-        ok = detail::ResponseFileName(h, m_strUrl.empty() ? m_oRequestInfo.strUrl.c_str() : m_strUrl,
-                                      n);
+        ok = detail::ResponseFileName(
+            h, m_strUrl.empty() ? m_oRequestInfo.strUrl.c_str() : m_strUrl, n);
         if (ok) name = vz::strutf16(vz::strutf8(n.c_str(), static_cast<uint32_t>(n.size())));
     });
     return ok;
@@ -731,8 +732,9 @@ bool CVZHttpClient::GetLastModifyTime(tagHttpTime& time) {
 
 // ---- notifications ----
 
-void CVZHttpClient::Dispatch(const char* name, bool allowed,
-                             const std::function<void(IHttpClientSink*, IHttpClientRefSink*)>& call) {
+void CVZHttpClient::Dispatch(
+    const char* name, bool allowed,
+    const std::function<void(IHttpClientSink*, IHttpClientRefSink*)>& call) {
     if (!allowed || (!m_pSink && !m_pRefSink)) return;
     IHttpClientSink* sink = m_pSink;
     IHttpClientRefSink* ref = m_pRefSink;
@@ -795,11 +797,12 @@ void CVZHttpClient::NotifyRedirected(std::string& url) {
     if (m_pNotifyTask && !m_pNotifyTask->IsCurrent()) {
         // Queued: the sink sees a copy; what it changes is not used.
         std::string copy = url;
-        Dispatch("NotifyOnRedirected", true, [this, copy](IHttpClientSink* s, IHttpClientRefSink* r) {
-            vz::strutf8 u(copy.c_str(), static_cast<uint32_t>(copy.size()));
-            if (s) s->OnRedirected(this, u);
-            if (r) r->OnRedirected(this, u);
-        });
+        Dispatch("NotifyOnRedirected", true,
+                 [this, copy](IHttpClientSink* s, IHttpClientRefSink* r) {
+                     vz::strutf8 u(copy.c_str(), static_cast<uint32_t>(copy.size()));
+                     if (s) s->OnRedirected(this, u);
+                     if (r) r->OnRedirected(this, u);
+                 });
         return;
     }
     vz::strutf8 u(url.c_str(), static_cast<uint32_t>(url.size()));

@@ -101,8 +101,8 @@ enum eHttpCompleteCode : uint32_t {
 
 // TLS settings of a client (SetTlsOptions). The defaults verify against the system store.
 struct VZ_API tagHttpTlsOptions {
-    vz::strutf8 strCAFile;   // PEM file of trusted CAs instead of the system store
-    vz::strutf8 strCAPath;   // folder of trusted CAs (hashed names) instead of the system store
+    vz::strutf8 strCAFile;  // PEM file of trusted CAs instead of the system store
+    vz::strutf8 strCAPath;  // folder of trusted CAs (hashed names) instead of the system store
     unsigned char bInsecure = 0;  // accept any certificate and name (never the default)
     unsigned char bAllowInsecureRedirect = 0;  // follow a redirect from https:// to http://
 };
@@ -112,19 +112,19 @@ struct VZ_API tagHttpTlsOptions {
 // failures the status code explains (404, 500, ...).
 enum eHttpFailReason : uint32_t {
     HTTP_FAIL_NONE = 0,
-    HTTP_FAIL_NAME_NOT_RESOLVED = 1,     // no address for the host name
-    HTTP_FAIL_CONNECT_REFUSED = 2,       // the server refused the connection (port closed)
-    HTTP_FAIL_CONNECT_TIMEOUT = 3,       // no answer to the connect within the connect time-out
-    HTTP_FAIL_UNREACHABLE = 4,           // another connect error (network or host unreachable)
-    HTTP_FAIL_PROXY_UNREACHABLE = 5,     // the proxy could not be connected
-    HTTP_FAIL_PROXY_AUTH_MISSING = 6,    // the proxy wants credentials and none are set
-    HTTP_FAIL_PROXY_AUTH_REFUSED = 7,    // the proxy refused the credentials
-    HTTP_FAIL_PROXY_REFUSED = 8,         // the proxy would not or could not reach the server
-    HTTP_FAIL_PROXY_ERROR = 9,           // the proxy broke the exchange (closed, time-out)
-    HTTP_FAIL_DATA_TIMEOUT = 10,         // connected, then nothing arrived within the data time-out
-    HTTP_FAIL_CLOSED_BEFORE_ANSWER = 11, // the server closed the connection before any answer
-    HTTP_FAIL_CLOSED_IN_BODY = 12,       // the connection ended in the middle of the body
-    HTTP_FAIL_HEAD_TOO_LARGE = 13,       // the response head exceeded SetMaxResponseHead
+    HTTP_FAIL_NAME_NOT_RESOLVED = 1,   // no address for the host name
+    HTTP_FAIL_CONNECT_REFUSED = 2,     // the server refused the connection (port closed)
+    HTTP_FAIL_CONNECT_TIMEOUT = 3,     // no answer to the connect within the connect time-out
+    HTTP_FAIL_UNREACHABLE = 4,         // another connect error (network or host unreachable)
+    HTTP_FAIL_PROXY_UNREACHABLE = 5,   // the proxy could not be connected
+    HTTP_FAIL_PROXY_AUTH_MISSING = 6,  // the proxy wants credentials and none are set
+    HTTP_FAIL_PROXY_AUTH_REFUSED = 7,  // the proxy refused the credentials
+    HTTP_FAIL_PROXY_REFUSED = 8,       // the proxy would not or could not reach the server
+    HTTP_FAIL_PROXY_ERROR = 9,         // the proxy broke the exchange (closed, time-out)
+    HTTP_FAIL_DATA_TIMEOUT = 10,       // connected, then nothing arrived within the data time-out
+    HTTP_FAIL_CLOSED_BEFORE_ANSWER = 11,  // the server closed the connection before any answer
+    HTTP_FAIL_CLOSED_IN_BODY = 12,        // the connection ended in the middle of the body
+    HTTP_FAIL_HEAD_TOO_LARGE = 13,        // the response head exceeded SetMaxResponseHead
 };
 
 // How requests travel through an HTTP proxy (SetHttpProxyMode).
@@ -198,20 +198,20 @@ public:
 // from then on (closed and deleted when done), also when the request is refused.
 struct VZ_API tagHttpRequestInfo {
     vz::strutf8 strUrl;
-    vz::strutf8 strAddress;                // address to connect to instead of the URL's host
-    std::vector<vz::strutf8> lstHosts;     // addresses to try instead of the URL's host
+    vz::strutf8 strAddress;             // address to connect to instead of the URL's host
+    std::vector<vz::strutf8> lstHosts;  // addresses to try instead of the URL's host
     unsigned char bPost = 0;
-    vz::stream oUploadBuffer;              // POST body from memory
-    vz::strutf8 strUploadFile;             // POST body from a file
+    vz::stream oUploadBuffer;                  // POST body from memory
+    vz::strutf8 strUploadFile;                 // POST body from a file
     IVZStreamReader* pUploadStream = nullptr;  // POST body from a caller's stream
-    vz::strutf8 strSaveFile;               // download target file
+    vz::strutf8 strSaveFile;                   // download target file
     IVZStreamWriter* pStreamWriter = nullptr;  // download target stream
     unsigned char bIfModifiedSince = 0;
     tagHttpTime oIfModifiedSince;
-    unsigned char bKeepFileData = 0;       // resume: keep what the target file holds
-    unsigned char bMultipart = 0;          // multipart form upload of the upload file
-    vz::strutf8 strFormFieldName;          // the file part's field name (multipart)
-    uint64_t nUploadStartOffset = 0;       // resume an upload from this offset
+    unsigned char bKeepFileData = 0;  // resume: keep what the target file holds
+    unsigned char bMultipart = 0;     // multipart form upload of the upload file
+    vz::strutf8 strFormFieldName;     // the file part's field name (multipart)
+    uint64_t nUploadStartOffset = 0;  // resume an upload from this offset
 };
 
 class VZ_API IHttpClient {
@@ -287,9 +287,8 @@ public:
     //     (GetDownloadedBuffer).
     virtual bool HttpRequestToBuffer(const vz::strutf16& url, int32_t method,
                                      const vz::stream& body) = 0;
-    virtual bool HttpRequestToBuffer(const vz::strutf16& url,
-                                     const std::vector<vz::strutf8>& hosts, int32_t method,
-                                     const vz::stream& body) = 0;
+    virtual bool HttpRequestToBuffer(const vz::strutf16& url, const std::vector<vz::strutf8>& hosts,
+                                     int32_t method, const vz::stream& body) = 0;
     // 33. Starts a request described completely by the caller.
     virtual bool Post(const tagHttpRequestInfo& request) = 0;
     // 34-36. POST of a file (from startOffset: the head carries "Range: bytes=N-") or of a

@@ -33,32 +33,43 @@ namespace {
 uint32_t ConnectFailReason(uint32_t cnnReason, bool& atProxy) {
     atProxy = true;
     switch (cnnReason) {
-        case VZCNN_FAIL_PROXY_UNREACHABLE: return HTTP_FAIL_PROXY_UNREACHABLE;
-        case VZCNN_FAIL_PROXY_AUTH_MISSING: return HTTP_FAIL_PROXY_AUTH_MISSING;
-        case VZCNN_FAIL_PROXY_AUTH_REFUSED: return HTTP_FAIL_PROXY_AUTH_REFUSED;
-        case VZCNN_FAIL_PROXY_REFUSED: return HTTP_FAIL_PROXY_REFUSED;
-        case VZCNN_FAIL_PROXY_ERROR: return HTTP_FAIL_PROXY_ERROR;
-        default: break;
+        case VZCNN_FAIL_PROXY_UNREACHABLE:
+            return HTTP_FAIL_PROXY_UNREACHABLE;
+        case VZCNN_FAIL_PROXY_AUTH_MISSING:
+            return HTTP_FAIL_PROXY_AUTH_MISSING;
+        case VZCNN_FAIL_PROXY_AUTH_REFUSED:
+            return HTTP_FAIL_PROXY_AUTH_REFUSED;
+        case VZCNN_FAIL_PROXY_REFUSED:
+            return HTTP_FAIL_PROXY_REFUSED;
+        case VZCNN_FAIL_PROXY_ERROR:
+            return HTTP_FAIL_PROXY_ERROR;
+        default:
+            break;
     }
     atProxy = false;
     switch (cnnReason) {
-        case VZCNN_FAIL_REFUSED: return HTTP_FAIL_CONNECT_REFUSED;
-        case VZCNN_FAIL_TIMEOUT: return HTTP_FAIL_CONNECT_TIMEOUT;
-        case VZCNN_FAIL_UNREACHABLE: return HTTP_FAIL_UNREACHABLE;
-        default: return HTTP_FAIL_NONE;
+        case VZCNN_FAIL_REFUSED:
+            return HTTP_FAIL_CONNECT_REFUSED;
+        case VZCNN_FAIL_TIMEOUT:
+            return HTTP_FAIL_CONNECT_TIMEOUT;
+        case VZCNN_FAIL_UNREACHABLE:
+            return HTTP_FAIL_UNREACHABLE;
+        default:
+            return HTTP_FAIL_NONE;
     }
 }
 }  // namespace
 
 bool CVZHttpClient::CrackUrl(const std::string& url, bool useHostList) {
     if (detail::UrlHasHighBytes(url))
-        HTTP_LOG(2, "HttpDownload IsWithUnsafeChar URL[%s]", detail::RedactUrlUserInfo(url).c_str());
+        HTTP_LOG(2, "HttpDownload IsWithUnsafeChar URL[%s]",
+                 detail::RedactUrlUserInfo(url).c_str());
     detail::HttpUrlParts parts;
     detail::UrlError e = detail::CrackHttpUrl(url, parts);
     if (e == detail::UrlError::kEmptyHost) HTTP_LOG(1, "CrackUrl strIP and strPort is empty");
     if (e != detail::UrlError::kOk) {
-        HTTP_LOG(1, "Id[%" PRIu64 "] CrackUrl [%s]: %s", m_nId, detail::RedactUrlUserInfo(url).c_str(),
-                 detail::UrlErrorText(e));
+        HTTP_LOG(1, "Id[%" PRIu64 "] CrackUrl [%s]: %s", m_nId,
+                 detail::RedactUrlUserInfo(url).c_str(), detail::UrlErrorText(e));
         return false;
     }
     HTTP_LOG(4, "CrackUrl port:[%u]->[%u]->[%u]", parts.port, parts.port, parts.port);
@@ -100,7 +111,8 @@ void CVZHttpClient::CloseSocket() {
 void CVZHttpClient::RewindReader() {
     if (m_pReader) {
         m_pReader->Reset();
-        if (m_oRequestInfo.nUploadStartOffset) m_pReader->MoveSendPos(m_oRequestInfo.nUploadStartOffset);
+        if (m_oRequestInfo.nUploadStartOffset)
+            m_pReader->MoveSendPos(m_oRequestInfo.nUploadStartOffset);
     }
     if (m_pTailReader) m_pTailReader->Reset();
     m_eSend = kSendIdle;
@@ -133,8 +145,8 @@ bool CVZHttpClient::Connect(bool noProxy) {
             return StartConnector(vz::DirectSocketMaker(), true, {p.host.c_str()}, p.port);
         }
     }
-    vz::SocketMakerPtr maker = viaProxy ? vz::GlobalProxySocketMaker(m_bProxyResolvesNames)
-                                        : vz::DirectSocketMaker();
+    vz::SocketMakerPtr maker =
+        viaProxy ? vz::GlobalProxySocketMaker(m_bProxyResolvesNames) : vz::DirectSocketMaker();
 #ifdef VZKIT_HAS_TLS
     maker = SecureMaker(std::move(maker));  // https always tunnels, then TLS to the origin
 #endif
@@ -314,7 +326,8 @@ void CVZHttpClient::HandleConnectionLost() {
     if (!m_bRunning) return;
     if (m_bReused && !m_bReceivedAny) {
         // The idle connection was closed by the server: a fresh one is made.
-        HTTP_LOG(3, "Id[%" PRIu64 "] reused connection closed before an answer, reconnecting", m_nId);
+        HTTP_LOG(3, "Id[%" PRIu64 "] reused connection closed before an answer, reconnecting",
+                 m_nId);
         m_bReused = false;
         CloseSocket();
         ++m_nStep;
@@ -374,7 +387,9 @@ void CVZHttpClient::OnTimer(unsigned int id) {
         if (m_bHeadDone && (st == 200 || st == 206) && !m_oResp.haveLength && !m_oResp.chunked) {
             // Only the server's orderly close ends a body without length; silence may be a
             // dead path in the middle of it, so what came is kept but not called complete.
-            HTTP_LOG(1, "Id[%" PRIu64 "] body without length stalled after [%" PRIu64 "] bytes: incomplete",
+            HTTP_LOG(1,
+                     "Id[%" PRIu64 "] body without length stalled after [%" PRIu64
+                     "] bytes: incomplete",
                      m_nId, m_nBodyReceived);
             m_bConnReusable = false;
             NotifyComplete(HTTP_COMPLETE_FAILED);
@@ -402,7 +417,8 @@ void CVZHttpClient::NotifyComplete(uint32_t code) {
         bool flushed = m_pRpDataWriter->Flush() != 0;
         bool closed = m_pRpDataWriter->Close() != 0;
         if (!flushed || !closed) {
-            HTTP_LOG(1, "Id[%" PRIu64 "] %s of the download failed", m_nId, flushed ? "close" : "flush");
+            HTTP_LOG(1, "Id[%" PRIu64 "] %s of the download failed", m_nId,
+                     flushed ? "close" : "flush");
             code = HTTP_COMPLETE_FILE_ERROR;
         }
         if (code == HTTP_COMPLETE_FILE_ERROR)
@@ -425,8 +441,8 @@ void CVZHttpClient::NotifyComplete(uint32_t code) {
             HTTP_LOG(4, "Id[%" PRIu64 "] strTrailer[%s]", m_nId, shown.c_str());
         }
         bool close = m_bCloseConnection || !m_bConnReusable || m_bOutsideCnn;
-        HTTP_LOG(3, "Id[%" PRIu64 "] Success NotifyComplete nRetCode[%d] Connection bClose[%d]", m_nId,
-                 static_cast<int>(code), close ? 1 : 0);
+        HTTP_LOG(3, "Id[%" PRIu64 "] Success NotifyComplete nRetCode[%d] Connection bClose[%d]",
+                 m_nId, static_cast<int>(code), close ? 1 : 0);
         if (close) CloseSocket();
         if (m_pSocket && m_pSocket != nullptr && !m_bOutsideCnn) SetTimer(kTimerStop, 120000, 1);
     } else {

@@ -49,8 +49,8 @@ void ForEachHeader(const std::string& head, F f) {
     while (pos != std::string::npos && pos + 1 < head.size()) {
         size_t start = pos + 1;
         size_t end = head.find('\n', start);
-        std::string line = head.substr(start, end == std::string::npos ? std::string::npos
-                                                                       : end - start);
+        std::string line =
+            head.substr(start, end == std::string::npos ? std::string::npos : end - start);
         size_t colon = line.find(':');
         if (colon != std::string::npos) {
             std::string name = Lower(TrimWs(line.substr(0, colon)));
@@ -140,8 +140,8 @@ HeadParse ParseResponseHead(const std::string& head, ResponseHeadInfo& info) {
     size_t sp = first.find(' ');
     if (sp == std::string::npos) return HeadParse::kNoCode;
     size_t sp2 = first.find(' ', sp + 1);
-    std::string code = TrimWs(first.substr(sp + 1, sp2 == std::string::npos ? std::string::npos
-                                                                           : sp2 - sp - 1));
+    std::string code =
+        TrimWs(first.substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1));
     uint64_t status = 0;
     if (!ParseU64(code, status) || status > 999) return HeadParse::kNoCode;
     info.status = static_cast<uint32_t>(status);
@@ -163,10 +163,10 @@ HeadParse ParseResponseHead(const std::string& head, ResponseHeadInfo& info) {
             for (;;) {
                 size_t comma = value.find(',', from);
                 uint64_t one = 0;
-                if (!ParseU64(TrimWs(value.substr(from, comma == std::string::npos
-                                                            ? std::string::npos
-                                                            : comma - from)),
-                              one)) {
+                if (!ParseU64(
+                        TrimWs(value.substr(
+                            from, comma == std::string::npos ? std::string::npos : comma - from)),
+                        one)) {
                     bad = true;
                 } else if (seen && one != length) {
                     conflict = true;
@@ -230,14 +230,19 @@ StatusAction ClassifyStatus(uint32_t status) {
         case 307:
         case 308:
             return StatusAction::kRedirect;
-        case 304: return StatusAction::kNotModified;
+        case 304:
+            return StatusAction::kNotModified;
         case 401:
         case 402:
             return StatusAction::kRefused;
-        case 404: return StatusAction::kNotFound;
-        case 416: return StatusAction::kRangeNotSatisfiable;
-        case 503: return StatusAction::kUnavailable;
-        default: break;
+        case 404:
+            return StatusAction::kNotFound;
+        case 416:
+            return StatusAction::kRangeNotSatisfiable;
+        case 503:
+            return StatusAction::kUnavailable;
+        default:
+            break;
     }
     if (status >= 100 && status < 200 && status != 101) return StatusAction::kInterim;
     return StatusAction::kFail;

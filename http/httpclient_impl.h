@@ -47,10 +47,10 @@ constexpr const char kDefaultUserAgent[] = "Mozilla/4.0 (compatible; MSIE 6.0; W
 struct RequestHeadInput {
     std::string method = "GET";
     std::string path = "/";
-    std::string hostHeader;                    // generated Host value
+    std::string hostHeader;                      // generated Host value
     std::map<std::string, std::string> special;  // host, accept, user-agent, pragma
-    std::string extraHeaders;                  // complete lines with CR LF
-    std::string ifModifiedSinceLine;           // complete line or empty
+    std::string extraHeaders;                    // complete lines with CR LF
+    std::string ifModifiedSinceLine;             // complete line or empty
     // The User-Agent line when no special value is set (empty: no line).
     std::string userAgent = kDefaultUserAgent;
     bool haveRange = false;
@@ -58,10 +58,10 @@ struct RequestHeadInput {
     // Not 0: an upload resumed from rangeStart says "Content-Range: bytes S-(T-1)/T" instead of
     // "Range: bytes=S-" (servers that take partial PUTs).
     uint64_t contentRangeTotal = 0;
-    std::string cookie;                        // cookie text or empty
-    std::string proxyAuthorization;            // "Basic ..." for a forwarding proxy, or empty
+    std::string cookie;              // cookie text or empty
+    std::string proxyAuthorization;  // "Basic ..." for a forwarding proxy, or empty
     bool multipart = false;
-    uint64_t bodyLength = 0;                   // bytes of the body still to send
+    uint64_t bodyLength = 0;  // bytes of the body still to send
     std::string boundary;
     std::string formText;
 };
@@ -78,12 +78,12 @@ std::string BuildIfModifiedSinceLine(const vz::tagHttpTime& t);
 struct ResponseHeadInfo {
     uint32_t status = 0;
     bool http10 = false;
-    bool keepAlive = true;    // the connection may carry another request afterwards
+    bool keepAlive = true;  // the connection may carry another request afterwards
     bool chunked = false;
-    bool trailer = false;     // a Trailer header announced trailers
+    bool trailer = false;  // a Trailer header announced trailers
     bool haveLength = false;
     uint64_t contentLength = 0;
-    bool haveRange = false;   // Content-Range "bytes S-E/T"
+    bool haveRange = false;  // Content-Range "bytes S-E/T"
     uint64_t rangeStart = 0, rangeEnd = 0, rangeTotal = 0;
     bool rangeTotalKnown = false;
     std::vector<std::string> setCookies;
@@ -91,26 +91,26 @@ struct ResponseHeadInfo {
 };
 enum class HeadParse {
     kOk,
-    kNoHttp,         // the status line has no "HTTP"
-    kNoCode,         // no status code between the blanks
-    kBadLength,      // Content-Length present but not a 64-bit decimal
+    kNoHttp,             // the status line has no "HTTP"
+    kNoCode,             // no status code between the blanks
+    kBadLength,          // Content-Length present but not a 64-bit decimal
     kConflictingLength,  // two different Content-Length values
-    kBadRange,       // Content-Range present but unusable
+    kBadRange,           // Content-Range present but unusable
 };
 // Parses a complete response head (through its empty line).
 HeadParse ParseResponseHead(const std::string& head, ResponseHeadInfo& info);
 
 // What a status code means for the request.
 enum class StatusAction {
-    kBody,            // 200, 206, 500: read the body
-    kRedirect,        // 301, 302, 303, 307, 308
-    kNotModified,     // 304: code 1
-    kRefused,         // 401, 402: code 3
-    kNotFound,        // 404: code 7
+    kBody,                 // 200, 206, 500: read the body
+    kRedirect,             // 301, 302, 303, 307, 308
+    kNotModified,          // 304: code 1
+    kRefused,              // 401, 402: code 3
+    kNotFound,             // 404: code 7
     kRangeNotSatisfiable,  // 416
-    kUnavailable,     // 503: code 8
-    kInterim,         // 1xx except 101: skip this head, the real one follows
-    kFail,            // anything else: code 2
+    kUnavailable,          // 503: code 8
+    kInterim,              // 1xx except 101: skip this head, the real one follows
+    kFail,                 // anything else: code 2
 };
 StatusAction ClassifyStatus(uint32_t status);
 
@@ -180,9 +180,8 @@ public:
     bool Download(const vz::strutf16& url, const vz::strutf16& saveFile) override;
     bool Download(const vz::strutf16& url, const vz::strutf16& saveFile,
                   const tagHttpTime* ifModifiedSince, unsigned char keepData) override;
-    bool Download(const vz::strutf16& url, const vz::strutf8& address,
-                  const vz::strutf16& saveFile, const tagHttpTime* ifModifiedSince,
-                  unsigned char keepData) override;
+    bool Download(const vz::strutf16& url, const vz::strutf8& address, const vz::strutf16& saveFile,
+                  const tagHttpTime* ifModifiedSince, unsigned char keepData) override;
     bool Download(const vz::strutf16& url, const std::vector<vz::strutf8>& hosts,
                   const vz::strutf16& saveFile, const tagHttpTime* ifModifiedSince,
                   unsigned char keepData) override;
@@ -373,14 +372,14 @@ protected:
     uint32_t m_nRetryTimes = 0;
     uint32_t m_nRedirTimes = 0;
     bool m_bMultipart = false;
-    bool m_bUpload = false;          // the request sends a body (POST or PUT)
+    bool m_bUpload = false;  // the request sends a body (POST or PUT)
     bool m_bProxyUsed = false;
     bool m_bReused = false;
-    bool m_bRestarted = false;       // the one restart from 0 (416, wrong range) is used
+    bool m_bRestarted = false;  // the one restart from 0 (416, wrong range) is used
     bool m_bReconnectPending = false;
     uint32_t m_nCompleteCode = 0;
     std::string m_strRedirectUrl;
-    uint32_t m_nStep = 0;            // changes whenever the request ends or reconnects
+    uint32_t m_nStep = 0;  // changes whenever the request ends or reconnects
     // Why the request failed, beside its code (eHttpFailReason), and where.
     uint32_t m_nFailReason = HTTP_FAIL_NONE;
     std::string m_strFailHost;
@@ -407,29 +406,29 @@ protected:
     bool m_bReceivedAny = false;
     std::string m_strRespHead;
     vz::detail::ResponseHeadInfo m_oResp;
-    uint64_t m_nContentLength = 0;   // whole body as announced (for progress)
-    uint64_t m_nBodyExpected = 0;    // bytes of this response's body (when known)
+    uint64_t m_nContentLength = 0;  // whole body as announced (for progress)
+    uint64_t m_nBodyExpected = 0;   // bytes of this response's body (when known)
     uint64_t m_nBodyReceived = 0;
     bool m_bConnReusable = true;
     vz::detail::CHttpChunkDecoder m_oChunk;
     HttpResponseDataWriter* m_pRpDataWriter = nullptr;
     HttpResponseDataWriter* m_pErrorBody = nullptr;  // body of a 500
-    std::string m_strLastRespHead;   // the completed request's head (getters)
+    std::string m_strLastRespHead;                   // the completed request's head (getters)
     uint32_t m_nLastStatus = 0;
 
     // connection
     CVZITCPSocket* m_pSocket = nullptr;
-    bool m_bOutsideCnn = false;      // m_pSocket belongs to the caller
-    bool m_bSocketDead = false;      // the caller's socket closed
+    bool m_bOutsideCnn = false;  // m_pSocket belongs to the caller
+    bool m_bSocketDead = false;  // the caller's socket closed
     std::string m_strsockIP;
-    std::string m_strsockHost;       // the host name the connection was made for
+    std::string m_strsockHost;  // the host name the connection was made for
     uint16_t m_wsockPort = 0;
-    std::string m_strsockProxy;      // "host:port" of the forwarding proxy it goes to, or ""
-    std::string m_strForwardProxy;   // the same for the connection being made
+    std::string m_strsockProxy;     // "host:port" of the forwarding proxy it goes to, or ""
+    std::string m_strForwardProxy;  // the same for the connection being made
     CHttpTCPConnector* m_pConnector = nullptr;
-    bool m_bSecure = false;          // the request's URL is https
-    bool m_bsockSecure = false;      // m_pSocket is a TLS connection
-    std::string m_strsockTlsHost;    // the name m_pSocket's certificate was checked against
+    bool m_bSecure = false;        // the request's URL is https
+    bool m_bsockSecure = false;    // m_pSocket is a TLS connection
+    std::string m_strsockTlsHost;  // the name m_pSocket's certificate was checked against
 
     // https
     tagHttpTlsOptions m_oTlsOptions;
@@ -438,8 +437,9 @@ protected:
     std::string m_strTlsPendingAddress;
     class TlsHandshakeSink;
     TlsHandshakeSink* m_pTlsSink = nullptr;
-    std::string m_strTlsFailure;     // why the request completed with 11 or 12
-    vz::CVZDeferredRelease m_oDeadConnectors;  // connectors that reported: freed outside their calls
+    std::string m_strTlsFailure;  // why the request completed with 11 or 12
+    vz::CVZDeferredRelease
+        m_oDeadConnectors;  // connectors that reported: freed outside their calls
 
 public:
     static constexpr uint32_t kRecvBufSize = 10240;

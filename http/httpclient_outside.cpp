@@ -43,7 +43,8 @@ bool CVZHttpClientForOutsideCnn::CanReuseTcp() {
     vz::strutf8 ip;
     uint16_t port = 0;
     if (m_pSocket->GetPeerAddr6(ip, &port))
-        HTTPOS_LOG(4, "Id[%" PRIu64 "] over the caller's connection to [%s:%u]", m_nId, ip.c_str(), port);
+        HTTPOS_LOG(4, "Id[%" PRIu64 "] over the caller's connection to [%s:%u]", m_nId, ip.c_str(),
+                   port);
     return true;
 }
 
@@ -59,7 +60,8 @@ CVZITCPSocket* CVZHttpClientForOutsideCnn::DetachSocket() {
 
 vz::IHttpClient* vz_create_httpclientforoutsidecnn(CVZITCPSocket* socket, CVZTaskIO* task) {
     if (!socket || !task) {
-        vzsyslog(1, "Httpos", __LINE__, "vz_create_httpclientforoutsidecnn: socket or task is null");
+        vzsyslog(1, "Httpos", __LINE__,
+                 "vz_create_httpclientforoutsidecnn: socket or task is null");
         return nullptr;
     }
     return new vz::CVZHttpClientForOutsideCnn(socket, task);

@@ -193,7 +193,8 @@ bool CVZHttpClient::CanReuseTcp() {
     }
     if (m_bsockSecure != m_bSecure || (m_bSecure && m_strsockTlsHost != m_strHost)) {
         // A TLS connection was verified for one name: another name needs its own check.
-        HTTP_LOG(4, "Id[%" PRIu64 "] the connection's scheme or TLS name differs, can NOT reuse tcp",
+        HTTP_LOG(4,
+                 "Id[%" PRIu64 "] the connection's scheme or TLS name differs, can NOT reuse tcp",
                  m_nId);
         return false;
     }
@@ -230,7 +231,8 @@ bool CVZHttpClient::BuildRqHead(std::string& head) {
         in.path = detail::AbsoluteFormTarget(m_strHostHeader, m_strPath);
         const detail::ProxyEndpoint p = detail::GetGlobalProxySettings();
         if (!p.user.empty())
-            in.proxyAuthorization = "Basic " + detail::http_proxy_basic_credentials(p.user, p.password);
+            in.proxyAuthorization =
+                "Basic " + detail::http_proxy_basic_credentials(p.user, p.password);
     }
     in.special.swap(m_mapSpecial);  // each special value is used by one head only
     in.extraHeaders = m_strReqExtraHeaders;
@@ -276,8 +278,7 @@ void CVZHttpClient::SendRequest() {
         NotifyComplete(HTTP_COMPLETE_FAILED);
         return;
     }
-    if (m_bUpload && m_pReader)
-        NotifyDownloadStart(m_pReader->GetPos(), m_pReader->GetLength());
+    if (m_bUpload && m_pReader) NotifyDownloadStart(m_pReader->GetPos(), m_pReader->GetLength());
     m_strSendHead.swap(head);
     m_nHeadSent = 0;
     m_eSend = kSendHead;

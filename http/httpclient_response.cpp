@@ -7,8 +7,8 @@
 #include "base/vztime.h"
 #include "http/head_redact.h"
 #include "http/httpclient_impl.h"
-#include "net/proxy_settings.h"
 #include "http/url.h"
+#include "net/proxy_settings.h"
 
 #define HTTP_LOG(level, ...) vzsyslog(level, "Http", __LINE__, __VA_ARGS__)
 
@@ -52,7 +52,8 @@ void CVZHttpClient::OnRecv(CVZITCPSocket* socket) {
         // in an unknown state; reading them keeps the pump from spinning, closing ends it.
         unsigned char scratch[512];
         int n = socket->Recv(scratch, sizeof(scratch));
-        HTTP_LOG(3, "Id[%" PRIu64 "] OnRecv but not bRunning, [%d] bytes, connection closed", m_nId, n);
+        HTTP_LOG(3, "Id[%" PRIu64 "] OnRecv but not bRunning, [%d] bytes, connection closed", m_nId,
+                 n);
         CloseSocket();
         return;
     }
@@ -70,7 +71,8 @@ void CVZHttpClient::OnRecv(CVZITCPSocket* socket) {
         if (!m_bHeadDone && m_dwRecvLen == m_nRecvBufSize && m_nRecvBufSize < m_nMaxRespHead) {
             // A head longer than usual: the buffer grows (by doubling) up to the limit only
             // for the response that needs it.
-            uint32_t size = m_nRecvBufSize * 2 < m_nMaxRespHead ? m_nRecvBufSize * 2 : m_nMaxRespHead;
+            uint32_t size =
+                m_nRecvBufSize * 2 < m_nMaxRespHead ? m_nRecvBufSize * 2 : m_nMaxRespHead;
             unsigned char* grown = new unsigned char[size + 1];
             std::memcpy(grown, m_pRecvBuf, m_dwRecvLen);
             delete[] m_pRecvBuf;
@@ -112,8 +114,8 @@ void CVZHttpClient::AnalyseResp() {
             }
         if (!end) {
             if (m_dwRecvLen >= m_nMaxRespHead) {
-                HTTP_LOG(1, "Id[%" PRIu64 "] before [%u] not recv Head Complete,let it Error", m_nId,
-                         m_nMaxRespHead);
+                HTTP_LOG(1, "Id[%" PRIu64 "] before [%u] not recv Head Complete,let it Error",
+                         m_nId, m_nMaxRespHead);
                 SetFailReason(HTTP_FAIL_HEAD_TOO_LARGE);
                 m_bConnReusable = false;
                 NotifyComplete(HTTP_COMPLETE_FAILED);
@@ -221,7 +223,9 @@ void CVZHttpClient::AnalyseResp() {
                 uint64_t size = 0;
                 if (!m_bUpload && held > 0 && detail::UnsatisfiedRangeSize(head, size) &&
                     size == held) {
-                    HTTP_LOG(3, "Id[%" PRIu64 "] 416 for [%" PRIu64 "] held bytes of [%" PRIu64 "]: already complete",
+                    HTTP_LOG(3,
+                             "Id[%" PRIu64 "] 416 for [%" PRIu64 "] held bytes of [%" PRIu64
+                             "]: already complete",
                              m_nId, held, size);
                     m_nContentLength = size;
                     NotifyComplete(HTTP_COMPLETE_OK);
@@ -246,13 +250,15 @@ void CVZHttpClient::AnalyseResp() {
 
         // The body of a 200, 206 or 500.
         if (pr == detail::HeadParse::kConflictingLength) {
-            HTTP_LOG(1, "Id[%" PRIu64 "] Content-Length given twice with different values: refused", m_nId);
+            HTTP_LOG(1, "Id[%" PRIu64 "] Content-Length given twice with different values: refused",
+                     m_nId);
             m_bConnReusable = false;
             NotifyComplete(HTTP_COMPLETE_FAILED);
             return;
         }
         if (pr == detail::HeadParse::kBadLength) {
-            HTTP_LOG(1, "Id[%" PRIu64 "] QueryInfo Content-Length FAIL (not a 64-bit number)", m_nId);
+            HTTP_LOG(1, "Id[%" PRIu64 "] QueryInfo Content-Length FAIL (not a 64-bit number)",
+                     m_nId);
             m_bConnReusable = false;
             NotifyComplete(HTTP_COMPLETE_FAILED);
             return;
@@ -274,7 +280,9 @@ void CVZHttpClient::AnalyseResp() {
                 if (info.rangeStart != held) {
                     // The server sends from another offset than asked: appending would
                     // corrupt the file. Start again from 0, once.
-                    HTTP_LOG(2, "Id[%" PRIu64 "] Content-Range start [%" PRIu64 "] != held [%" PRIu64 "]",
+                    HTTP_LOG(2,
+                             "Id[%" PRIu64 "] Content-Range start [%" PRIu64 "] != held [%" PRIu64
+                             "]",
                              m_nId, info.rangeStart, held);
                     m_bConnReusable = false;
                     if (m_bRestarted) {
@@ -286,7 +294,9 @@ void CVZHttpClient::AnalyseResp() {
                 }
                 uint64_t span = info.rangeEnd - info.rangeStart + 1;
                 if (info.haveLength && info.contentLength != span) {
-                    HTTP_LOG(1, "Id[%" PRIu64 "] Content-Length [%" PRIu64 "] != Content-Range span [%" PRIu64 "]",
+                    HTTP_LOG(1,
+                             "Id[%" PRIu64 "] Content-Length [%" PRIu64
+                             "] != Content-Range span [%" PRIu64 "]",
                              m_nId, info.contentLength, span);
                     m_bConnReusable = false;
                     NotifyComplete(HTTP_COMPLETE_FAILED);
@@ -297,14 +307,17 @@ void CVZHttpClient::AnalyseResp() {
                     m_nBodyExpected = span;
                 }
                 if (info.rangeTotalKnown && info.rangeTotal > m_nContentLength) {
-                    HTTP_LOG(4, "Id[%" PRIu64 "] Content-Length Change by Content-Range [%" PRIu64 "]-->[%" PRIu64 "]",
+                    HTTP_LOG(4,
+                             "Id[%" PRIu64 "] Content-Length Change by Content-Range [%" PRIu64
+                             "]-->[%" PRIu64 "]",
                              m_nId, m_nContentLength, info.rangeTotal);
                     m_nContentLength = info.rangeTotal;
                 }
             } else if (held > 0) {
                 // The server ignored the range: the whole body comes again.
-                HTTP_LOG(3, "Id[%" PRIu64 "] no Content-Range, the held [%" PRIu64 "] bytes are dropped",
-                         m_nId, held);
+                HTTP_LOG(
+                    3, "Id[%" PRIu64 "] no Content-Range, the held [%" PRIu64 "] bytes are dropped",
+                    m_nId, held);
                 if (!m_pRpDataWriter->SetLength0()) {
                     NotifyComplete(HTTP_COMPLETE_FILE_ERROR);
                     return;
@@ -320,9 +333,11 @@ void CVZHttpClient::AnalyseResp() {
             }
         }
         if (!m_bUpload && info.status != 500)
-            NotifyDownloadStart(m_pRpDataWriter ? m_pRpDataWriter->GetLength() : 0, m_nContentLength);
+            NotifyDownloadStart(m_pRpDataWriter ? m_pRpDataWriter->GetLength() : 0,
+                                m_nContentLength);
         if (!info.chunked && info.haveLength && m_nBodyExpected == 0) {
-            HTTP_LOG(4, "Id[%" PRIu64 "] strResponseHead !bChunked Content-Length=0,Complete", m_nId);
+            HTTP_LOG(4, "Id[%" PRIu64 "] strResponseHead !bChunked Content-Length=0,Complete",
+                     m_nId);
             if (bodyBytes) m_bConnReusable = false;
             OnBodyComplete();
             return;
@@ -359,7 +374,8 @@ bool CVZHttpClient::WriteContentData(const unsigned char* data, uint32_t len, bo
         const bool ok = inWriterCache ? w->CommitCacheRoom(static_cast<uint32_t>(n)) != 0
                                       : w->Write(p, static_cast<uint32_t>(n)) != 0;
         if (!ok) {
-            HTTP_LOG(1, "Id[%" PRIu64 "] Write Content Len[%u] FAIL", m_nId, static_cast<uint32_t>(n));
+            HTTP_LOG(1, "Id[%" PRIu64 "] Write Content Len[%u] FAIL", m_nId,
+                     static_cast<uint32_t>(n));
             writeFailed = true;
             return false;
         }
@@ -383,12 +399,16 @@ bool CVZHttpClient::WriteContentData(const unsigned char* data, uint32_t len, bo
                         HTTP_LOG(1, "Id[%" PRIu64 "] Chunker HexDigitLen = 0 [%d]", m_nId, 0);
                         break;
                     case detail::CHttpChunkDecoder::kErrTrailerTooLong:
-                        HTTP_LOG(1, "Id[%" PRIu64 "] Error Chunker dwToReadData[%u] > m_dwTrailerBufTotalLen[%u],Let bComplete",
-                                 m_nId, len, static_cast<unsigned>(detail::CHttpChunkDecoder::kMaxTrailer));
+                        HTTP_LOG(1,
+                                 "Id[%" PRIu64
+                                 "] Error Chunker dwToReadData[%u] > "
+                                 "m_dwTrailerBufTotalLen[%u],Let bComplete",
+                                 m_nId, len,
+                                 static_cast<unsigned>(detail::CHttpChunkDecoder::kMaxTrailer));
                         break;
                     default:
-                        HTTP_LOG(1, "Id[%" PRIu64 "] Error Chunker malformed chunked body [%d]", m_nId,
-                                 static_cast<int>(m_oChunk.GetError()));
+                        HTTP_LOG(1, "Id[%" PRIu64 "] Error Chunker malformed chunked body [%d]",
+                                 m_nId, static_cast<int>(m_oChunk.GetError()));
                         break;
                 }
                 m_bConnReusable = false;
@@ -396,8 +416,7 @@ bool CVZHttpClient::WriteContentData(const unsigned char* data, uint32_t len, bo
             }
             return false;
         }
-        if (!m_bUpload && m_oResp.status != 500)
-            NotifyProgress(w->GetLength(), m_nContentLength);
+        if (!m_bUpload && m_oResp.status != 500) NotifyProgress(w->GetLength(), m_nContentLength);
         if (r != detail::CHttpChunkDecoder::kDone && errorBody &&
             m_nBodyReceived >= kErrorBodyKeep) {
             m_bConnReusable = false;  // the rest of the error body is not read
@@ -424,8 +443,7 @@ bool CVZHttpClient::WriteContentData(const unsigned char* data, uint32_t len, bo
         NotifyComplete(HTTP_COMPLETE_FILE_ERROR);
         return false;
     }
-    if (!m_bUpload && m_oResp.status != 500)
-        NotifyProgress(w->GetLength(), m_nContentLength);
+    if (!m_bUpload && m_oResp.status != 500) NotifyProgress(w->GetLength(), m_nContentLength);
     if (m_oResp.haveLength && m_nBodyReceived >= m_nBodyExpected) {
         OnBodyComplete();
         return false;

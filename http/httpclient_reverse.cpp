@@ -15,14 +15,14 @@
 namespace vz {
 
 class CVZHttpClientForReverseCnn : public CVZHttpClient {
-  public:
+public:
     explicit CVZHttpClientForReverseCnn(CVZIReverseTcpSocketCreater* creater)
         : m_pCreater(creater) {}
     ~CVZHttpClientForReverseCnn() override;
 
     bool Connect(bool noProxy) override;
 
-  private:
+private:
     void DropConnector();
 
     CVZIReverseTcpSocketCreater* m_pCreater;

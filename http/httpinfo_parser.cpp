@@ -26,8 +26,7 @@ long long FindN(Span text, const char* pattern, size_t plen, size_t start, bool 
     // A first byte that case folding leaves alone (the '\n' of header patterns, CR, '-') lets
     // memchr jump between candidates.
     const char first = pattern[0];
-    const bool jump =
-        !ignorecase || (FoldAscii(first) == first && !(first >= 'A' && first <= 'Z'));
+    const bool jump = !ignorecase || (FoldAscii(first) == first && !(first >= 'A' && first <= 'Z'));
     for (size_t i = start; i <= last; ++i) {
         if (jump) {
             const void* hit = memchr(text.p + i, first, last - i + 1);
@@ -152,8 +151,7 @@ unsigned char CHttpInfoParser::GetRange(const vz::strutf8& head, uint64_t& start
     return 1;
 }
 
-unsigned char CHttpInfoParser::GetDispositionFileName(const vz::strutf8& head,
-                                                      vz::strutf8& name) {
+unsigned char CHttpInfoParser::GetDispositionFileName(const vz::strutf8& head, vz::strutf8& name) {
     Span v;
     if (!LookupValue(HeadOf(SpanOf(head)), "Content-Disposition", v)) return 0;
     long long at = Find(v, "filename=\"", 0, true);

@@ -19,7 +19,7 @@ namespace vz {
 
 // Receives the handshake's outcome (the client's own sink takes over afterwards).
 class CVZHttpClient::TlsHandshakeSink : public CVZITLSSocketSink {
-  public:
+public:
     explicit TlsHandshakeSink(CVZHttpClient* client) : m_pClient(client) {}
     void OnConnected(CVZITLSSocket*, VZTLSResult result, const char* reason) override {
         m_pClient->OnTlsHandshakeDone(result, reason);
@@ -30,7 +30,7 @@ class CVZHttpClient::TlsHandshakeSink : public CVZITLSSocketSink {
     void OnSend(CVZITCPSocket*) override {}
     void OnClose(CVZITCPSocket*) override {}
 
-  private:
+private:
     CVZHttpClient* m_pClient;
 };
 
@@ -52,7 +52,8 @@ void CVZHttpClient::StartTlsHandshake(CVZITCPSocket* stream, const std::string& 
         if (!m_pTlsContext) {
             delete tls;
             m_strTlsFailure = error.c_str();
-            HTTP_LOG(1, "Id[%" PRIu64 "] TLS settings unusable: %s", m_nId, m_strTlsFailure.c_str());
+            HTTP_LOG(1, "Id[%" PRIu64 "] TLS settings unusable: %s", m_nId,
+                     m_strTlsFailure.c_str());
             NotifyComplete(HTTP_COMPLETE_TLS_FAILED);
             return;
         }

@@ -49,7 +49,8 @@ void CHttpServer::StorePortTls(uint16_t port, CVZTLSContext* ctx) {
         }
         if (ctx) m_mapTls[port] = ctx;
     }
-    vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__, "port [%u] speaks %s", port, ctx ? "TLS" : "plain HTTP");
+    vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__, "port [%u] speaks %s", port,
+             ctx ? "TLS" : "plain HTTP");
     if (old) old->Release();  // channels that use it hold their own reference
 }
 

@@ -18,7 +18,7 @@
 
 // Forwards the TLS socket's events to the channel and logs the handshake's outcome.
 class CHttpServerChannel::TlsSink : public CVZITLSSocketSink {
-  public:
+public:
     explicit TlsSink(CHttpServerChannel* channel) : m_pChannel(channel) {}
     void OnConnected(CVZITLSSocket* socket, VZTLSResult result, const char* reason) override {
         if (result == VZTLS_OK)
@@ -32,7 +32,7 @@ class CHttpServerChannel::TlsSink : public CVZITLSSocketSink {
     void OnSend(CVZITCPSocket* socket) override { m_pChannel->OnSend(socket); }
     void OnClose(CVZITCPSocket* socket) override { m_pChannel->OnClose(socket); }
 
-  private:
+private:
     CHttpServerChannel* m_pChannel;
 };
 

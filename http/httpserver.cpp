@@ -110,8 +110,7 @@ bool CHttpServer::IsListening(uint16_t port) {
     return listen && listen->IsListening(port);
 }
 
-bool CHttpServer::Listen(uint16_t lowPort, uint16_t highPort, uint16_t& actualPort,
-                         uint32_t ip) {
+bool CHttpServer::Listen(uint16_t lowPort, uint16_t highPort, uint16_t& actualPort, uint32_t ip) {
     if (highPort < lowPort) highPort = lowPort;
     for (uint32_t port = lowPort; port <= highPort; ++port) {
         vzsocket_t s = vzsocket_create6(true, 0, VZ_AF_INET);
@@ -123,8 +122,7 @@ bool CHttpServer::Listen(uint16_t lowPort, uint16_t highPort, uint16_t& actualPo
         uint32_t boundIp = 0;
         uint16_t boundPort = 0;
         if (!vzsocket_bind(s, ip, static_cast<uint16_t>(port)) ||
-            !vzsocket_listen(s, kListenBacklog) ||
-            !vzsocket_getsockname(s, &boundIp, &boundPort)) {
+            !vzsocket_listen(s, kListenBacklog) || !vzsocket_getsockname(s, &boundIp, &boundPort)) {
             vzsocket_close(s);
             continue;
         }
@@ -157,8 +155,7 @@ void CHttpServer::RegisterListenSocketNotify(uint16_t port, CHttpListenSocketNot
     VZ_TASK_CALL(m_pTask, CHttpServer, RegisterListenSocketNotify, port, notify);
 }
 
-void CHttpServer::RegisterListenSocketNotifyOnTask(uint16_t port,
-                                                   CHttpListenSocketNotify* notify) {
+void CHttpServer::RegisterListenSocketNotifyOnTask(uint16_t port, CHttpListenSocketNotify* notify) {
     if (notify)
         m_mapListenNotify[port] = notify;
     else
@@ -198,8 +195,7 @@ void CHttpServer::UnRegisterRequestOnTask(const vz::strutf8& type, uint16_t port
     }
     auto it = m_mapRequest.find(port);
     if (it == m_mapRequest.end() || it->second.erase(type) == 0) {
-        vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "UnRegisterRequest [%s] not exist",
-                 type.c_str());
+        vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "UnRegisterRequest [%s] not exist", type.c_str());
         return;
     }
     if (it->second.empty()) {
@@ -214,8 +210,7 @@ void CHttpServer::UnRegisterRequestOnTask(const vz::strutf8& type, uint16_t port
 
 CHttpServerChannel* CHttpServer::FindChannel(uint64_t channelId, const char* op) {
     CHttpServerChannel* channel = m_pPool ? m_pPool->Find(channelId) : nullptr;
-    if (!channel)
-        vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "%s, but channel is not exist", op);
+    if (!channel) vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "%s, but channel is not exist", op);
     return channel;
 }
 
@@ -243,8 +238,8 @@ void CHttpServer::Accept_SendBufOnTask(uint64_t channelId, const vz::stream& dat
     channel->Accept_SendBuf(channelId, data);
 }
 
-void CHttpServer::Accept_RecvFile(uint64_t channelId, const vz::strutf8& path,
-                                  CHttpNotify* notify, bool progress) {
+void CHttpServer::Accept_RecvFile(uint64_t channelId, const vz::strutf8& path, CHttpNotify* notify,
+                                  bool progress) {
     Accept_RecvFileEx(channelId, path, notify, progress, 0);
 }
 void CHttpServer::Accept_RecvFileEx(uint64_t channelId, const vz::strutf8& path,
@@ -262,22 +257,20 @@ void CHttpServer::Accept_RecvFileOnTask(uint64_t channelId, const vz::strutf8& p
 void CHttpServer::Accept_RecvBuff(uint64_t channelId, CHttpNotify* notify, bool progress) {
     VZ_TASK_CALL(m_pTask, CHttpServer, Accept_RecvBuff, channelId, notify, progress);
 }
-void CHttpServer::Accept_RecvBuffOnTask(uint64_t channelId, CHttpNotify* notify,
-                                        bool progress) {
+void CHttpServer::Accept_RecvBuffOnTask(uint64_t channelId, CHttpNotify* notify, bool progress) {
     CHttpServerChannel* channel = FindChannel(channelId, "Accept_RecvBuff");
     if (!channel) return;
     m_pPool->SetWorking(channelId, notify);
     channel->Accept_RecvBuff(channelId, progress);
 }
 
-void CHttpServer::Accept_SendFile(uint64_t channelId, const vz::strutf8& path,
-                                  CHttpNotify* notify, bool progress, uint32_t openFlags) {
+void CHttpServer::Accept_SendFile(uint64_t channelId, const vz::strutf8& path, CHttpNotify* notify,
+                                  bool progress, uint32_t openFlags) {
     VZ_TASK_CALL(m_pTask, CHttpServer, Accept_SendFile, channelId, path, notify, progress,
                  openFlags);
 }
 void CHttpServer::Accept_SendFileOnTask(uint64_t channelId, const vz::strutf8& path,
-                                        CHttpNotify* notify, bool progress,
-                                        uint32_t openFlags) {
+                                        CHttpNotify* notify, bool progress, uint32_t openFlags) {
     CHttpServerChannel* channel = FindChannel(channelId, "Accept_SendFile");
     if (!channel) return;
     m_pPool->SetWorking(channelId, notify);
@@ -306,8 +299,7 @@ void CHttpServer::CancelOnTask(uint64_t channelId) {
 }
 
 bool CHttpServer::GetLocalIP(uint64_t channelId, vz::strutf8& ip) {
-    return vz::task_call_wait<&CHttpServer::GetLocalIPOnTask>(m_pTask, this, channelId, &ip) ==
-           1;
+    return vz::task_call_wait<&CHttpServer::GetLocalIPOnTask>(m_pTask, this, channelId, &ip) == 1;
 }
 int CHttpServer::GetLocalIPOnTask(uint64_t channelId, vz::strutf8* ip) {
     CHttpServerChannel* channel = FindChannel(channelId, "GetLocalIP");
@@ -335,8 +327,8 @@ int CHttpServer::GetRequestRangeOnTask(uint64_t channelId, uint64_t* rangeStart)
 }
 
 bool CHttpServer::GetRequestContentLen(uint64_t channelId, uint64_t& length) {
-    return vz::task_call_wait<&CHttpServer::GetRequestContentLenOnTask>(m_pTask, this,
-                                                                        channelId, &length) == 1;
+    return vz::task_call_wait<&CHttpServer::GetRequestContentLenOnTask>(m_pTask, this, channelId,
+                                                                        &length) == 1;
 }
 int CHttpServer::GetRequestContentLenOnTask(uint64_t channelId, uint64_t* length) {
     CHttpServerChannel* channel = FindChannel(channelId, "GetRequestContentLen");
@@ -375,8 +367,8 @@ void CHttpServer::SetMaxSendSpeedOnTask(uint64_t channelId, uint64_t bytesPerSec
     channel->SetMaxSendSpeed(channelId, bytesPerSecond);
 }
 
-void CHttpServer::Accept_SendRawBuf(uint64_t channelId, const unsigned char* data,
-                                    uint32_t length, CHttpNotify* notify) {
+void CHttpServer::Accept_SendRawBuf(uint64_t channelId, const unsigned char* data, uint32_t length,
+                                    CHttpNotify* notify) {
     vz::stream copy(data, data ? length : 0);
     VZ_TASK_CALL(m_pTask, CHttpServer, Accept_SendRawBuf, channelId, copy, notify);
 }
@@ -393,9 +385,7 @@ void CHttpServer::Accept_SendRawBufOnTask(uint64_t channelId, const vz::stream& 
 void CHttpServer::OnAccept(vzsocket_t socket, uint16_t port) {
     if (!VZ_TASK_CALL(m_pTask, CHttpServer, OnAccept, socket, port)) vzsocket_close(socket);
 }
-void CHttpServer::OnAcceptOnTask(vzsocket_t socket, uint16_t port) {
-    ServeSocket(socket, port);
-}
+void CHttpServer::OnAcceptOnTask(vzsocket_t socket, uint16_t port) { ServeSocket(socket, port); }
 
 void CHttpServer::OnClose(uint16_t port) { VZ_TASK_CALL(m_pTask, CHttpServer, OnClose, port); }
 void CHttpServer::OnCloseOnTask(uint16_t port) {
@@ -439,14 +429,14 @@ bool CHttpServer::SetWorkerPool(uint32_t workers, uint32_t channelsPerWorker) {
     if (workers < 1 || workers > kWorkerLimit || channelsPerWorker < 1 ||
         channelsPerWorker > kChannelsPerWorkerLimit) {
         vzsyslog(VZ_LOG_ERROR, kPoolTag, __LINE__,
-                 "SetWorkerPool [%u x %u] out of range (1-%u workers, 1-%u channels each)",
-                 workers, channelsPerWorker, kWorkerLimit, kChannelsPerWorkerLimit);
+                 "SetWorkerPool [%u x %u] out of range (1-%u workers, 1-%u channels each)", workers,
+                 channelsPerWorker, kWorkerLimit, kChannelsPerWorkerLimit);
         return false;
     }
     m_nMaxWorkers.store(workers, std::memory_order_relaxed);
     m_nChannelsPerWorker.store(channelsPerWorker, std::memory_order_relaxed);
-    vzsyslog(VZ_LOG_NOTICE, kPoolTag, __LINE__, "worker pool [%u x %u], per-peer cap [%u]",
-             workers, channelsPerWorker, EffectivePeerCap());
+    vzsyslog(VZ_LOG_NOTICE, kPoolTag, __LINE__, "worker pool [%u x %u], per-peer cap [%u]", workers,
+             channelsPerWorker, EffectivePeerCap());
     return true;
 }
 
@@ -476,9 +466,7 @@ void CHttpServer::SetStandardReasons(bool on) {
     m_bStandardReasons.store(on, std::memory_order_relaxed);
 }
 
-void CHttpServer::SetFileMetadata(bool on) {
-    m_bFileMetadata.store(on, std::memory_order_relaxed);
-}
+void CHttpServer::SetFileMetadata(bool on) { m_bFileMetadata.store(on, std::memory_order_relaxed); }
 
 void CHttpServer::SetUploadAnswers(bool on) {
     m_bUploadAnswers.store(on, std::memory_order_relaxed);
@@ -514,8 +502,8 @@ bool CHttpServer::SetPortTlsPem(uint16_t, const vz::strutf8& certChainPem, const
 
 void CHttpServer::AnswerBusy(vzsocket_t socket, uint16_t port, const vz::strutf8& peer,
                              uint16_t peerPort, const char* why) {
-    vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "OnAccept From[%s:%d], %s: answer 503",
-             peer.c_str(), static_cast<int>(peerPort), why);
+    vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "OnAccept From[%s:%d], %s: answer 503", peer.c_str(),
+             static_cast<int>(peerPort), why);
 #ifdef VZKIT_HAS_TLS
     // On a TLS port the answer needs a handshake first, so nothing may be read here.
     CVZTLSContext* tls = PortTls(port);
@@ -654,8 +642,7 @@ void CHttpServer::OnRequestOnTask(uint64_t channelId, const vz::strutf8& head,
     m_pPool->Remove(channelId);
 }
 
-void CHttpServer::OnProgress(uint64_t channelId, uint64_t total, uint64_t done,
-                             uint64_t speed) {
+void CHttpServer::OnProgress(uint64_t channelId, uint64_t total, uint64_t done, uint64_t speed) {
     VZ_TASK_CALL(m_pTask, CHttpServer, OnProgress, channelId, total, done, speed);
 }
 void CHttpServer::OnProgressOnTask(uint64_t channelId, uint64_t total, uint64_t done,
@@ -673,8 +660,7 @@ void CHttpServer::OnComplete(uint64_t channelId, const vz::strutf8& head,
     VZ_TASK_CALL(m_pTask, CHttpServer, OnComplete, channelId, head, description, result);
 }
 void CHttpServer::OnCompleteOnTask(uint64_t channelId, const vz::strutf8& head,
-                                   const vz::strutf8& description,
-                                   const tagHttpSvrResult& result) {
+                                   const vz::strutf8& description, const tagHttpSvrResult& result) {
     if (!m_pPool || !m_pPool->IsExist(channelId)) {
         vzsyslog(VZ_LOG_DEBUG, kTag, __LINE__, "OnComplete, but channel is not exist");
         return;

@@ -2,12 +2,12 @@
 //
 // The server listens on one or more ports. Each accepted connection becomes a server channel
 // (one request/response exchange on one socket) that runs on one of at most 10 worker task
-// threads ("HttpServerTask01" ...), at most 20 channels each (both settable: SetWorkerPool). When a channel's request head is
-// complete the server routes it by listening port and request path to the CHttpRequestNotify
-// of the first registered type, in ascending byte order, that matches (the type "*.*" matches
-// everything; any other type matches when the path starts with it, ASCII case ignored). A request nobody registered is refused with status 400.
-// The notify then answers through the channel operations (Refuse, Accept_*), naming the
-// channel by its id.
+// threads ("HttpServerTask01" ...), at most 20 channels each (both settable: SetWorkerPool). When a
+// channel's request head is complete the server routes it by listening port and request path to the
+// CHttpRequestNotify of the first registered type, in ascending byte order, that matches (the type
+// "*.*" matches everything; any other type matches when the path starts with it, ASCII case
+// ignored). A request nobody registered is refused with status 400. The notify then answers through
+// the channel operations (Refuse, Accept_*), naming the channel by its id.
 //
 // Channel ids are opaque 64-bit numbers taken from a process-wide counter: they are never
 // reused, so a late call for a finished exchange finds nothing ("..., but channel is not
@@ -46,17 +46,17 @@
 
 // What a channel knows about its request when the head is complete.
 struct VZ_API tagHttpSvrRequestInfo {
-    uint16_t listenPort = 0;    // the port the connection came in on
-    vz::strutf8 localIp;        // local address of the connection
-    vz::strutf8 peerIp;         // peer address
-    uint16_t peerPort = 0;      // peer port (host order)
-    vz::strutf8 method;         // request method as sent ("GET", "PUT", ...)
-    vz::strutf8 path;           // request target as sent (not decoded); an absolute-form
-                                // target ("http://host/x") is given as its path ("/x")
-    uint64_t contentLength = 0; // body length (multipart: from the file part's data on;
-                                // 0 for a chunked body, which ends at its last chunk)
-    uint64_t rangeStart = 0;    // start of "Range: bytes=N-", 0 when absent
-    vz::strutf8 boundary;       // multipart boundary, empty for other bodies
+    uint16_t listenPort = 0;     // the port the connection came in on
+    vz::strutf8 localIp;         // local address of the connection
+    vz::strutf8 peerIp;          // peer address
+    uint16_t peerPort = 0;       // peer port (host order)
+    vz::strutf8 method;          // request method as sent ("GET", "PUT", ...)
+    vz::strutf8 path;            // request target as sent (not decoded); an absolute-form
+                                 // target ("http://host/x") is given as its path ("/x")
+    uint64_t contentLength = 0;  // body length (multipart: from the file part's data on;
+                                 // 0 for a chunked body, which ends at its last chunk)
+    uint64_t rangeStart = 0;     // start of "Range: bytes=N-", 0 when absent
+    vz::strutf8 boundary;        // multipart boundary, empty for other bodies
 };
 
 // The outcome of a channel, reported once through CHttpNotify::OnComplete.
@@ -83,8 +83,8 @@ public:
     virtual ~CHttpRequestNotify() {}
     // A request head arrived whose type this notify registered. head: the whole request head
     // (CR LF CR LF included); type: the registered type that matched. Answer within 8 s.
-    virtual void OnRequest(uint64_t channelId, const vz::strutf8& head,
-                           const vz::strutf8& type, const tagHttpSvrRequestInfo& info) = 0;
+    virtual void OnRequest(uint64_t channelId, const vz::strutf8& head, const vz::strutf8& type,
+                           const tagHttpSvrRequestInfo& info) = 0;
 };
 
 class VZ_API CHttpNotify {
@@ -93,8 +93,7 @@ public:
     // At most once a second while a transfer runs (and once at its end). total: the file's or
     // buffer's length (sending) or the sink's length (receiving); done: bytes held or sent so
     // far; speed: bytes per second since the previous report (0 when unknown).
-    virtual void OnProgress(uint64_t channelId, uint64_t total, uint64_t done,
-                            uint64_t speed) = 0;
+    virtual void OnProgress(uint64_t channelId, uint64_t total, uint64_t done, uint64_t speed) = 0;
     // The channel ended. head: its request head; description: "send file[...]" or
     // "recv file[...]". Called once; the channel id is dead afterwards.
     virtual void OnComplete(uint64_t channelId, const vz::strutf8& head,
@@ -132,8 +131,7 @@ public:
     // 2. Binds ip (IPv4, network order; 0 = any) at the first free port from lowPort to
     // highPort, listens (backlog 300) and hands the socket to the listening object. actualPort
     // gets the bound port. False (no socket left open) when no port could be bound.
-    virtual bool Listen(uint16_t lowPort, uint16_t highPort, uint16_t& actualPort,
-                        uint32_t ip) = 0;
+    virtual bool Listen(uint16_t lowPort, uint16_t highPort, uint16_t& actualPort, uint32_t ip) = 0;
     // 3. The same on any address.
     virtual bool Listen(uint16_t lowPort, uint16_t highPort, uint16_t& actualPort) = 0;
     // 4. Drops the port's request registry and closes the port. reserved is unused.
@@ -164,15 +162,15 @@ public:
     // in the file), the partial file kept for a resume; one that cannot be opened is answered
     // 500 and ends with code 7; while one upload of a path runs, another one for it is
     // answered 409 and ends with code 8.
-    virtual void Accept_RecvFile(uint64_t channelId, const vz::strutf8& path,
-                                 CHttpNotify* notify, bool progress) = 0;
+    virtual void Accept_RecvFile(uint64_t channelId, const vz::strutf8& path, CHttpNotify* notify,
+                                 bool progress) = 0;
     // 11. Keeps the request body in memory; OnComplete carries it (at most 102400000 bytes).
     virtual void Accept_RecvBuff(uint64_t channelId, CHttpNotify* notify, bool progress) = 0;
     // 12. Answers with the file (200, or 206 with Content-Range from the request's range
     // start; a start at or past the end is answered 416 and ends with code 5). openFlags:
     // VZ_HTTPSVR_SENDFILE_*.
-    virtual void Accept_SendFile(uint64_t channelId, const vz::strutf8& path,
-                                 CHttpNotify* notify, bool progress, uint32_t openFlags) = 0;
+    virtual void Accept_SendFile(uint64_t channelId, const vz::strutf8& path, CHttpNotify* notify,
+                                 bool progress, uint32_t openFlags) = 0;
     // 13. Sends the bytes unchanged after whatever the channel has queued; when no transfer
     // is running the channel completes once they are out.
     virtual void Post(uint64_t channelId, const unsigned char* data, uint32_t length,
@@ -196,8 +194,8 @@ public:
     // 21. The channel's send limit in bytes per second (0: none).
     virtual void SetMaxSendSpeed(uint64_t channelId, uint64_t bytesPerSecond) = 0;
     // 22. Sends the buffer unchanged (it carries its own head) and completes.
-    virtual void Accept_SendRawBuf(uint64_t channelId, const unsigned char* data,
-                                   uint32_t length, CHttpNotify* notify) = 0;
+    virtual void Accept_SendRawBuf(uint64_t channelId, const unsigned char* data, uint32_t length,
+                                   CHttpNotify* notify) = 0;
 
     // Settings (slots 23-26, 28 and 29). Any thread; they apply to connections accepted
     // afterwards.
@@ -220,8 +218,8 @@ public:
     virtual void SetStandardReasons(bool on) = 0;
 
     // 27. Accept_RecvFile with flags (VZ_HTTPSVR_RECVFILE_*); flags 0 is Accept_RecvFile.
-    virtual void Accept_RecvFileEx(uint64_t channelId, const vz::strutf8& path,
-                                   CHttpNotify* notify, bool progress, uint32_t flags) = 0;
+    virtual void Accept_RecvFileEx(uint64_t channelId, const vz::strutf8& path, CHttpNotify* notify,
+                                   bool progress, uint32_t flags) = 0;
     // 28. File answers as web clients use them (off by default): every answer carries Date;
     // Accept_SendFile adds Content-Type by the file's extension (the system's mime.types,
     // "; charset=utf-8" for text), Last-Modified and a strong ETag (size, modification time,

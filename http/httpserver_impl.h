@@ -126,8 +126,7 @@ private:
     int InitInThreadOnTask();
     void StopListenOnTask(uint16_t port);
     void RegisterListenSocketNotifyOnTask(uint16_t port, CHttpListenSocketNotify* notify);
-    void RegisterRequestOnTask(const vz::strutf8& type, uint16_t port,
-                               CHttpRequestNotify* notify);
+    void RegisterRequestOnTask(const vz::strutf8& type, uint16_t port, CHttpRequestNotify* notify);
     void UnRegisterRequestOnTask(const vz::strutf8& type, uint16_t port);
     void RefuseOnTask(uint64_t channelId, uint32_t status, const vz::strutf8& text);
     void Accept_SendBufOnTask(uint64_t channelId, const vz::stream& data, CHttpNotify* notify);
@@ -145,8 +144,7 @@ private:
     void AddHeadOnTask(uint64_t channelId, const vz::strutf8& lines);
     void AddNewCnnSocketOnTask(vzsocket_t socket, uint16_t listenPort);
     void SetMaxSendSpeedOnTask(uint64_t channelId, uint64_t bytesPerSecond);
-    void Accept_SendRawBufOnTask(uint64_t channelId, const vz::stream& data,
-                                 CHttpNotify* notify);
+    void Accept_SendRawBufOnTask(uint64_t channelId, const vz::stream& data, CHttpNotify* notify);
     void OnAcceptOnTask(vzsocket_t socket, uint16_t port);
     void OnCloseOnTask(uint16_t port);
     void OnRequestOnTask(uint64_t channelId, const vz::strutf8& head,

@@ -28,8 +28,7 @@ bool MultipartBodyParser::Reset(const char* boundary, size_t length) {
     return true;
 }
 
-void MultipartBodyParser::Emit(const unsigned char* data, size_t length, DataFn fn,
-                               void* context) {
+void MultipartBodyParser::Emit(const unsigned char* data, size_t length, DataFn fn, void* context) {
     if (length == 0 || m_eState != kFirstPart || m_bFailed || fn == nullptr) return;
     if (!fn(context, data, length)) m_bFailed = true;
 }

@@ -70,8 +70,8 @@ unsigned char HttpResponseDataWriter::Close() {
     if (m_oFile.IsOpened()) {
         if (!Flush()) {
             vzsyslog(VZ_LOG_ERROR, kTag, __LINE__,
-                     "Id[%" PRIu64 "] Close: flush of [%u] cached bytes to [%s] FAIL",
-                     m_nRequestId, m_dwFileCacheUsed, m_strFileName.c_str());
+                     "Id[%" PRIu64 "] Close: flush of [%u] cached bytes to [%s] FAIL", m_nRequestId,
+                     m_dwFileCacheUsed, m_strFileName.c_str());
             ok = 0;
         }
         if (!m_oFile.Close()) {
@@ -135,8 +135,8 @@ unsigned char HttpResponseDataWriter::Write(const unsigned char* data, uint32_t 
             if (ok) {
                 m_nStreamLen += length;
             } else {
-                vzsyslog(VZ_LOG_ERROR, kTag, __LINE__,
-                         "Id[%" PRIu64 "] stream Write len[%u] FAIL", m_nRequestId, length);
+                vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Id[%" PRIu64 "] stream Write len[%u] FAIL",
+                         m_nRequestId, length);
             }
             break;
         case kModeFile:

@@ -84,8 +84,7 @@ void CHttpServerChannel::Attach(vzsocket_t s, const vz::stream& pending) {
     if (!VZ_TASK_CALL(m_pTask, CHttpServerChannel, Attach, s, pending)) vzsocket_close(s);
 }
 void CHttpServerChannel::AttachBusy(vzsocket_t s, uint32_t retryAfterSec) {
-    if (!VZ_TASK_CALL(m_pTask, CHttpServerChannel, AttachBusy, s, retryAfterSec))
-        vzsocket_close(s);
+    if (!VZ_TASK_CALL(m_pTask, CHttpServerChannel, AttachBusy, s, retryAfterSec)) vzsocket_close(s);
 }
 void CHttpServerChannel::Refuse(uint64_t id, const vz::strutf8& text, uint32_t status) {
     VZ_TASK_CALL(m_pTask, CHttpServerChannel, Refuse, id, text, status);
@@ -119,7 +118,9 @@ void CHttpServerChannel::SetMaxSendSpeed(uint64_t id, uint64_t bytesPerSecond) {
 void CHttpServerChannel::Close(uint64_t id, unsigned char reason) {
     VZ_TASK_CALL(m_pTask, CHttpServerChannel, Close, id, reason);
 }
-void CHttpServerChannel::Cancel(uint64_t id) { VZ_TASK_CALL(m_pTask, CHttpServerChannel, Cancel, id); }
+void CHttpServerChannel::Cancel(uint64_t id) {
+    VZ_TASK_CALL(m_pTask, CHttpServerChannel, Cancel, id);
+}
 
 void CHttpServerChannel::Touch() {
     m_nLastActivity.store(vz_gettickcount(), std::memory_order_relaxed);
@@ -166,8 +167,7 @@ bool CHttpServerChannel::TakeSocket(vzsocket_t s) {
     vz::strutf8 local, peer;
     uint16_t localPort = 0, peerPort = 0;
     if (!vzsocket_getpeername6(s, peer, &peerPort) || peer.empty()) {
-        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s getpeername fail ??? let it close",
-                 IdText());
+        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s getpeername fail ??? let it close", IdText());
         vzsocket_close(s);
         MarkClosed();
         return false;
@@ -238,8 +238,8 @@ bool CHttpServerChannel::CanStartAnswer(const char* op) {
         return false;
     }
     if (IsClosed() || m_pSocket == nullptr) {
-        vzsyslog(VZ_LOG_WARNING, kChnTag, __LINE__, "%s %s, but the connection is closed",
-                 IdText(), op);
+        vzsyslog(VZ_LOG_WARNING, kChnTag, __LINE__, "%s %s, but the connection is closed", IdText(),
+                 op);
         Complete(2);
         return false;
     }
@@ -471,11 +471,10 @@ void CHttpServerChannel::Complete(int code) {
     bool handOver = false;
     if (code == 0) {
         vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__,
-                 "%s Complete len[%u] Accept[%llu]ms Trans[%llu]ms Speed[%u]k/s \r\n%s",
-                 IdText(), static_cast<unsigned>(result.length),
+                 "%s Complete len[%u] Accept[%llu]ms Trans[%llu]ms Speed[%u]k/s \r\n%s", IdText(),
+                 static_cast<unsigned>(result.length),
                  static_cast<unsigned long long>(result.acceptMs),
-                 static_cast<unsigned long long>(result.transferMs), result.speedKBs,
-                 desc.c_str());
+                 static_cast<unsigned long long>(result.transferMs), result.speedKBs, desc.c_str());
         handOver = m_bKeepAliveResponse && m_bClientKeepAlive && m_bBodyConsumed &&
                    m_pSocket != nullptr && !IsClosed();
         if (!handOver && m_pSocket && !IsClosed()) {
@@ -489,8 +488,7 @@ void CHttpServerChannel::Complete(int code) {
                  "Transfer[%llu]ms Speed[%u]k(byte)/s \r\n%s",
                  IdText(), code, static_cast<unsigned>(result.length),
                  static_cast<unsigned long long>(result.acceptMs),
-                 static_cast<unsigned long long>(result.transferMs), result.speedKBs,
-                 desc.c_str());
+                 static_cast<unsigned long long>(result.transferMs), result.speedKBs, desc.c_str());
         if (m_bAllSent && m_pSocket && !IsClosed()) {
             // An error answer went out (400, 416): half-close so the peer can read it
             // before the connection ends, instead of a reset that may discard it.

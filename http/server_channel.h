@@ -45,8 +45,7 @@ public:
     virtual ~CHttpServerChannelSink() {}
     virtual void OnRequest(uint64_t channelId, const vz::strutf8& head,
                            const tagHttpSvrRequestInfo& info) = 0;
-    virtual void OnProgress(uint64_t channelId, uint64_t total, uint64_t done,
-                            uint64_t speed) = 0;
+    virtual void OnProgress(uint64_t channelId, uint64_t total, uint64_t done, uint64_t speed) = 0;
     virtual void OnComplete(uint64_t channelId, const vz::strutf8& head,
                             const vz::strutf8& description, const tagHttpSvrResult& result) = 0;
     // The exchange oldId ended and the connection stays open: the channel now waits for the
@@ -59,11 +58,11 @@ namespace vz::detail {
 // Outcome of the framing checks of a complete request head.
 enum RequestHeadCheck {
     kRequestHeadOk = 0,
-    kRequestLineBad,          // not "METHOD SP TARGET SP HTTP/1.x"
-    kRequestHeaderLineBad,    // a header line without name and colon, folded, or with NUL
-    kRequestLengthRepeated,   // more than one Content-Length
-    kRequestTransferCoding,   // Transfer-Encoding together with Content-Length
-    kRequestCodingUnknown,    // a Transfer-Encoding other than one "chunked"
+    kRequestLineBad,         // not "METHOD SP TARGET SP HTTP/1.x"
+    kRequestHeaderLineBad,   // a header line without name and colon, folded, or with NUL
+    kRequestLengthRepeated,  // more than one Content-Length
+    kRequestTransferCoding,  // Transfer-Encoding together with Content-Length
+    kRequestCodingUnknown,   // a Transfer-Encoding other than one "chunked"
 };
 
 // Checks the HTTP head in head[0, length) (up to and including its CR LF CR LF; a multipart
@@ -194,12 +193,12 @@ public:
 
 private:
     enum Phase {
-        kPhaseIdle = 0,    // not attached yet
-        kPhaseHead,        // reading the request head
-        kPhaseWaiting,     // head reported, waiting for the caller
-        kPhaseSending,     // response going out
-        kPhaseReceiving,   // request body coming in
-        kPhaseDone,        // exchange complete; a "Connection: close" end is drained
+        kPhaseIdle = 0,   // not attached yet
+        kPhaseHead,       // reading the request head
+        kPhaseWaiting,    // head reported, waiting for the caller
+        kPhaseSending,    // response going out
+        kPhaseReceiving,  // request body coming in
+        kPhaseDone,       // exchange complete; a "Connection: close" end is drained
     };
 
     // Twins of the queued operations (worker task only).
@@ -355,11 +354,11 @@ private:
     bool m_bMultipart = false;
     bool m_bChunked = false;  // the request body comes in the chunked coding
     vz::detail::CHttpChunkDecoder m_oChunks;
-    uint64_t m_nBodyReceived = 0;  // request body bytes consumed (content-length count)
-    uint64_t m_nBodyWritten = 0;   // bytes written to the sink
-    bool m_bBodyConsumed = false;  // the request body has been read whole
-    std::string m_strPartPath;     // the partial file a body is received into
-    std::string m_strClaimKey;     // the target name this exchange holds (empty: none)
+    uint64_t m_nBodyReceived = 0;     // request body bytes consumed (content-length count)
+    uint64_t m_nBodyWritten = 0;      // bytes written to the sink
+    bool m_bBodyConsumed = false;     // the request body has been read whole
+    std::string m_strPartPath;        // the partial file a body is received into
+    std::string m_strClaimKey;        // the target name this exchange holds (empty: none)
     uint64_t m_nStoredAtStart = 0;    // bytes the partial file held before this body
     bool m_bStoreFailed = false;      // the body sink refused a block
     uint32_t m_nStoreFailStatus = 0;  // the answer to a body that cannot be stored (0: none)

@@ -54,7 +54,7 @@ RequestHeadCheck CheckRequestHead(const char* head, uint32_t length, vz::strutf8
     if (i == 0 || i >= end || head[i] != ' ') return kRequestLineBad;
     method.assign(head, i);
     const uint32_t targetStart = ++i;
-    while (i < end && static_cast<unsigned char>(head[i]) > 0x20 &&
+    while (i<end&& static_cast<unsigned char>(head[i])> 0x20 &&
            static_cast<unsigned char>(head[i]) != 0x7F)
         ++i;
     if (i == targetStart || i >= end || head[i] != ' ') return kRequestLineBad;
@@ -103,12 +103,18 @@ RequestHeadCheck CheckRequestHead(const char* head, uint32_t length, vz::strutf8
 
 const char* RequestHeadCheckText(RequestHeadCheck check) {
     switch (check) {
-        case kRequestHeadOk: return "ok";
-        case kRequestLineBad: return "bad request line";
-        case kRequestHeaderLineBad: return "bad header line";
-        case kRequestLengthRepeated: return "more than one Content-Length";
-        case kRequestTransferCoding: return "Transfer-Encoding together with Content-Length";
-        case kRequestCodingUnknown: return "a transfer coding other than chunked";
+        case kRequestHeadOk:
+            return "ok";
+        case kRequestLineBad:
+            return "bad request line";
+        case kRequestHeaderLineBad:
+            return "bad header line";
+        case kRequestLengthRepeated:
+            return "more than one Content-Length";
+        case kRequestTransferCoding:
+            return "Transfer-Encoding together with Content-Length";
+        case kRequestCodingUnknown:
+            return "a transfer coding other than chunked";
     }
     return "?";
 }
@@ -146,8 +152,7 @@ bool RequestHeadCanBeValid(const char* p, uint32_t n) {
     if (i == n) return true;
     if (i == 0 || p[i] != ' ') return false;
     const uint32_t targetStart = ++i;
-    while (i < n && static_cast<unsigned char>(p[i]) > 0x20 &&
-           static_cast<unsigned char>(p[i]) != 0x7F)
+    while (i<n&& static_cast<unsigned char>(p[i])> 0x20 && static_cast<unsigned char>(p[i]) != 0x7F)
         ++i;
     if (i == n) return true;
     if (i == targetStart || p[i] != ' ') return false;
@@ -201,36 +206,66 @@ vz::strutf8 OriginFormTarget(const vz::strutf8& target) {
 
 const char* StatusReason(uint32_t status) {
     switch (status) {
-        case 100: return "Continue";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Content Too Large";
-        case 414: return "URI Too Long";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 503: return "Service Unavailable";
-        case 505: return "HTTP Version Not Supported";
-        case 507: return "Insufficient Storage";
+        case 100:
+            return "Continue";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Content Too Large";
+        case 414:
+            return "URI Too Long";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 503:
+            return "Service Unavailable";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 507:
+            return "Insufficient Storage";
     }
     return "Unknown";
 }

@@ -12,8 +12,8 @@
 #include "base/syslog.h"
 #include "base/vzfile.h"
 #include "base/vztime.h"
-#include "http/httpinfo_parser.h"
 #include "http/detail/form_file_part.h"
+#include "http/httpinfo_parser.h"
 #include "http/server_channel.h"
 #include "http/server_channel_impl.h"
 #include "net/vznet.h"
@@ -186,9 +186,9 @@ void CHttpServerChannel::HandleHeadBytes() {
 bool CHttpServerChannel::ReachFormFilePart(uint32_t& headLength, uint64_t& contentLength,
                                            const vz::strutf8& boundary) {
     size_t fileHeadEnd = 0;
-    const vz::detail::FilePartSearch found = vz::detail::FindFormFilePart(
-        reinterpret_cast<const char*>(m_pRecvBuf), m_nRecvLen,
-        std::string(boundary.c_str(), boundary.size()), fileHeadEnd);
+    const vz::detail::FilePartSearch found =
+        vz::detail::FindFormFilePart(reinterpret_cast<const char*>(m_pRecvBuf), m_nRecvLen,
+                                     std::string(boundary.c_str(), boundary.size()), fileHeadEnd);
     if (found == vz::detail::FilePartSearch::kFound && fileHeadEnd > headLength &&
         fileHeadEnd <= m_nHeadLimit && fileHeadEnd - headLength <= contentLength) {
         // The fields before the file part are passed over: its data is the body.

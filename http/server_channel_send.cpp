@@ -64,8 +64,8 @@ vz::strutf8 CHttpServerChannel::BuildHead(uint32_t status, uint64_t total, bool 
     return m_bStandardReasons ? vz::detail::WithStandardReason(head, status) : head;
 }
 
-void CHttpServerChannel::SendOwnAnswer(uint32_t status, const char* text,
-                                       const vz::strutf8& extra, int code) {
+void CHttpServerChannel::SendOwnAnswer(uint32_t status, const char* text, const vz::strutf8& extra,
+                                       int code) {
     KillTimer(1);
     m_pSocket->Select(VZSOCK_EVENT_READ, true);
     m_nRecvLen = 0;
@@ -175,8 +175,7 @@ void CHttpServerChannel::Accept_SendFileOnTask(uint64_t id, const vz::strutf8& p
     }
     extra.append(m_strExtraHead);
     // Built as a head for a body of (last - start + 1) bytes starting at 0.
-    vz::strutf8 head =
-        BuildHead(status, m_nFileLen > 0 ? last - start + 1 : 0, true, 0, extra);
+    vz::strutf8 head = BuildHead(status, m_nFileLen > 0 ? last - start + 1 : 0, true, 0, extra);
     vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s Accept_SendFile Head Code[%d]", IdText(),
              static_cast<int>(status));
     vz::strutf8 logged = vz::detail::RedactHeadForLog(head.c_str(), head.size());
@@ -208,8 +207,7 @@ bool CHttpServerChannel::AnswerConditionally(const vz::strutf8& path, vz::strutf
     callerLines.append(m_strExtraHead);
     vz::strutf8 ignored;
     if (!CHttpInfoParser::QueryInfo(callerLines, "Content-Type", ignored))
-        lines.format("Content-Type: %s\r\n",
-                     vz::detail::ContentTypeForPath(path.c_str()).c_str());
+        lines.format("Content-Type: %s\r\n", vz::detail::ContentTypeForPath(path.c_str()).c_str());
     vz::strutf8 validators;
     validators.format("Last-Modified: %s\r\nETag: %s\r\n",
                       vz::detail::LastModified(validator).c_str(),
@@ -432,8 +430,8 @@ void CHttpServerChannel::SetSocketBufSize(bool sendBuffer) {
     // maximum, 4 MiB by default), and setting SO_SNDBUF stops that for good: a fixed 512 KiB
     // buffer means more wake-ups and sendfile calls per GiB and a slower fast link. The send
     // buffer is left to the kernel there; the time-out is reckoned from the ladder's top size.
-    const int size = sendBuffer ? kSendBufNominal
-                                : vz::detail::ApplySocketBufLadder(m_pSocket, sendBuffer);
+    const int size =
+        sendBuffer ? kSendBufNominal : vz::detail::ApplySocketBufLadder(m_pSocket, sendBuffer);
 #else
     const int size = vz::detail::ApplySocketBufLadder(m_pSocket, sendBuffer);
 #endif

@@ -49,8 +49,8 @@ bool CHttpServerListen::AddListenSocket(vzsocket_t s, uint16_t port) {
         vzsocket_close(s);
         return false;
     }
-    const int r = vz::task_call_wait<&CHttpServerListen::AddListenSocketOnTask>(m_pTask, this,
-                                                                                 s, port);
+    const int r =
+        vz::task_call_wait<&CHttpServerListen::AddListenSocketOnTask>(m_pTask, this, s, port);
     if (r == 9) vzsocket_close(s);  // dropped before it ran
     return r == 1;
 }

@@ -59,8 +59,8 @@ public:
 
 private:
     int AddListenSocketOnTask(vzsocket_t s, uint16_t port);  // listen task only
-    void StopListenOnTask(uint16_t port);                     // listen task only
-    int StopAllOnTask();                                      // listen task only
+    void StopListenOnTask(uint16_t port);                    // listen task only
+    int StopAllOnTask();                                     // listen task only
     // Removes socket from the map; its port, or 0 when it was not there.
     uint16_t Forget(CVZITCPListenSocket* socket);
     bool EnsureTask();

@@ -73,8 +73,7 @@ void CHttpServerChannelPool::SetWorking(uint64_t id, CHttpNotify* notify) {
 }
 
 bool CHttpServerChannelPool::IsExist(uint64_t id) const {
-    return m_mapWaiting.count(id) != 0 || m_mapWorking.count(id) != 0 ||
-           m_mapEnding.count(id) != 0;
+    return m_mapWaiting.count(id) != 0 || m_mapWorking.count(id) != 0 || m_mapEnding.count(id) != 0;
 }
 
 CHttpServerChannel* CHttpServerChannelPool::Find(uint64_t id) const {
@@ -125,8 +124,8 @@ CHttpServerChannel* CHttpServerChannelPool::TakeStalled(uint64_t now, uint64_t h
         // A busy answer holds no user's place: closing it frees none. An entry whose channel
         // already serves a later exchange of its kept-alive connection (the server task has
         // not yet heard of the hand-over) is not that channel's state: skip it.
-        return it == m_mapChannels.end() || it->second->IsClosed() ||
-                       it->second->IsBusyAnswer() || it->second->GetId() != id
+        return it == m_mapChannels.end() || it->second->IsClosed() || it->second->IsBusyAnswer() ||
+                       it->second->GetId() != id
                    ? nullptr
                    : it->second;
     };

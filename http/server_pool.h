@@ -97,9 +97,9 @@ private:
     void Destroy(uint64_t id);
 
     std::map<uint64_t, CHttpServerChannel*> m_mapChannels;
-    std::map<uint64_t, vz::strutf8> m_mapPeer;  // id -> peer address
+    std::map<uint64_t, vz::strutf8> m_mapPeer;               // id -> peer address
     std::map<vz::strutf8, std::set<uint64_t>> m_mapPeerIds;  // peer -> ids not seen closed
-    std::map<uint64_t, uint64_t> m_mapWaiting;  // id -> entry tick (ms)
+    std::map<uint64_t, uint64_t> m_mapWaiting;               // id -> entry tick (ms)
     std::map<uint64_t, CHttpNotify*> m_mapWorking;
-    std::map<uint64_t, uint64_t> m_mapEnding;   // id -> entry tick (ms)
+    std::map<uint64_t, uint64_t> m_mapEnding;  // id -> entry tick (ms)
 };

@@ -40,8 +40,10 @@ bool IsAbsolute(const std::string& loc) {
 
 const char* UrlErrorText(UrlError e) {
     switch (e) {
-        case UrlError::kOk: return "ok";
-        case UrlError::kNoSlashes: return "the URL has no \"//\" after its scheme";
+        case UrlError::kOk:
+            return "ok";
+        case UrlError::kNoSlashes:
+            return "the URL has no \"//\" after its scheme";
         case UrlError::kUnsupportedScheme:
 #ifdef VZKIT_HAS_TLS
             return "only http:// and https:// are supported (other schemes need protocols "
@@ -50,11 +52,14 @@ const char* UrlErrorText(UrlError e) {
             return "only http:// is supported (https and other schemes need TLS or other "
                    "protocols this client does not speak; this build has no TLS)";
 #endif
-        case UrlError::kEmptyHost: return "the URL has no host";
-        case UrlError::kBadPort: return "the URL's port is not a number in 1..65535";
+        case UrlError::kEmptyHost:
+            return "the URL has no host";
+        case UrlError::kBadPort:
+            return "the URL's port is not a number in 1..65535";
         case UrlError::kUnsafeChar:
             return "the URL contains a control character, a blank or DEL";
-        case UrlError::kUserInfo: return "user information (user:pass@) in a URL is not supported";
+        case UrlError::kUserInfo:
+            return "user information (user:pass@) in a URL is not supported";
         case UrlError::kBadHost:
             return "the URL's host is neither a name nor an address (a colon or bracket in a "
                    "name, or bracketed text that is not an IPv6 address)";
@@ -80,7 +85,7 @@ UrlError CrackHttpUrl(const std::string& url, HttpUrlParts& parts) {
             parts.secure = true;
         else
 #endif
-        if (!IEquals(scheme, "http"))
+            if (!IEquals(scheme, "http"))
             return UrlError::kUnsupportedScheme;
     }
     size_t start = slashes + 2;
@@ -214,7 +219,7 @@ bool ResolveRedirectUrl(const std::string& current, const std::string& location,
                 path.erase(path.size() - 1);  // the trailing '/'
                 path.erase(path.rfind('/') + 1);
             }
-        } else if (loc == "." ) {
+        } else if (loc == ".") {
             loc.clear();
         } else if (loc == "..") {
             loc.clear();

@@ -5,8 +5,9 @@
 // or no scheme at all ("//host/path", plain HTTP), a non-empty host, a port within 1..65535
 // and no byte in 0x00-0x20 or 0x7F in its authority or path (such bytes would split the
 // request line or inject header lines). Other schemes, and "https" in a build without TLS,
-// are refused with a reason, never spoken to as plain HTTP. User information ("user:pass@") is refused: it would end up in the host.
-// Bytes of 0x80 and above are kept and sent as they are (logged once).
+// are refused with a reason, never spoken to as plain HTTP. User information ("user:pass@") is
+// refused: it would end up in the host. Bytes of 0x80 and above are kept and sent as they are
+// (logged once).
 //
 // Thread rule: stateless functions, safe from any thread.
 #pragma once
@@ -18,24 +19,24 @@
 namespace vz::detail {
 
 struct HttpUrlParts {
-    std::string host;       // without brackets for an IPv6 literal
-    uint16_t port = 80;     // 443 by default for https
-    std::string path;       // path with query, "/" when the URL has none; no fragment
+    std::string host;    // without brackets for an IPv6 literal
+    uint16_t port = 80;  // 443 by default for https
+    std::string path;    // path with query, "/" when the URL has none; no fragment
     // value for the Host line: host (bracketed when IPv6), ":port" unless the scheme's default
     std::string hostHeader;
     bool ipv6Literal = false;
-    bool secure = false;    // https: the connection is TLS
+    bool secure = false;  // https: the connection is TLS
 };
 
 enum class UrlError {
     kOk = 0,
-    kNoSlashes,      // no "//"
+    kNoSlashes,          // no "//"
     kUnsupportedScheme,  // ftp, ... (and https without TLS)
     kEmptyHost,
-    kBadPort,        // not digits, 0 or above 65535
-    kUnsafeChar,     // control byte, blank or DEL
-    kUserInfo,       // user:pass@host
-    kBadHost,        // brackets or a colon in a name, or bracketed text that is not IPv6
+    kBadPort,     // not digits, 0 or above 65535
+    kUnsafeChar,  // control byte, blank or DEL
+    kUserInfo,    // user:pass@host
+    kBadHost,     // brackets or a colon in a name, or bracketed text that is not IPv6
 };
 
 // A short English reason for a UrlError.

@@ -57,23 +57,23 @@ inline constexpr GUID IID_IClassFactory = {
     0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 class IUnknown {
-  public:
+public:
     virtual HRESULT QueryInterface(REFIID iid, void** ppv) = 0;
     virtual ULONG AddRef() = 0;
     virtual ULONG Release() = 0;
 
-  protected:
+protected:
     ~IUnknown() = default;
 };
 
 class IClassFactory : public IUnknown {
-  public:
+public:
     // outer must be null unless the class supports aggregation.
     virtual HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** ppv) = 0;
     // lock is a 32-bit boolean: nonzero keeps the serving module in memory.
     virtual HRESULT LockServer(int32_t lock) = 0;
 
-  protected:
+protected:
     ~IClassFactory() = default;
 };
 

@@ -25,12 +25,12 @@ CVZITCPSocket* CVZSocketMaker::TakeStream(CVZITCPCnnSocket* connected) {
 namespace {
 
 class DirectMaker : public CVZSocketMaker {
-  public:
+public:
     CVZITCPCnnSocket* MakeCnnSocket() override { return VZCreateNoneProxyCnnTCPSocket(); }
 };
 
 class GlobalProxyMaker : public CVZSocketMaker {
-  public:
+public:
     explicit GlobalProxyMaker(bool names) : m_bNames(names) {}
     CVZITCPCnnSocket* MakeCnnSocket() override { return VZCreateCnnTCPSocket(); }
     // Only a proxy can take a name: without one the attempt is a direct connect.
@@ -38,12 +38,12 @@ class GlobalProxyMaker : public CVZSocketMaker {
         return m_bNames && vz::detail::GetGlobalProxySettings().type != VZPROXY_NONE;
     }
 
-  private:
+private:
     const bool m_bNames;
 };
 
 class ProxyMaker : public CVZSocketMaker {
-  public:
+public:
     ProxyMaker(VZProxyType type, const char* host, uint16_t port, const char* user,
                const char* password, bool names)
         : m_eType(type),
@@ -62,7 +62,7 @@ class ProxyMaker : public CVZSocketMaker {
                                          m_bPassword ? m_strPassword.c_str() : nullptr);
     }
 
-  private:
+private:
     const VZProxyType m_eType;
     const bool m_bHost;
     const vz::strutf8 m_strHost;
@@ -75,7 +75,7 @@ class ProxyMaker : public CVZSocketMaker {
 };
 
 class ReverseMaker : public CVZSocketMaker {
-  public:
+public:
     ReverseMaker(CVZIReverseTcpSocketCreater* creater, CVZTaskIO* task)
         : m_pCreater(creater), m_pTask(task) {}
     CVZITCPCnnSocket* MakeCnnSocket() override {
@@ -83,7 +83,7 @@ class ReverseMaker : public CVZSocketMaker {
     }
     bool TakesHostNames() const override { return true; }
 
-  private:
+private:
     CVZIReverseTcpSocketCreater* m_pCreater;
     CVZTaskIO* m_pTask;
 };
@@ -108,7 +108,7 @@ SocketMakerPtr ReverseSocketMaker(CVZIReverseTcpSocketCreater* creater, CVZTaskI
 // ---- one family's attempt chain -----------------------------------------------------------------
 
 class CVZConnector::Chain : private CVZITCPCnnSocketSink {
-  public:
+public:
     Chain(CVZConnector* owner, ConnectFamily family) : m_pOwner(owner), m_eFamily(family) {}
     ~Chain() override = default;
 
@@ -132,7 +132,7 @@ class CVZConnector::Chain : private CVZITCPCnnSocketSink {
         m_nIndex = 0;
     }
 
-  private:
+private:
     bool StartFrom(size_t index, bool after_failure) {
         for (m_nIndex = index; m_nIndex < m_vecList.size(); ++m_nIndex) {
             const tagVZCnnAddr& a = m_vecList[m_nIndex];
@@ -260,11 +260,16 @@ void CVZConnector::NoteFailure(uint32_t reason) {
     // time-out more than any other error.
     auto rank = [](uint32_t r) {
         switch (r) {
-            case VZCNN_FAIL_NONE: return 0;
-            case VZCNN_FAIL_UNREACHABLE: return 1;
-            case VZCNN_FAIL_TIMEOUT: return 2;
-            case VZCNN_FAIL_REFUSED: return 3;
-            default: return 4;
+            case VZCNN_FAIL_NONE:
+                return 0;
+            case VZCNN_FAIL_UNREACHABLE:
+                return 1;
+            case VZCNN_FAIL_TIMEOUT:
+                return 2;
+            case VZCNN_FAIL_REFUSED:
+                return 3;
+            default:
+                return 4;
         }
     };
     if (rank(reason) >= rank(m_nFailReason)) m_nFailReason = reason;

@@ -52,7 +52,7 @@ enum class ConnectFamily { kIPv4, kIPv6 };
 // Makes the socket of one connection attempt and turns a connected attempt into the stream
 // object the connector hands over. Shared by all attempts of a connector (and by connectors).
 class CVZSocketMaker {
-  public:
+public:
     virtual ~CVZSocketMaker() {}
     // A new connect socket, or null when none can be made (the attempt is skipped).
     virtual CVZITCPCnnSocket* MakeCnnSocket() = 0;
@@ -83,7 +83,7 @@ SocketMakerPtr ReverseSocketMaker(CVZIReverseTcpSocketCreater* creater, CVZTaskI
 
 // Log hooks of one family's attempt chain (default: silent).
 class CVZConnectFamilyLog {
-  public:
+public:
     virtual ~CVZConnectFamilyLog() {}
     // An attempt at a is made. first: the first address of this walk; after_failure: the walk
     // goes on because a started attempt failed.
@@ -99,7 +99,7 @@ class CVZConnectFamilyLog {
 class CVZConnector;
 
 class CVZConnectorSink {
-  public:
+public:
     virtual ~CVZConnectorSink() {}
     // The one result of a started connection. Success: stream is connected and owned by the
     // sink from now on (it has no sink yet: set one before returning, events wait for it), and
@@ -130,7 +130,7 @@ struct tagVZConnectorOptions {
 };
 
 class CVZConnector {
-  public:
+public:
     CVZConnector(SocketMakerPtr maker, CVZConnectorSink* sink, tagVZConnectorOptions options = {});
     ~CVZConnector();
     CVZConnector(const CVZConnector&) = delete;
@@ -158,7 +158,7 @@ class CVZConnector {
     // After a failure: the most telling reason an attempt gave (VZCnnFailReason).
     uint32_t GetFailReason() const { return m_nFailReason; }
 
-  private:
+private:
     class Chain;
     friend class Chain;
 
@@ -187,7 +187,7 @@ class CVZConnector {
 // connected descriptor.
 class CVZTCPCnnSocket_IPV4orV6Sel : public CVZITCPCnnSocket_IPV4orV6Sel,
                                     private vz::CVZConnectorSink {
-  public:
+public:
     explicit CVZTCPCnnSocket_IPV4orV6Sel(bool use_proxy);
     ~CVZTCPCnnSocket_IPV4orV6Sel() override;
 
@@ -197,10 +197,10 @@ class CVZTCPCnnSocket_IPV4orV6Sel : public CVZITCPCnnSocket_IPV4orV6Sel,
     vzsocket_t Detach() override;
     bool ConnectList(const std::vector<tagVZHostPort>& list, unsigned timeout_ms) override;
 
-  private:
+private:
     // The per-family log lines of the chains.
     class FamilyLog : public vz::CVZConnectFamilyLog {
-      public:
+    public:
         void OnAttempt(const tagVZCnnAddr& a, bool first, bool after_failure) override;
         void OnAttemptNotStarted(const tagVZCnnAddr& a, bool after_failure) override;
     };

@@ -225,7 +225,8 @@ void CVZHttpProxyTCPCnnSocket::OnFESocketReadable(CVZFESocket*) {
         n = vzsocket_peek(m_sock, buf, static_cast<unsigned>(room));
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!m_fe.SelectOnce(VZFE_READ, m_uTimeout)) Fail(VZCNN_FAIL_PROXY_ERROR, "cannot wait for the proxy reply");
+        if (!m_fe.SelectOnce(VZFE_READ, m_uTimeout))
+            Fail(VZCNN_FAIL_PROXY_ERROR, "cannot wait for the proxy reply");
         return;
     }
     if (n <= 0) {
@@ -246,7 +247,8 @@ void CVZHttpProxyTCPCnnSocket::OnFESocketReadable(CVZFESocket*) {
             Fail(VZCNN_FAIL_PROXY_ERROR, "reply head longer than 4096 bytes");
             return;
         }
-        if (!m_fe.SelectOnce(VZFE_READ, m_uTimeout)) Fail(VZCNN_FAIL_PROXY_ERROR, "cannot wait for the proxy reply");
+        if (!m_fe.SelectOnce(VZFE_READ, m_uTimeout))
+            Fail(VZCNN_FAIL_PROXY_ERROR, "cannot wait for the proxy reply");
         return;
     }
     m_head.resize(end);
@@ -264,8 +266,8 @@ void CVZHttpProxyTCPCnnSocket::HandleReplyHead(size_t head_len) {
         if (m_pSink) m_pSink->OnConnected(true, this, false);
         return;
     }
-    if ((code == 407 || code == 401) && m_nAuthMode == kAuthAuto &&
-        m_nState == kStateSentPlain && m_bHasUser) {
+    if ((code == 407 || code == 401) && m_nAuthMode == kAuthAuto && m_nState == kStateSentPlain &&
+        m_bHasUser) {
         // A fresh connection carries the request with credentials (state stays "sent plain").
         if (!ConnectProxy()) Fail(VZCNN_FAIL_PROXY_UNREACHABLE, "reconnect to the proxy failed");
         return;
@@ -285,5 +287,6 @@ void CVZHttpProxyTCPCnnSocket::OnFESocketClosed(CVZFESocket*) {
 }
 
 void CVZHttpProxyTCPCnnSocket::OnFESocketTimeout(CVZFESocket*) {
-    Fail(m_nState == kStateIdle ? VZCNN_FAIL_PROXY_UNREACHABLE : VZCNN_FAIL_PROXY_ERROR, "time-out");
+    Fail(m_nState == kStateIdle ? VZCNN_FAIL_PROXY_UNREACHABLE : VZCNN_FAIL_PROXY_ERROR,
+         "time-out");
 }

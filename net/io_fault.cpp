@@ -1,13 +1,13 @@
 // The I/O fault plan (see io_fault_impl.h). All state sits behind one mutex; only the armed flag
 // is read without it, by the wrappers' fast path.
-#include "net/io_fault_impl.h"
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <mutex>
 #include <random>
+
+#include "net/io_fault_impl.h"
 
 namespace vz::detail {
 

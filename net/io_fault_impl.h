@@ -98,7 +98,7 @@ inline bool io_fault_inject(IoCall call, int fd, size_t* len) {
 
 // Arms a plan for the lifetime of the object.
 class IoFaultScope {
-  public:
+public:
     explicit IoFaultScope(const IoFaultPlan& plan) { io_fault_arm(plan); }
     ~IoFaultScope() { io_fault_disarm(); }
     IoFaultScope(const IoFaultScope&) = delete;

@@ -16,7 +16,6 @@ constexpr const char kTag[] = "CombineTCP";
 // Packets handled per readable event before the task gets to other work.
 constexpr int kMaxPacketsPerEvent = 64;
 
-
 }  // namespace
 
 namespace vz::detail {

@@ -54,7 +54,7 @@ class ReverseSafeSink : public CRefCountSafe, public CVZIReverseTcpSocketCreater
 // The creators of one manager, shared (counted) between the manager and its creators so that
 // a creator outliving its manager by mistake fails cleanly instead of touching freed memory.
 class ReverseCreatorRegistry : public CRefCountSafe {
-  public:
+public:
     struct Entry {
         uint32_t channel_id = 0;
         CVZIReverseTcpSocketCreaterSink* sink = nullptr;
@@ -76,7 +76,7 @@ class ReverseCreatorRegistry : public CRefCountSafe {
     CRefCount* m_pGuard = nullptr;  // the manager's holder, referenced
     CVZLock m_lock;
 
-  private:
+private:
     std::map<uint32_t, Entry> m_entries;
     uint32_t m_nNextId = 1;
 };
@@ -90,7 +90,7 @@ CVZIReverseTcpMgr* NewReverseTcpMgr();
 
 // A handle for one channel id; everything it needs lives in the shared registry.
 class CVZReverseTcpSocketCreater : public CVZIReverseTcpSocketCreater {
-  public:
+public:
     CVZReverseTcpSocketCreater(vz::detail::ReverseCreatorRegistry* registry, uint32_t channel_id);
     ~CVZReverseTcpSocketCreater() override;
 
@@ -102,7 +102,7 @@ class CVZReverseTcpSocketCreater : public CVZIReverseTcpSocketCreater {
     void SetSafeSink(vz::detail::ReverseSafeSink* sink);
     uint32_t ChannelId() const { return m_nChannelId; }
 
-  private:
+private:
     vz::detail::ReverseCreatorRegistry* m_pRegistry;  // referenced
     uint32_t m_nCreatorId;
     uint32_t m_nChannelId;
@@ -113,7 +113,7 @@ class CVZReverseTcpMgr : public CVZIReverseTcpMgr,
                          public CVZITCPCnnSocketSink,
                          public CVZITCPListenSocketSink6,
                          public CVZTimer {
-  public:
+public:
     static constexpr unsigned kDefaultKeepAliveMs = 10000;
     static constexpr unsigned kDefaultRequestTimeoutMs = 5000;
     static constexpr unsigned kChannelConnectTimeoutMs = 5000;
@@ -160,7 +160,7 @@ class CVZReverseTcpMgr : public CVZIReverseTcpMgr,
     void OnRelayResult(Relay* relay, bool ok);
     void OnRelayEnded(Relay* relay);
 
-  private:
+private:
     enum Role { kIdle, kAsking, kAnswering };
 
     struct PendingRequest {
@@ -246,7 +246,7 @@ class CVZReverseTcpMgr : public CVZIReverseTcpMgr,
 // connection; the result comes back on the socket's own task as OnConnected. One attempt at a
 // time. Thread rule: owner task only (the task given at creation).
 class CVZReverseCnnTCPSocket : public CVZITCPCnnSocket {
-  public:
+public:
     CVZReverseCnnTCPSocket(CVZIReverseTcpSocketCreater* creater, CVZTaskBase* task);
     ~CVZReverseCnnTCPSocket() override;
     CVZReverseCnnTCPSocket(const CVZReverseCnnTCPSocket&) = delete;
@@ -264,7 +264,7 @@ class CVZReverseCnnTCPSocket : public CVZITCPCnnSocket {
 
     class Bridge;
 
-  private:
+private:
     CVZIReverseTcpSocketCreater* m_pCreater;
     CVZTaskBase* m_pTask;  // referenced
     CVZITCPCnnSocketSink* m_pSink = nullptr;

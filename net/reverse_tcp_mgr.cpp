@@ -82,7 +82,7 @@ unsigned ClampTimeout(unsigned ms, unsigned dflt) {
 
 // Asking side: an accepted connection that must identify itself with a hello.
 class CVZReverseTcpMgr::HelloConn : public CVZITCPSocketSink {
-  public:
+public:
     HelloConn(CVZReverseTcpMgr* mgr, vzsocket_t s, uint64_t deadline)
         : m_pMgr(mgr), m_nDeadline(deadline) {
         m_sock.SetSink(this);
@@ -126,7 +126,7 @@ class CVZReverseTcpMgr::HelloConn : public CVZITCPSocketSink {
     uint16_t m_wPort = 0;
     bool m_bDone = false;
 
-  private:
+private:
     CVZTCPSocket m_sock;
     unsigned char m_buf[vz::detail::kReverseHelloLen] = {};
     unsigned m_nGot = 0;

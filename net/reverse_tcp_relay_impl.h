@@ -18,7 +18,7 @@
 #include "net/tcpsocket.h"
 
 class CVZReverseTcpMgr::Relay : public CVZITCPCnnSocketSink, public CVZITCPSocketSink {
-  public:
+public:
     // Time each of the two connects may take.
     static constexpr unsigned kConnectTimeoutMs = 5000;
     // Bytes a relay holds for one direction before it stops reading the other side.
@@ -43,7 +43,7 @@ class CVZReverseTcpMgr::Relay : public CVZITCPCnnSocketSink, public CVZITCPSocke
     void OnSend(CVZITCPSocket* s) override;
     void OnClose(CVZITCPSocket* s) override;
 
-  private:
+private:
     void Flush(CVZITCPSocket* to);
     void End(bool relayed);
 

@@ -26,7 +26,7 @@ struct QueuedSocket {
 }  // namespace
 
 class CVZReverseCnnTCPSocket::Bridge : public vz::detail::ReverseSafeSink {
-  public:
+public:
     Bridge(CScopeHolder<CVZReverseCnnTCPSocket, 0, CRefCountSafe>* holder, CVZTaskBase* task)
         : m_pHolder(holder), m_pTask(task) {
         m_pHolder->AddRef();
@@ -55,7 +55,7 @@ class CVZReverseCnnTCPSocket::Bridge : public vz::detail::ReverseSafeSink {
                     "reverse socket: the result could not be queued");
     }
 
-  private:
+private:
     CScopeHolder<CVZReverseCnnTCPSocket, 0, CRefCountSafe>* m_pHolder;
     CVZTaskBase* m_pTask;
 };
@@ -137,7 +137,7 @@ void CVZReverseCnnTCPSocket::ResultOnTask(VZReverseTcpResult result, vzsocket_t 
 }
 
 CVZITCPCnnSocket* vz::detail::NewReverseCnnTCPSocket(CVZIReverseTcpSocketCreater* creater,
-                                                    CVZTaskIO* task) {
+                                                     CVZTaskIO* task) {
     CVZTaskBase* owner = task ? static_cast<CVZTaskBase*>(task) : CVZTaskBase::GetCurrentTask();
     if (!creater || !owner) {
         NET_LOG(ERROR, vz::logtag::reverse_tcp, "VZCreateReverseCnnTCPSocket: %s is missing",

@@ -60,9 +60,8 @@ CVZITCPCnnSocket* VZCreateReverseCnnTCPSocket(CVZIReverseTcpSocketCreater* creat
     return vz::detail::NewReverseCnnTCPSocket(creater, task);
 }
 
-CVZITCPListenSocket* VZCreateProxyTCPListenSocket(VZProxyType type, const char* host,
-                                                  uint16_t port, const char* user,
-                                                  const char* password) {
+CVZITCPListenSocket* VZCreateProxyTCPListenSocket(VZProxyType type, const char* host, uint16_t port,
+                                                  const char* user, const char* password) {
     switch (type) {
         case VZPROXY_NONE:
         case VZPROXY_HTTP:  // an HTTP proxy carries outgoing connections only
@@ -105,9 +104,7 @@ CVZIUDPSocket* VZCreateNoneProxyUDPSocket() { return new CVZUDPSocket(); }
 
 CVZITCPSocket* VZCreateTCPSocket() { return new CVZTCPSocket(); }
 
-CVZICombineTCPSocket* VZCreateCombineTCPSocket() {
-    return new CVZCombineTCPSocket(false);
-}
+CVZICombineTCPSocket* VZCreateCombineTCPSocket() { return new CVZCombineTCPSocket(false); }
 
 CVZICombineTCPSocket* VZCreateCombineTCPSocket_MutilThread() {
     return new CVZCombineTCPSocket(true);
@@ -121,6 +118,4 @@ CVZITCPCnnSocket_IPV4orV6Sel* VZCreateNoneProxyCnnTCPSocket_IPV4orV6Sel() {
     return new CVZTCPCnnSocket_IPV4orV6Sel(false);
 }
 
-CVZIReverseTcpMgr* VZCreateReverseTCPMgr() {
-    return vz::detail::NewReverseTcpMgr();
-}
+CVZIReverseTcpMgr* VZCreateReverseTCPMgr() { return vz::detail::NewReverseTcpMgr(); }

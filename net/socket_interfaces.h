@@ -131,15 +131,15 @@ public:
 
 // Why an outgoing connection failed, as far as the socket could tell (GetFailReason).
 enum VZCnnFailReason : uint32_t {
-    VZCNN_FAIL_NONE = 0,               // no failure, or no finer reason known
-    VZCNN_FAIL_REFUSED = 1,            // the target refused the connection (port closed)
-    VZCNN_FAIL_TIMEOUT = 2,            // no answer within the connect time-out
-    VZCNN_FAIL_UNREACHABLE = 3,        // another socket error (network or host unreachable)
-    VZCNN_FAIL_PROXY_UNREACHABLE = 4,  // the proxy itself could not be connected
-    VZCNN_FAIL_PROXY_AUTH_MISSING = 5, // the proxy wants credentials and none are set
-    VZCNN_FAIL_PROXY_AUTH_REFUSED = 6, // the proxy refused the credentials
-    VZCNN_FAIL_PROXY_REFUSED = 7,      // the proxy would not (or could not) reach the target
-    VZCNN_FAIL_PROXY_ERROR = 8,        // the proxy broke the exchange (closed, time-out, garbage)
+    VZCNN_FAIL_NONE = 0,                // no failure, or no finer reason known
+    VZCNN_FAIL_REFUSED = 1,             // the target refused the connection (port closed)
+    VZCNN_FAIL_TIMEOUT = 2,             // no answer within the connect time-out
+    VZCNN_FAIL_UNREACHABLE = 3,         // another socket error (network or host unreachable)
+    VZCNN_FAIL_PROXY_UNREACHABLE = 4,   // the proxy itself could not be connected
+    VZCNN_FAIL_PROXY_AUTH_MISSING = 5,  // the proxy wants credentials and none are set
+    VZCNN_FAIL_PROXY_AUTH_REFUSED = 6,  // the proxy refused the credentials
+    VZCNN_FAIL_PROXY_REFUSED = 7,       // the proxy would not (or could not) reach the target
+    VZCNN_FAIL_PROXY_ERROR = 8,         // the proxy broke the exchange (closed, time-out, garbage)
 };
 
 class VZ_API CVZITCPCnnSocket {
@@ -218,8 +218,7 @@ public:
     // listens with backlog and reports the address through OnBind before returning true.
     // timeout_ms VZ_LISTEN_NO_TIMEOUT keeps accepting without deadline; any other value is a
     // deadline that each accepted connection renews (no connection in time: OnClose).
-    virtual bool Listen(const vz::strutf8& ip, uint16_t port, unsigned timeout_ms,
-                        int backlog) = 0;
+    virtual bool Listen(const vz::strutf8& ip, uint16_t port, unsigned timeout_ms, int backlog) = 0;
     // The same with an IPv4 address in network order (0: any).
     virtual bool Listen(uint32_t ip, uint16_t port, unsigned timeout_ms, int backlog) = 0;
     // Bound address (the host's local address when bound to the any-address) and port.

@@ -315,7 +315,8 @@ bool CVZSock5ProxyTCP::SendRequest() {
 
 bool CVZSock5ProxyTCP::Collect(size_t want) {
     if (m_nIn >= want) return true;
-    const int n = vzsocket_recv(m_fe.GetSocket(), m_in + m_nIn, static_cast<unsigned>(want - m_nIn));
+    const int n =
+        vzsocket_recv(m_fe.GetSocket(), m_in + m_nIn, static_cast<unsigned>(want - m_nIn));
     if (n > 0) {
         m_nIn += static_cast<size_t>(n);
         return true;
@@ -375,7 +376,8 @@ void CVZSock5ProxyTCP::OnFESocketReadable(CVZFESocket*) {
             m_nIn = 0;
             if (m_uMethod == kSocks5MethodUserPass) {
                 std::vector<uint8_t> auth;
-                const bool ok = socks5_auth_request(m_strUser, m_strPassword, auth) && SendAll(auth);
+                const bool ok =
+                    socks5_auth_request(m_strUser, m_strPassword, auth) && SendAll(auth);
                 if (!auth.empty()) explicit_bzero(auth.data(), auth.size());
                 if (!ok) break;
                 m_nState = kStateAuthSent;
@@ -459,8 +461,7 @@ void CVZSock5ProxyTCP::OnFESocketClosed(CVZFESocket*) {
         if (m_pSink) m_pSink->OnSock5Closed();
         return;
     }
-    vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "socks5: proxy connection lost in state [%d]",
-             m_nState);
+    vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "socks5: proxy connection lost in state [%d]", m_nState);
     Finish(false);
 }
 
@@ -509,7 +510,8 @@ void CVZSock5ProxyTCP::Finish(bool ok) {
         case kSocks5CmdUdpAssociate: {
             if (ok) {
                 // A relay announced as 0.0.0.0 is reached at the proxy's own address.
-                if (m_uRelayIP == 0) vznet_extract_ipv4_from_string(m_strProxyPeerIP.c_str(), &m_uRelayIP);
+                if (m_uRelayIP == 0)
+                    vznet_extract_ipv4_from_string(m_strProxyPeerIP.c_str(), &m_uRelayIP);
                 // The association lives as long as the control connection: watch it.
                 m_fe.Select(VZFE_READ, false);
             }

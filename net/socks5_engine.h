@@ -10,8 +10,8 @@
 // offers method 2 (username/password) when a user is set, else method 0 only. Replies are
 // collected across readable events, each step within the time-out. A CONNECT reply may name
 // its bound address in any address type; BIND and UDP ASSOCIATE replies are accepted only with
-// an IPv4 address (ATYP 1), which their callers report. Every failing step ends the exchange (no retry):
-// the control connection is closed and the sink hears the failure once.
+// an IPv4 address (ATYP 1), which their callers report. Every failing step ends the exchange (no
+// retry): the control connection is closed and the sink hears the failure once.
 //
 // A user, password or host longer than 255 bytes (one length byte) is refused before
 // anything is sent. The password is never logged.

@@ -26,7 +26,6 @@ std::string plain_address(const char* text) {
     return text;
 }
 
-
 }  // namespace
 
 // ---- connect ----------------------------------------------------------------------------------
@@ -49,8 +48,10 @@ void CVZSocks5ProxyTCPCnnSocket::OnSock5Connect(bool ok) {
 
 uint32_t CVZSocks5ProxyTCPCnnSocket::GetFailReason() const {
     switch (m_engine.FailedState()) {
-        case CVZSock5ProxyTCP::kStateIdle: return VZCNN_FAIL_NONE;
-        case CVZSock5ProxyTCP::kStateConnecting: return VZCNN_FAIL_PROXY_UNREACHABLE;
+        case CVZSock5ProxyTCP::kStateIdle:
+            return VZCNN_FAIL_NONE;
+        case CVZSock5ProxyTCP::kStateConnecting:
+            return VZCNN_FAIL_PROXY_UNREACHABLE;
         case CVZSock5ProxyTCP::kStateGreeting:
             // A proxy that accepts no offered method wants credentials we do not have.
             return m_engine.TimedOut() || m_engine.HasUser() ? VZCNN_FAIL_PROXY_ERROR
@@ -60,7 +61,8 @@ uint32_t CVZSocks5ProxyTCPCnnSocket::GetFailReason() const {
         case CVZSock5ProxyTCP::kStateRequestSent:
         case CVZSock5ProxyTCP::kStateReply:
             return m_engine.TimedOut() ? VZCNN_FAIL_PROXY_ERROR : VZCNN_FAIL_PROXY_REFUSED;
-        default: return VZCNN_FAIL_PROXY_ERROR;
+        default:
+            return VZCNN_FAIL_PROXY_ERROR;
     }
 }
 
@@ -220,8 +222,7 @@ int CVZSocks5ProxyUDPSocket::SendTo(const void* buf, unsigned len, uint32_t ip, 
     return SendTo6(buf, len, text, port);
 }
 
-int CVZSocks5ProxyUDPSocket::SendTo6(const void* buf, unsigned len, const char* ip,
-                                     uint16_t port) {
+int CVZSocks5ProxyUDPSocket::SendTo6(const void* buf, unsigned len, const char* ip, uint16_t port) {
     if (buf == nullptr || len == 0 || ip == nullptr || ip[0] == '\0' || port == 0) return 0;
     if (!m_pUdp || m_wRelayPort == 0) return -1;
     if (!vz::detail::socks5_udp_wrap(ip, port, buf, len, m_wrap)) {
@@ -241,14 +242,15 @@ int CVZSocks5ProxyUDPSocket::RecvFrom6(void* buf, unsigned len, vz::strutf8& ip,
     for (int i = 0; i < 64; ++i) {
         vz::strutf8 from;
         uint16_t from_port = 0;
-        const int r = m_pUdp->RecvFrom6(tmp.data(), static_cast<unsigned>(tmp.size()), from,
-                                        &from_port);
+        const int r =
+            m_pUdp->RecvFrom6(tmp.data(), static_cast<unsigned>(tmp.size()), from, &from_port);
         if (r <= 0) return r;
         if (!FromRelay(from, from_port)) continue;
         std::string src;
         uint16_t src_port = 0;
         size_t off = 0;
-        if (!vz::detail::socks5_udp_unwrap(tmp.data(), static_cast<size_t>(r), src, &src_port, &off))
+        if (!vz::detail::socks5_udp_unwrap(tmp.data(), static_cast<size_t>(r), src, &src_port,
+                                           &off))
             continue;
         const size_t n = static_cast<size_t>(r) - off;
         if (n > len) continue;  // never delivered cut
@@ -307,8 +309,7 @@ void CVZSocks5ProxyUDPSocket::ReportBind(bool ok) {
         m_pSink6->OnBind(ok, m_strRelayIP, m_wRelayPort, this);
 }
 
-void CVZSocks5ProxyUDPSocket::OnSock5UdpAssociate(bool ok, uint32_t relay_ip,
-                                                   uint16_t relay_port) {
+void CVZSocks5ProxyUDPSocket::OnSock5UdpAssociate(bool ok, uint32_t relay_ip, uint16_t relay_port) {
     if (ok) {
         char text[16] = "";
         vznet_inet_ntop4(&relay_ip, text, sizeof text);
@@ -330,8 +331,8 @@ void CVZSocks5ProxyUDPSocket::OnBind(bool ok, const vz::strutf8&, uint16_t port,
     if (ok) m_wLocalPort = port;
 }
 
-void CVZSocks5ProxyUDPSocket::OnRecv(const unsigned char* data, unsigned len,
-                                     const vz::strutf8& ip, uint16_t port, CVZIUDPSocket*) {
+void CVZSocks5ProxyUDPSocket::OnRecv(const unsigned char* data, unsigned len, const vz::strutf8& ip,
+                                     uint16_t port, CVZIUDPSocket*) {
     if (!FromRelay(ip, port)) return;  // only the relay may speak for other hosts
     std::string src;
     uint16_t src_port = 0;

@@ -120,8 +120,7 @@ CVZTLSContext::CVZTLSContext(void* ctx, bool server, bool verify)
 
 CVZTLSContext::~CVZTLSContext() { SSL_CTX_free(static_cast<SSL_CTX*>(m_pCtx)); }
 
-CVZTLSContext* CVZTLSContext::CreateClient(const tagVZTLSClientConfig& config,
-                                           vz::strutf8* error) {
+CVZTLSContext* CVZTLSContext::CreateClient(const tagVZTLSClientConfig& config, vz::strutf8* error) {
     ERR_clear_error();
     SSL_CTX* ctx = NewContext(TLS_client_method(), error);
     if (!ctx) return nullptr;
@@ -133,13 +132,14 @@ CVZTLSContext* CVZTLSContext::CreateClient(const tagVZTLSClientConfig& config,
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     const bool own = !config.ca_file.empty() || !config.ca_path.empty();
-    const int ok =
-        own ? SSL_CTX_load_verify_locations(ctx, config.ca_file.empty() ? nullptr : config.ca_file.c_str(),
-                                            config.ca_path.empty() ? nullptr : config.ca_path.c_str())
-            : SSL_CTX_set_default_verify_paths(ctx);
+    const int ok = own ? SSL_CTX_load_verify_locations(
+                             ctx, config.ca_file.empty() ? nullptr : config.ca_file.c_str(),
+                             config.ca_path.empty() ? nullptr : config.ca_path.c_str())
+                       : SSL_CTX_set_default_verify_paths(ctx);
     if (ok != 1) {
-        std::string what = own ? "cannot load CA file/folder [" + std::string(config.ca_file.c_str()) +
-                                     "][" + config.ca_path.c_str() + "]"
+        std::string what = own ? "cannot load CA file/folder [" +
+                                     std::string(config.ca_file.c_str()) + "][" +
+                                     config.ca_path.c_str() + "]"
                                : std::string("cannot load the system trust store");
         SetError(error, what + ": " + vz::detail::tls_error_text());
         SSL_CTX_free(ctx);
@@ -149,8 +149,7 @@ CVZTLSContext* CVZTLSContext::CreateClient(const tagVZTLSClientConfig& config,
 }
 
 CVZTLSContext* CVZTLSContext::CreateServerFromPem(const vz::strutf8& cert_chain_pem,
-                                                  const vz::strutf8& key_pem,
-                                                  vz::strutf8* error) {
+                                                  const vz::strutf8& key_pem, vz::strutf8* error) {
     ERR_clear_error();
     SSL_CTX* ctx = NewContext(TLS_server_method(), error);
     if (!ctx) return nullptr;
@@ -264,10 +263,9 @@ bool vz_tls_make_self_signed(const std::vector<vz::strutf8>& names, unsigned day
                                 nullptr) != nullptr;
     ok = ok && X509_set_pubkey(cert.get(), key.get()) == 1;
     X509_NAME* subject = X509_get_subject_name(cert.get());
-    ok = ok && X509_NAME_add_entry_by_txt(
-                   subject, "CN", MBSTRING_UTF8,
-                   reinterpret_cast<const unsigned char*>(names[0].c_str()),
-                   static_cast<int>(names[0].size()), -1, 0) == 1;
+    ok = ok && X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                                          reinterpret_cast<const unsigned char*>(names[0].c_str()),
+                                          static_cast<int>(names[0].size()), -1, 0) == 1;
     ok = ok && X509_set_issuer_name(cert.get(), subject) == 1;
     ok = ok && AddAltNames(cert.get(), names);
     ok = ok && AddExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE");
@@ -280,9 +278,9 @@ bool vz_tls_make_self_signed(const std::vector<vz::strutf8>& names, unsigned day
     ok = ok && X509_digest(cert.get(), EVP_sha256(), md, &mdlen) == 1;
     BioPtr cbio(BIO_new(BIO_s_mem()), BIO_free);
     BioPtr kbio(BIO_new(BIO_s_mem()), BIO_free);
-    ok = ok && cbio && kbio && PEM_write_bio_X509(cbio.get(), cert.get()) == 1 &&
-         PEM_write_bio_PrivateKey(kbio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                  nullptr) == 1;
+    ok =
+        ok && cbio && kbio && PEM_write_bio_X509(cbio.get(), cert.get()) == 1 &&
+        PEM_write_bio_PrivateKey(kbio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
     if (!ok) {
         SetError(error, "cannot make the certificate: " + vz::detail::tls_error_text());
         return false;

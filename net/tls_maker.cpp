@@ -6,7 +6,7 @@ namespace vz {
 namespace {
 
 class CTlsSocketMaker : public CVZSocketMaker {
-  public:
+public:
     explicit CTlsSocketMaker(SocketMakerPtr inner) : m_pInner(std::move(inner)) {}
 
     CVZITCPCnnSocket* MakeCnnSocket() override { return m_pInner->MakeCnnSocket(); }
@@ -16,7 +16,7 @@ class CTlsSocketMaker : public CVZSocketMaker {
         return plain ? VZCreateTLSSocket(plain) : nullptr;
     }
 
-  private:
+private:
     SocketMakerPtr m_pInner;
 };
 

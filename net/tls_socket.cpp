@@ -32,8 +32,8 @@ namespace {
 
 const char* const kTag = "vztls";
 
-constexpr unsigned kReadChunk = 16 * 1024 + 512;  // one full TLS record with its overhead
-constexpr int kMaxReadsPerEvent = 16;             // then the pump serves its other sockets
+constexpr unsigned kReadChunk = 16 * 1024 + 512;   // one full TLS record with its overhead
+constexpr int kMaxReadsPerEvent = 16;              // then the pump serves its other sockets
 constexpr size_t kMaxBufferedCipher = 512 * 1024;  // undecrypted input held at most
 constexpr unsigned kMaxSendPlain = 64 * 1024;      // plaintext taken per Send
 constexpr int kEintrRetries = 8;
@@ -148,7 +148,8 @@ private:
     void OnClose(CVZITCPSocket*) override { delete this; }
     void OnTimer(unsigned int) override {
         if (m_off < m_out.size())
-            vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "TLS close: %u bytes not taken by the peer in time",
+            vzsyslog(VZ_LOG_WARNING, kTag, __LINE__,
+                     "TLS close: %u bytes not taken by the peer in time",
                      static_cast<unsigned>(m_out.size() - m_off));
         delete this;
     }
@@ -323,8 +324,8 @@ bool CVZTLSSocket::StartServer(CVZTLSContext* ctx) { return Start(ctx, true, nul
 bool CVZTLSSocket::Start(CVZTLSContext* ctx, bool server, const char* host) {
     if (!ctx || !m_inner || m_state != State::kIdle || m_ssl) return false;
     if (ctx->IsServer() != server) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "TLS %s start with a %s context", server ? "server" : "client",
-                 ctx->IsServer() ? "server" : "client");
+        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "TLS %s start with a %s context",
+                 server ? "server" : "client", ctx->IsServer() ? "server" : "client");
         return false;
     }
     std::string name = host ? host : "";
@@ -342,7 +343,8 @@ bool CVZTLSSocket::Start(CVZTLSContext* ctx, bool server, const char* host) {
         SSL_free(ssl);
         BIO_free(rbio);
         BIO_free(wbio);
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "TLS start failed: %s", vz::detail::tls_error_text().c_str());
+        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "TLS start failed: %s",
+                 vz::detail::tls_error_text().c_str());
         return false;
     }
     BIO_set_mem_eof_return(rbio, -1);  // an empty read buffer means "more to come"
@@ -370,7 +372,8 @@ bool CVZTLSSocket::Start(CVZTLSContext* ctx, bool server, const char* host) {
         }
         ASN1_OCTET_STRING_free(ip);
         if (!ok) {
-            vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "TLS client start: unusable host [%s]", name.c_str());
+            vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "TLS client start: unusable host [%s]",
+                     name.c_str());
             SSL_free(ssl);
             return false;
         }
@@ -467,9 +470,9 @@ void CVZTLSSocket::HandshakeDone() {
     m_state = State::kOpen;
     m_bHandshakeDone = true;
     KillTimer(kTimerHandshake);
-    vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__, "TLS %s [%s] up: %s %s", m_bServer ? "server" : "client",
-             m_bServer ? PeerName().c_str() : m_strHost.c_str(), SSL_get_version(m_ssl),
-             SSL_get_cipher_name(m_ssl));
+    vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__, "TLS %s [%s] up: %s %s",
+             m_bServer ? "server" : "client", m_bServer ? PeerName().c_str() : m_strHost.c_str(),
+             SSL_get_version(m_ssl), SSL_get_cipher_name(m_ssl));
     ApplyInnerRead();
     std::weak_ptr<bool> alive = m_alive;
     if (m_pTlsSink) {
@@ -621,7 +624,8 @@ void CVZTLSSocket::FlushOut() {
     if (m_wbio) {
         char tmp[16 * 1024];
         int n;
-        while ((n = BIO_read(m_wbio, tmp, sizeof tmp)) > 0) m_out.append(tmp, static_cast<size_t>(n));
+        while ((n = BIO_read(m_wbio, tmp, sizeof tmp)) > 0)
+            m_out.append(tmp, static_cast<size_t>(n));
     }
     if (m_bTransportEnded || !m_inner) {
         m_out.clear();
@@ -702,7 +706,8 @@ int CVZTLSSocket::Recv(void* buf, unsigned len) {
     const int r = SSL_read(m_ssl, buf, static_cast<int>(std::min<unsigned>(len, INT_MAX)));
     const int e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(m_ssl, r);
     std::string reason;
-    if (r <= 0 && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_ZERO_RETURN)
+    if (r <= 0 && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE &&
+        e != SSL_ERROR_ZERO_RETURN)
         reason = vz::detail::tls_error_text();
     FlushOut();
     if (r > 0) {

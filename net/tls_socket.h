@@ -17,9 +17,10 @@
 //      "self-signed certificate in certificate chain", "wrong version number" ...), and
 //      OnClose follows.
 //   4. Then OnRecv (plaintext readable: call Recv until it returns -1), OnSend (writable again
-//      after a Send; one also follows OnConnected, as one follows Attach) and, once, OnClose (the peer closed or the stream failed; the socket is
-//      already closed), as for CVZITCPSocket. A peer close reaches OnClose only after every
-//      plaintext byte that came before it has been read.
+//      after a Send; one also follows OnConnected, as one follows Attach) and, once, OnClose (the
+//      peer closed or the stream failed; the socket is already closed), as for CVZITCPSocket. A
+//      peer close reaches OnClose only after every plaintext byte that came before it has been
+//      read.
 //   5. Close sends close_notify. Ciphertext the kernel has not taken yet at Close is still
 //      delivered in the background, and the wrapped socket is closed only once the peer has
 //      closed its side too (at most 3 s later), so a Send that was accepted is never lost

@@ -205,8 +205,8 @@ void CVZUDPSocket::OnFESocketReadable(CVZFESocket*) {
     char from[VZNET_ADDRTEXT_SIZE] = {};
     uint16_t from_port = 0;
     errno = 0;
-    const int n = vzsocket_recvfrom6(m_sock, m_pRecvBuf, m_uRecvBufSize, from, sizeof from,
-                                     &from_port);
+    const int n =
+        vzsocket_recvfrom6(m_sock, m_pRecvBuf, m_uRecvBufSize, from, sizeof from, &from_port);
     if (n < 0) {
         if (socket_is_broken(errno)) RecoverSocket();
         return;

@@ -63,9 +63,9 @@ private:
     CVZFESocket m_fe;
     unsigned char* m_pRecvBuf = nullptr;
     unsigned m_uRecvBufSize = kRecvBufSize;
-    uint16_t m_wPort = 0;       // bound port
-    vz::strutf8 m_strLocalIP;   // reported local address
-    vz::strutf8 m_strBoundIP;   // address the socket is bound to (for re-creation)
+    uint16_t m_wPort = 0;        // bound port
+    vz::strutf8 m_strLocalIP;    // reported local address
+    vz::strutf8 m_strBoundIP;    // address the socket is bound to (for re-creation)
     int m_nFamily = VZ_AF_INET;  // family of the bound socket (for re-creation)
     bool m_bCoalesced = false;   // the handle has coalesced receive (UDP GRO) on
     bool* m_pAlive = nullptr;    // set to false on destruction (delivery loop on the stack)

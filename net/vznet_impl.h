@@ -23,13 +23,13 @@ inline constexpr const char kTagUnnamed[] = "unnamed";
 // Keeps errno across a log call or other clean-up, so vznet_getlasterror() still reports the
 // failure the caller is about to see.
 class ErrnoKeeper {
-  public:
+public:
     ErrnoKeeper() : m_nSaved(errno) {}
     ~ErrnoKeeper() { errno = m_nSaved; }
     ErrnoKeeper(const ErrnoKeeper&) = delete;
     ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
 
-  private:
+private:
     int m_nSaved;
 };
 

@@ -121,8 +121,8 @@ VZ_API int vzsocket_sendto(vzsocket_t s, const void* buf, unsigned len, const ch
 // ENOPROTOOPT mean this path or system cannot segment (send them one by one instead). len must
 // stay within one UDP datagram's limit (65507). segSize 0 or >= len sends one datagram; 0 as
 // vzsocket_sendto6.
-VZ_API int vzsocket_sendto6_segments(vzsocket_t s, const void* buf, unsigned len,
-                                     unsigned segSize, const char* ip, uint16_t port);
+VZ_API int vzsocket_sendto6_segments(vzsocket_t s, const void* buf, unsigned len, unsigned segSize,
+                                     const char* ip, uint16_t port);
 // The same with an IPv4 address in network order; 0 without sending also when ip is 0.
 VZ_API int vzsocket_sendto(vzsocket_t s, const void* buf, unsigned len, uint32_t ip, uint16_t port);
 // One datagram; 0 when the handle is invalid or buf/len is empty; a result below 1 is

@@ -1,10 +1,9 @@
 // Server-side socket extras: sendfile, half-close and address reuse.
 #include "net/vzsocket_sendfile.h"
 
+#include <pthread.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-
-#include <pthread.h>
 
 #include <cerrno>
 #include <csignal>

@@ -57,6 +57,4 @@ VZ_API int vz_wsa_from_errno(int err);
 
 // True for the results after which a socket call is simply tried again later: would-block
 // and an interrupted call. Anything else means the connection is gone.
-inline bool vz_wsa_is_retry(int code) {
-    return code == VZ_WSAEWOULDBLOCK || code == VZ_WSAEINTR;
-}
+inline bool vz_wsa_is_retry(int code) { return code == VZ_WSAEWOULDBLOCK || code == VZ_WSAEINTR; }

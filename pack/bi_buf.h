@@ -122,7 +122,7 @@ VZ_API int bi_str_cmp(const tag_bi_stru16& a, const tag_bi_stru16& b);
 // Growable byte buffer. Capacity is a multiple of the allocation base in force when the block
 // was last allocated; a shrink never reallocates. Sizes above 2^31 bytes are refused.
 class VZ_API CBIBuffer {
-  public:
+public:
     CBIBuffer();
     CBIBuffer(const CBIBuffer& other);
     CBIBuffer(CBIBuffer&& other) noexcept;
@@ -159,7 +159,7 @@ class VZ_API CBIBuffer {
     unsigned GetAllocBase() const { return allocBase; }
     void Swap(CBIBuffer& other) noexcept;
 
-  protected:
+protected:
     // Makes room for n bytes (n > capacity), keeping the first `keep` bytes.
     bool Grow(unsigned n, unsigned keep);
 

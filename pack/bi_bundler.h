@@ -64,7 +64,7 @@ class bi_bundler;
 class bi_array;
 
 class VZ_API bi_object : public CRefCountSafe {
-  public:
+public:
     ~bi_object() override;
     // Answers for the names of the object's own classes ("bi_object" among them): *out
     // receives this object with one more reference. The base answers only "bi_object".
@@ -74,7 +74,7 @@ class VZ_API bi_object : public CRefCountSafe {
 // Byte sink and source of the serializers. The memory implementation with a null buffer only
 // advances its position, so a first pass measures and a second pass writes.
 class VZ_API bi_serialize : public bi_object {
-  public:
+public:
     // Writes n bytes (only advances in measuring mode); false when they do not fit.
     virtual bool write(const void* p, unsigned n) = 0;
     // Reads n bytes; fails, position unchanged, when fewer than n remain before the limit.
@@ -90,7 +90,7 @@ class VZ_API bi_serialize : public bi_object {
 };
 
 class VZ_API bi_bundler_read : public bi_object {
-  public:
+public:
     virtual int count() const = 0;
     // Enumerates in insertion order: key (9 bytes, zero-terminated), type code, length.
     virtual bool get_item(int index, char key[9], unsigned* type, unsigned* len) const = 0;
@@ -120,7 +120,7 @@ class VZ_API bi_bundler_read : public bi_object {
 };
 
 class VZ_API bi_bundler : public bi_bundler_read {
-  public:
+public:
     // A put refuses a null name or one longer than 8 bytes; an existing key must hold the
     // same type code and is replaced (releasing what it held); else the item is appended.
     virtual bool put_obj(const char* name, bi_object* v) = 0;
@@ -165,7 +165,7 @@ class VZ_API bi_bundler : public bi_bundler_read {
 };
 
 class VZ_API bi_array_read : public bi_object {
-  public:
+public:
     virtual int count() const = 0;
     virtual bool get_item(int index, unsigned* type, unsigned* len) const = 0;
 
@@ -189,7 +189,7 @@ class VZ_API bi_array_read : public bi_object {
 };
 
 class VZ_API bi_array : public bi_array_read {
-  public:
+public:
     // Insert before index (0..count; count appends); later items move up by one.
     virtual bool insert_obj(int index, bi_object* v) = 0;
     virtual bool insert_char(int index, char v) = 0;
@@ -248,7 +248,7 @@ class VZ_API bi_array : public bi_array_read {
 // reference taken for writing; Release frees the holder when the last reference goes and
 // returns the count left.
 class VZ_API tag_st_obj {
-  public:
+public:
     tag_st_obj();
     virtual ~tag_st_obj();
     tag_st_obj(const tag_st_obj&) = delete;
@@ -261,7 +261,7 @@ class VZ_API tag_st_obj {
     void* getrwlock() const;
     int writers() const;
 
-  private:
+private:
     std::atomic<int> m_nRef;
     std::atomic<int> m_nWriters;
     std::atomic<void*> m_pLock;

@@ -32,7 +32,7 @@ static_assert(sizeof(bi_item) == 16, "item head is 16 bytes");
 // the container object itself, so that a small record costs no separate allocation for its
 // list; beyond that they move to a heap block that grows by doubling.
 class bi_item_list {
-  public:
+public:
     static constexpr size_t kInline = 8;
 
     bi_item_list() = default;
@@ -106,7 +106,7 @@ class bi_item_list {
         o.m_capacity = aCap;
     }
 
-  private:
+private:
     bi_item* m_inline[kInline];
     bi_item** m_data = m_inline;
     size_t m_size = 0;
@@ -157,7 +157,8 @@ inline bool bi_make_key64(const char* name, uint64_t& key) {
     if (!name) return false;
     uint64_t k = 0;
     unsigned n = 0;
-    for (; n < bi_max_key && name[n]; ++n) k |= uint64_t(static_cast<unsigned char>(name[n])) << (8 * n);
+    for (; n < bi_max_key && name[n]; ++n)
+        k |= uint64_t(static_cast<unsigned char>(name[n])) << (8 * n);
     if (n == bi_max_key && name[n]) return false;
     key = k;
     return true;
@@ -260,7 +261,7 @@ struct bi_malloc_placed {
 }  // namespace vz::detail
 
 class bi_bundler_impl : public bi_bundler, public vz::detail::bi_malloc_placed {
-  public:
+public:
     bi_bundler_impl();
     ~bi_bundler_impl() override;
     bi_bundler_impl(const bi_bundler_impl&) = delete;
@@ -331,7 +332,7 @@ class bi_bundler_impl : public bi_bundler, public vz::detail::bi_malloc_placed {
     const vz::detail::bi_item_list& items() const { return m_items; }
     vz::detail::bi_arena& arena() { return m_arena; }
 
-  private:
+private:
     const vz::detail::bi_item* find(const char* name, uint32_t type) const;
     bool get_fixed(const char* name, uint32_t type, void* out, uint32_t n) const;
     bool put_value(const char* name, uint32_t type, const void* p, uint32_t n, bi_object* ref);
@@ -342,7 +343,7 @@ class bi_bundler_impl : public bi_bundler, public vz::detail::bi_malloc_placed {
 };
 
 class bi_array_impl : public bi_array, public vz::detail::bi_malloc_placed {
-  public:
+public:
     bi_array_impl();
     ~bi_array_impl() override;
     bi_array_impl(const bi_array_impl&) = delete;
@@ -427,7 +428,7 @@ class bi_array_impl : public bi_array, public vz::detail::bi_malloc_placed {
     const vz::detail::bi_item_list& items() const { return m_items; }
     vz::detail::bi_arena& arena() { return m_arena; }
 
-  private:
+private:
     const vz::detail::bi_item* at(int index, uint32_t type) const;
     bool get_fixed(int index, uint32_t type, void* out, uint32_t n) const;
     // mode 0 insert, 1 set.
@@ -441,7 +442,7 @@ class bi_array_impl : public bi_array, public vz::detail::bi_malloc_placed {
 // Memory serializer: writes into a caller buffer (or only measures with a null buffer), or
 // reads from a caller buffer.
 class bi_serialize_impl : public bi_serialize {
-  public:
+public:
     // Writer over buf[0, capacity); a null buf measures.
     bi_serialize_impl(unsigned char* buf, unsigned capacity);
     // Reader over p[0, len).
@@ -456,7 +457,7 @@ class bi_serialize_impl : public bi_serialize {
     unsigned getleft() const override { return m_nPos <= m_nLimit ? m_nLimit - m_nPos : 0; }
     bool setlimit(unsigned end, unsigned* previous) override;
 
-  private:
+private:
     unsigned char* m_pBuf;
     const unsigned char* m_pRead;
     uint32_t m_nCapacity;  // writer: room in m_pBuf

@@ -145,7 +145,6 @@ bool read_items(bi_serialize* s, int depth, bool bundle, bi_item_list& out) {
     return true;
 }
 
-
 // ---- in-memory fast paths -------------------------------------------------------------------
 //
 // Serializing to memory and reading from memory need no byte sink: the size is computed
@@ -289,8 +288,8 @@ Impl* new_with_arena(size_t room) {
     return c;
 }
 
-bool fill_items(const unsigned char* q, uint32_t count, bool bundle, int depth,
-                bi_item_list& out, bi_arena& arena);
+bool fill_items(const unsigned char* q, uint32_t count, bool bundle, int depth, bi_item_list& out,
+                bi_arena& arena);
 
 // A nested container read from [q, q + len): only within its declared length (a shorter one
 // leaves the rest skipped). Null on failure.
@@ -314,8 +313,8 @@ bi_item* read_nested(const char key[8], uint32_t type, const unsigned char* q, u
 
 // Builds the items of a container whose heads scan_heads accepted, starting at q (past the
 // magic and count), into out and the (already sized) arena. On failure nothing is kept.
-bool fill_items(const unsigned char* q, uint32_t count, bool bundle, int depth,
-                bi_item_list& out, bi_arena& arena) {
+bool fill_items(const unsigned char* q, uint32_t count, bool bundle, int depth, bi_item_list& out,
+                bi_arena& arena) {
     const size_t head = bundle ? kBundleItemMin : kArrayItemMin;
     unsigned char* cursor = arena.base;
     bi_item_list items;
@@ -349,8 +348,8 @@ bool fill_items(const unsigned char* q, uint32_t count, bool bundle, int depth,
 
 // Reads the outermost container from [p, end) into out and arena (both empty). On failure
 // nothing is kept.
-bool fast_read(const unsigned char* p, const unsigned char* end, bool bundle,
-               bi_item_list& out, bi_arena& arena) {
+bool fast_read(const unsigned char* p, const unsigned char* end, bool bundle, bi_item_list& out,
+               bi_arena& arena) {
     uint32_t count = 0;
     size_t room = 0;
     if (!scan_heads(p, end, bundle, count, room)) return false;
@@ -455,7 +454,6 @@ void bi_items_free(bi_item_list& items, bi_arena& arena) {
     if (arena.owned) std::free(arena.base);
     arena = bi_arena{};
 }
-
 
 bool bi_write_bundle(const bi_item_list& items, bi_serialize* s, int depth) {
     if (!s || depth > bi_max_nesting) return false;

@@ -62,7 +62,7 @@ class bi_str_utf16;
 
 // Small owned UTF-8 string (malloc'd, zero-terminated; c_str() is "" when empty).
 class VZ_API bi_str_utf8 {
-  public:
+public:
     bi_str_utf8();
     bi_str_utf8(const char* s, unsigned n = 0xFFFFFFFFu);
     bi_str_utf8(const bi_str_utf8& other);
@@ -78,14 +78,14 @@ class VZ_API bi_str_utf8 {
     unsigned length() const { return m_nLen; }
     bi_str_utf16 toutf16() const;
 
-  private:
+private:
     char* m_pData;
     uint32_t m_nLen;
 };
 
 // Small owned UTF-16 string.
 class VZ_API bi_str_utf16 {
-  public:
+public:
     bi_str_utf16();
     bi_str_utf16(const char16_t* s, unsigned n = 0xFFFFFFFFu);
     bi_str_utf16(const bi_str_utf16& other);
@@ -102,7 +102,7 @@ class VZ_API bi_str_utf16 {
     unsigned length() const { return m_nLen; }
     std::string toutf8() const;
 
-  private:
+private:
     char16_t* m_pData;
     uint32_t m_nLen;
 };

@@ -38,7 +38,7 @@ enum BIPackDataType {
 }  // namespace vz
 
 class VZ_API CBIPack {
-  public:
+public:
     enum RunMode {
         RunModeNone = 0,
         RunModePack = 1,
@@ -141,7 +141,7 @@ class VZ_API CBIPack {
     unsigned char GetTLV(unsigned& tag, unsigned char** value, unsigned& len, vz::BIPackDataType t,
                          unsigned char bFlag);
 
-  protected:
+protected:
     bool CheckRunMode(RunMode m);
     // Room for k more bytes at outLen; false (nothing changed) when it cannot be had.
     bool EnsureOut(unsigned k);

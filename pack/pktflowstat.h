@@ -19,7 +19,7 @@
 #include "exports/vzkit_export.h"
 
 class VZ_API CPktFlowStat {
-  public:
+public:
     CPktFlowStat();
     // Copies the counting state; the copy has its own lock and gap map.
     CPktFlowStat(const CPktFlowStat& other);
@@ -36,7 +36,7 @@ class VZ_API CPktFlowStat {
     unsigned GetTotalPkt() const;
     unsigned GetRecvPkt() const;
 
-  private:
+private:
     void UpdateStatLocked();
 
     mutable CVZLock m_lock;

@@ -12,7 +12,7 @@
 #include "exports/vzkit_export.h"
 
 class VZ_API CBICSSeqMgr {
-  public:
+public:
     enum { kRingSize = 100 };
 
     CBICSSeqMgr();
@@ -28,7 +28,7 @@ class VZ_API CBICSSeqMgr {
     // the oldest entry) and returns false.
     unsigned char IsCmdSeqRecved(unsigned short cmd, unsigned short seq);
 
-  private:
+private:
     uint16_t m_wLastSeq;
     uint32_t m_dwRecved[kRingSize];
     uint32_t m_nIndex;

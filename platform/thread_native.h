@@ -13,7 +13,7 @@ namespace vz::platform {
 
 // pthread mutex; recursive when asked (the owner may lock and try-lock it again).
 class NativeMutex {
-  public:
+public:
     explicit NativeMutex(bool recursive = false) noexcept;
     ~NativeMutex();
     NativeMutex(const NativeMutex&) = delete;
@@ -24,7 +24,7 @@ class NativeMutex {
     void unlock() noexcept;
     pthread_mutex_t* native() noexcept { return &m_mutex; }
 
-  private:
+private:
     pthread_mutex_t m_mutex;
 };
 
@@ -34,7 +34,7 @@ void native_recursive_mutex_init(pthread_mutex_t* m) noexcept;
 
 // Condition variable on CLOCK_MONOTONIC.
 class NativeCond {
-  public:
+public:
     NativeCond() noexcept;
     ~NativeCond();
     NativeCond(const NativeCond&) = delete;
@@ -47,7 +47,7 @@ class NativeCond {
     void notify_one() noexcept;
     void notify_all() noexcept;
 
-  private:
+private:
     pthread_cond_t m_cond;
 };
 

@@ -57,7 +57,7 @@ int fail(int code) {
 }  // namespace
 
 struct tag_vzfe {
-    CVZLock lock;                   // guards the wake-up descriptor and the pending flag
+    CVZLock lock;                      // guards the wake-up descriptor and the pending flag
     std::atomic<bool> pending{false};  // a wake-up is posted and not yet consumed
     std::atomic<bool> rebuild{false};  // posting failed: recreate the descriptor on the pump
     int wakeFd = -1;

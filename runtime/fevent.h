@@ -70,8 +70,8 @@ VZ_API int vzfe_add(vzfe_t* fe, int socket, int events, int persist, vzfe_callba
                     void* context, vzfe_onremove_t onremove);
 // One-shot registration (persist 0); timeoutMs != 0 sets the deadline now + timeoutMs, after
 // which the callback receives 1. Same results as vzfe_add.
-VZ_API int vzfe_addonce(vzfe_t* fe, int socket, int events, vzfe_callback_t callback,
-                        void* context, unsigned int timeoutMs, vzfe_onremove_t onremove);
+VZ_API int vzfe_addonce(vzfe_t* fe, int socket, int events, vzfe_callback_t callback, void* context,
+                        unsigned int timeoutMs, vzfe_onremove_t onremove);
 // 1 when socket is registered.
 VZ_API int vzfe_is_added(vzfe_t* fe, int socket);
 // ORs events into the interest; 9 for an unknown socket.

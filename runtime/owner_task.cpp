@@ -1,8 +1,9 @@
 // The owner-task check behind VZ_ASSERT_ON_OWNER_TASK (runtime/detail/owner_task.h).
+#include "runtime/detail/owner_task.h"
+
 #include <cstdlib>
 
 #include "base/thread.h"
-#include "runtime/detail/owner_task.h"
 #include "runtime/runtime_log_impl.h"
 #include "runtime/task.h"
 

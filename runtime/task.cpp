@@ -312,8 +312,7 @@ void CVZTaskBase::Runloop() {
         vz_msleep(static_cast<uint32_t>(m_nStartPollInterval > 0 ? m_nStartPollInterval : 0));
     }
     if (vz::detail::thread_set_reserved(VZ_THREAD_KEY_TASK, this) != 0 ||
-        vz::detail::thread_set_reserved(VZ_THREAD_KEY_NAME,
-                                        const_cast<char*>(GetName())) != 0) {
+        vz::detail::thread_set_reserved(VZ_THREAD_KEY_NAME, const_cast<char*>(GetName())) != 0) {
         RT_LOG(ERROR, vz::logtag::task, "CVZTaskBase[%p], thread[%d] stop exceptly!",
                static_cast<void*>(this), static_cast<int>(vzthread_selfid()));
         return;
@@ -390,7 +389,6 @@ void CVZTaskWin::OnStart() { CVZTaskBase::OnStart(); }
 void CVZTaskWin::OnStop() {}
 
 CVZTaskBase* VZTaskCreate(const char* name, ethread_priority p) { return new CVZTaskWin(name, p); }
-
 
 // ---------------------------------------------------------------------------------------------
 // Test hooks

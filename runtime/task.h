@@ -51,7 +51,7 @@ enum etask_mode : int32_t {
 namespace vz::detail {
 struct TaskContext;
 struct TaskTestAccess;
-}
+}  // namespace vz::detail
 
 class VZ_API CVZTaskBase : public CRefCountSafe {
 public:

@@ -172,8 +172,8 @@ namespace vz {
 template <auto Method, class T, class... A>
 CScopeCall make_task_call(T* target, A&&... args) {
     auto* rec = new vz_task_call_record<Method>(std::forward<A>(args)...);
-    CScopeCall call(target->SafeInstance(), static_cast<typename vz_task_call_record<
-                                                Method>::class_type*>(target),
+    CScopeCall call(target->SafeInstance(),
+                    static_cast<typename vz_task_call_record<Method>::class_type*>(target),
                     &tagCallTaskArg::Run, rec);
     rec->Release();  // the call holds the record now
     return call;

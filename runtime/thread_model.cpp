@@ -64,9 +64,8 @@ CVZThreadModelBase::Slot& CVZThreadModelBase::NextWriteSlot() {
     return m_slots[2];
 }
 
-int CVZThreadModelBase::WriteParts(const void* p1, unsigned int n1, const void* p2,
-                                   unsigned int n2, const void* p3, unsigned int n3,
-                                   unsigned long long tag) {
+int CVZThreadModelBase::WriteParts(const void* p1, unsigned int n1, const void* p2, unsigned int n2,
+                                   const void* p3, unsigned int n3, unsigned long long tag) {
     {
         CVZAutolock guard(m_lock);
         Slot& s = NextWriteSlot();
@@ -91,8 +90,8 @@ int CVZThreadModelBase::Write(const CBIBuffer& body, const CBIBuffer& head,
                               unsigned long long tag) {
     if (body.IsEmpty() || body.GetSize() == 0) return 0;
     uint32_t headLen = head.IsEmpty() ? 0 : head.GetSize();
-    return WriteParts(&headLen, sizeof headLen, head.GetNativeBuf(), headLen,
-                      body.GetNativeBuf(), body.GetSize(), tag);
+    return WriteParts(&headLen, sizeof headLen, head.GetNativeBuf(), headLen, body.GetNativeBuf(),
+                      body.GetSize(), tag);
 }
 #endif
 
@@ -126,8 +125,8 @@ void CVZThreadModelBase::WorkerLoop() {
                 }
             }
             if (m_current.data.empty()) break;
-            OnThreadData(m_current.data.data(), static_cast<unsigned int>(m_current.data.size()),
-                         0, m_current.tag);
+            OnThreadData(m_current.data.data(), static_cast<unsigned int>(m_current.data.size()), 0,
+                         m_current.tag);
         }
     }
 }

@@ -66,8 +66,8 @@ private:
     void WorkerLoop();
     // Under m_lock: the slot the next Write fills (the oldest pending one when all are full).
     Slot& NextWriteSlot();
-    int WriteParts(const void* p1, unsigned int n1, const void* p2, unsigned int n2,
-                   const void* p3, unsigned int n3, unsigned long long tag);
+    int WriteParts(const void* p1, unsigned int n1, const void* p2, unsigned int n2, const void* p3,
+                   unsigned int n3, unsigned long long tag);
 
     CVZLock m_lock;
     Slot m_slots[3];

@@ -49,7 +49,7 @@ private:
         CVZTaskBase* task;  // referenced
         uint32_t taskId;    // 0 when the push failed
         bool once;
-        bool holdsRef;      // the record holds a reference on the core
+        bool holdsRef;  // the record holds a reference on the core
         uint64_t generation;
     };
     // Releases collected under the lock and dropped after it (a release may free a task,

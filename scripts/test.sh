@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds vzkit and runs the test suite with ctest, in stages:
+#   format  every tracked C++ file is formatted as .clang-format says (scripts/check_format.sh)
 #   normal  the whole suite (RelWithDebInfo)
 #   asan    the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan    the threaded suites (runtime, net, channel, http, udp) under ThreadSanitizer
@@ -13,10 +14,11 @@
 #   scripts/test.sh --asan    the ASan stage only (whole suite)
 #   scripts/test.sh --tsan    the TSan stage only (whole suite)
 #   scripts/test.sh --fuzz    the fuzz stage only
+#   scripts/test.sh --format  the format check only
 # Arguments after -- go to every ctest run (e.g. -- -L unit).
 set -uo pipefail
 cd "$(dirname "$0")/.."
-stages=(normal asan tsan fuzz)
+stages=(format normal asan tsan fuzz)
 tsan_labels='runtime|net|channel|http|udp'
 ctest_args=()
 while [ $# -gt 0 ]; do
@@ -25,8 +27,9 @@ while [ $# -gt 0 ]; do
     --asan) stages=(asan) ;;
     --tsan) stages=(tsan); tsan_labels='' ;;
     --fuzz) stages=(fuzz) ;;
+    --format) stages=(format) ;;
     --) shift; ctest_args=("$@"); break ;;
-    *) echo "usage: scripts/test.sh [--quick|--asan|--tsan|--fuzz] [-- ctest args]" >&2; exit 2 ;;
+    *) echo "usage: scripts/test.sh [--quick|--asan|--tsan|--fuzz|--format] [-- ctest args]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -61,6 +64,7 @@ for stage in "${stages[@]}"; do
   : >"$stage_log"
   echo "=== stage $stage"
   case "$stage" in
+    format) bash scripts/check_format.sh | tee "$stage_log" ;;
     normal) build_and_test build "" ;;
     asan) build_and_test build-asan "" -DVZKIT_SANITIZE=address -DVZKIT_BUILD_BENCH=OFF ;;
     tsan) build_and_test build-tsan "$tsan_labels" -DVZKIT_SANITIZE=thread -DVZKIT_BUILD_BENCH=OFF ;;

@@ -111,8 +111,8 @@ bool CVZUdpChannel::Create(uint16_t port, const vz::strutf8& localIp) {
     // Never cleared: a handle that may join datagrams is never read in small pieces.
     if (coalesced) m_bCoalescedRecv.store(true);
     if (!vzsocket_isvalid(s)) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__, "Create [%s:%d] fail",
-                 localIp.c_str(), port);
+        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__, "Create [%s:%d] fail", localIp.c_str(),
+                 port);
         return false;
     }
     // Keep the port actually bound, so that a rebind returns to the port peers know.
@@ -309,8 +309,7 @@ void CVZUdpChannel::ClearSinkMaps() {
     m_sinksByCmdSubSession.clear();
 }
 
-void CVZUdpChannel::WaitRecvSinkIdle(std::unique_lock<std::mutex>& lock,
-                                     IVZUdpChnRecvSink* sink) {
+void CVZUdpChannel::WaitRecvSinkIdle(std::unique_lock<std::mutex>& lock, IVZUdpChnRecvSink* sink) {
     const std::thread::id self = std::this_thread::get_id();
     m_sinkIdle.wait(lock, [&] { return m_pCallingRecvSink != sink || m_callingThread == self; });
 }

@@ -80,9 +80,7 @@ private:
 
 }  // namespace vz::detail
 
-class CVZUdpChannel : public IVZUdpChannel,
-                      public CVZTimer_MultiThread,
-                      public CVZIUDPSocketSink6 {
+class CVZUdpChannel : public IVZUdpChannel, public CVZTimer_MultiThread, public CVZIUDPSocketSink6 {
 public:
     CVZUdpChannel();
     ~CVZUdpChannel() override;
@@ -159,7 +157,7 @@ private:
         IVZUdpChnResponseSink* sink = nullptr;
         vz::strutf8 ip;
         uint16_t port = 0;
-        vz::detail::UdpAddr addr;  // ip in comparable form, for matching answers
+        vz::detail::UdpAddr addr;       // ip in comparable form, for matching answers
         CVZUdpChnPacket* pk = nullptr;  // referenced
         CVZUdpChnRetryInfo retry;
         int remaining = 0;
@@ -193,8 +191,7 @@ private:
     // Receive path pieces (udp_channel_recv.cpp).
     // One datagram through decode, auto-ack, duplicate filter and routing. False when a sink
     // destroyed the channel (nothing of it may be touched then).
-    bool HandleDatagram(const unsigned char* data, unsigned len, const char* ipText,
-                        uint16_t port);
+    bool HandleDatagram(const unsigned char* data, unsigned len, const char* ipText, uint16_t port);
     // Reads the datagrams already waiting on the socket (at most kRecvDrainMax) and handles them.
     void DrainWaitingDatagrams();
     void SendAutoAck(const CVZUdpChnPacket& pk, const vz::strutf8& ip, uint16_t port);
@@ -222,7 +219,7 @@ private:
     CVZIUDPSocket* m_pSocket = nullptr;  // task thread only
 
     std::mutex m_sockLock;
-    vzsocket_t m_hSock;  // guarded by m_sockLock; the handle the socket object holds
+    vzsocket_t m_hSock;          // guarded by m_sockLock; the handle the socket object holds
     bool m_bNoSegments = false;  // guarded by m_sockLock; the path refused segmentation
     std::atomic<uint64_t> m_nSockGeneration{0};  // changes with every hand-over
     // Some handle of this channel joins arriving datagrams (UDP GRO): the socket object then
@@ -244,7 +241,7 @@ private:
     std::string m_lastFromText;
     vz::strutf8 m_lastFromDisplay;
     vz::detail::UdpAddr m_lastFromAddr;
-    std::vector<unsigned char> m_drainBuf;  // task thread only
+    std::vector<unsigned char> m_drainBuf;        // task thread only
     std::vector<vzsocket_datagram> m_drainSlots;  // task thread only: views into m_drainBuf
 
     std::mutex m_sinkLock;

@@ -23,7 +23,8 @@ bool IsBrokenSocketError(int err) {
 bool IsUnusableDestination(const vz::strutf8& ip) {
     const vz::detail::UdpAddr addr = vz::detail::udp_addr_parse(ip.c_str());
     if (!addr.valid) return false;  // left to the socket layer, which reports it
-    static const unsigned char kMappedAny[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0};
+    static const unsigned char kMappedAny[16] = {0, 0, 0,    0,    0, 0, 0, 0,
+                                                 0, 0, 0xFF, 0xFF, 0, 0, 0, 0};
     static const unsigned char kAny6[16] = {};
     return memcmp(addr.bytes, kMappedAny, 16) == 0 || memcmp(addr.bytes, kAny6, 16) == 0;
 }
@@ -31,8 +32,7 @@ bool IsUnusableDestination(const vz::strutf8& ip) {
 }  // namespace
 
 bool CVZUdpChannel::SendCopies(const vz::strutf8& ip, uint16_t port, const unsigned char* data,
-                               uint32_t len, int count, int* nret, int* err,
-                               uint64_t* generation) {
+                               uint32_t len, int count, int* nret, int* err, uint64_t* generation) {
     std::lock_guard<std::mutex> guard(m_sockLock);
     if (generation) *generation = m_nSockGeneration.load();
     *nret = 0;
@@ -136,8 +136,8 @@ bool CVZUdpChannel::Send(const vz::strutf8& ip, uint16_t port, CVZUdpChnPacket* 
     const int copies = retry ? retry->sendTimes : 1;
     int nret = 0, err = 0;
     uint64_t generation = 0;
-    bool ok = SendCopies(ip, port, datagram.data(), datagram.size(), copies, &nret, &err,
-                         &generation);
+    bool ok =
+        SendCopies(ip, port, datagram.data(), datagram.size(), copies, &nret, &err, &generation);
     if (!ok && IsBrokenSocketError(err) && !IsOnTask()) {
         // The rebind waits for the task thread, so it cannot run there.
         if (Rebind(ip, port, nret, generation))
@@ -248,8 +248,8 @@ bool CVZUdpChannel::SendRaw(const vz::strutf8& ip, uint16_t port, const vz::stre
     return false;
 }
 
-bool CVZUdpChannel::SendRawSegments(const vz::strutf8& ip, uint16_t port,
-                                    const unsigned char* data, uint32_t len, uint32_t segSize) {
+bool CVZUdpChannel::SendRawSegments(const vz::strutf8& ip, uint16_t port, const unsigned char* data,
+                                    uint32_t len, uint32_t segSize) {
     if (ip.empty() || port == 0 || !data || len == 0 || segSize == 0) {
         vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__, "Send Param Error");
         return false;
@@ -266,8 +266,8 @@ bool CVZUdpChannel::SendRawSegments(const vz::strutf8& ip, uint16_t port,
         const uint32_t chunk = std::min(len - off, perCall);
         if (!m_bNoSegments && chunk > segSize) {
             errno = 0;
-            const int n = vzsocket_sendto6_segments(m_hSock, data + off, chunk, segSize,
-                                                    ip.c_str(), port);
+            const int n =
+                vzsocket_sendto6_segments(m_hSock, data + off, chunk, segSize, ip.c_str(), port);
             if (n == static_cast<int>(chunk)) {
                 off += chunk;
                 continue;
@@ -297,9 +297,9 @@ bool CVZUdpChannel::SendRawSegments(const vz::strutf8& ip, uint16_t port,
     return ok;
 }
 
-bool vz::detail::udp_channel_send_segments(IVZUdpChannel* chn, const vz::strutf8& ip,
-                                           uint16_t port, const unsigned char* data,
-                                           uint32_t len, uint32_t segSize) {
+bool vz::detail::udp_channel_send_segments(IVZUdpChannel* chn, const vz::strutf8& ip, uint16_t port,
+                                           const unsigned char* data, uint32_t len,
+                                           uint32_t segSize) {
     if (!chn || !data || segSize == 0) return false;
     if (auto* own = dynamic_cast<CVZUdpChannel*>(chn))
         return own->SendRawSegments(ip, port, data, len, segSize);

@@ -42,7 +42,7 @@ struct tagVZUdpLossyRelayStats {
 };
 
 class VZ_API CVZUdpLossyRelay {
-  public:
+public:
     CVZUdpLossyRelay();
     ~CVZUdpLossyRelay();  // stops
     CVZUdpLossyRelay(const CVZUdpLossyRelay&) = delete;
@@ -59,7 +59,7 @@ class VZ_API CVZUdpLossyRelay {
     uint16_t PortB() const;
     tagVZUdpLossyRelayStats GetStats() const;
 
-  private:
+private:
     struct Impl;
     std::unique_ptr<Impl> m_pImpl;
 };

@@ -70,15 +70,15 @@ bool VZUdpChnDecodePacket(const unsigned char* data, uint32_t len, CVZUdpChnPack
         return false;
     }
     if (len < VZUDP_CHN_HEAD_LEN) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__,
-                 "DecodePacket too short uDataLen[%u]", len);
+        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__, "DecodePacket too short uDataLen[%u]",
+                 len);
         return false;
     }
     const uint32_t declared = get_be32(data + 32);
     // Compare against what is left after the header: 36 + declared cannot wrap this way.
     if (declared > len - VZUDP_CHN_HEAD_LEN) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__,
-                 "DecodePacket body len[%u] > left[%u]", declared, len - VZUDP_CHN_HEAD_LEN);
+        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__, "DecodePacket body len[%u] > left[%u]",
+                 declared, len - VZUDP_CHN_HEAD_LEN);
         return false;
     }
     pk->cmd = get_be32(data + 0);

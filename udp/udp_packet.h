@@ -35,14 +35,14 @@
 
 // Commands and sub-commands.
 enum : uint32_t {
-    VZUDP_CMD_DISCOVER = 1,         // address discovery; the receiver only logs it
-    VZUDP_CMD_FILETRANSFER = 100,   // all UDP file-transfer traffic
-    VZUDP_CMD_FILE_GET = 1,         // receiver asks a sender for a file
-    VZUDP_CMD_FILE_POST = 2,        // sender offers a file to a receiver
-    VZUDP_CMD_FILE_TRYSIZE = 3,     // trial data block that settles the block size
-    VZUDP_CMD_FILE_DATA = 4,        // file data block
-    VZUDP_CMD_FILE_DATAACK = 5,     // acknowledgement of data blocks
-    VZUDP_CMD_FILE_OVER = 100,      // end of a transfer with a result code
+    VZUDP_CMD_DISCOVER = 1,        // address discovery; the receiver only logs it
+    VZUDP_CMD_FILETRANSFER = 100,  // all UDP file-transfer traffic
+    VZUDP_CMD_FILE_GET = 1,        // receiver asks a sender for a file
+    VZUDP_CMD_FILE_POST = 2,       // sender offers a file to a receiver
+    VZUDP_CMD_FILE_TRYSIZE = 3,    // trial data block that settles the block size
+    VZUDP_CMD_FILE_DATA = 4,       // file data block
+    VZUDP_CMD_FILE_DATAACK = 5,    // acknowledgement of data blocks
+    VZUDP_CMD_FILE_OVER = 100,     // end of a transfer with a result code
 };
 
 // A channel packet. Created with a count of 1 (every number and flag 0, empty body); release
@@ -66,7 +66,9 @@ public:
     // Copies every header field (not the body) from other.
     void CopyHeadFrom(const CVZUdpChnPacket& other) noexcept;
     // True when at least one of the four flags is set.
-    bool HasAnyFlag() const noexcept { return isNeedAck || isAck || isNeedChnAutoAck || isChnAutoAck; }
+    bool HasAnyFlag() const noexcept {
+        return isNeedAck || isAck || isNeedChnAutoAck || isChnAutoAck;
+    }
 };
 
 // Writes the 36 header bytes of pk into buf (bufLen bytes available), with bodyLen in the

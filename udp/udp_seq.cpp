@@ -18,9 +18,8 @@ uint32_t g_seqState = 0;
 uint32_t udp_seq_initial_counter() {
     std::lock_guard<std::mutex> guard(g_seqLock);
     if (!g_seqSeeded) {
-        g_seqState = static_cast<uint32_t>(static_cast<uint64_t>(getpid()) *
-                                               static_cast<uint64_t>(vz_time()) +
-                                           vz_gettickcount());
+        g_seqState = static_cast<uint32_t>(
+            static_cast<uint64_t>(getpid()) * static_cast<uint64_t>(vz_time()) + vz_gettickcount());
         g_seqSeeded = true;
     }
     g_seqState = g_seqState * 214013u + 2531011u;

@@ -55,9 +55,9 @@ void CVZUdpFtFileWriter::ApplyRecord() {
     // One that cannot be read names no prefix, and the whole file goes.
     char magic[32] = {};
     unsigned long long fileSize = 0, blockSize = 0, prefix = 0;
-    const bool ok = std::fscanf(f, "%31[^\n] %llu %llu %llu", magic, &fileSize, &blockSize,
-                                &prefix) == 4 &&
-                    std::strcmp(magic, kRecordMagic) == 0;
+    const bool ok =
+        std::fscanf(f, "%31[^\n] %llu %llu %llu", magic, &fileSize, &blockSize, &prefix) == 4 &&
+        std::strcmp(magic, kRecordMagic) == 0;
     std::fclose(f);
     const long long len = m_file.GetSize();
     const uint64_t keep = ok ? prefix : 0;
@@ -78,9 +78,9 @@ bool CVZUdpFtFileWriter::WriteRecord() {
         return false;
     }
     char text[96];
-    const int n = std::snprintf(text, sizeof(text), "%s\n%" PRIu64 " %u %" PRIu64 "\n",
-                                kRecordMagic, m_nFileSize, m_nBlockSize,
-                                PrefixBytes(m_nPrefixOnDisk));
+    const int n =
+        std::snprintf(text, sizeof(text), "%s\n%" PRIu64 " %u %" PRIu64 "\n", kRecordMagic,
+                      m_nFileSize, m_nBlockSize, PrefixBytes(m_nPrefixOnDisk));
     const bool ok = n > 0 && ::write(fd, text, static_cast<size_t>(n)) == n;
     const bool closed = ::close(fd) == 0;
     if (!ok || !closed) {
@@ -228,8 +228,8 @@ bool CVZUdpFtFileWriter::AppendInOrder(const unsigned char* data, uint32_t len) 
 }
 
 bool CVZUdpFtFileWriter::PutEarly(uint32_t seq, const unsigned char* data, uint32_t len) {
-    const bool joins = m_nRunUsed > 0 && seq == m_nRunStart + m_nRunBlocks &&
-                       m_nRunUsed + len <= m_run.size();
+    const bool joins =
+        m_nRunUsed > 0 && seq == m_nRunStart + m_nRunBlocks && m_nRunUsed + len <= m_run.size();
     if (!joins) {
         if (!FlushEarly()) return false;
         m_nRunStart = seq;

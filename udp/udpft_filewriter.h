@@ -47,7 +47,7 @@ inline uint32_t udpft_lookahead_blocks(uint32_t blockSize) {
 }
 
 class CVZUdpFtFileWriter {
-  public:
+public:
     enum PutResult {
         kPutStored = 0,   // new block taken (buffered or written)
         kPutDuplicate,    // already held
@@ -111,7 +111,7 @@ class CVZUdpFtFileWriter {
     // Blocks from the start of the file that are on disk without a hole.
     uint32_t PrefixOnDisk() const { return m_nPrefixOnDisk; }
 
-  private:
+private:
     bool AppendInOrder(const unsigned char* data, uint32_t len);
     bool PutEarly(uint32_t seq, const unsigned char* data, uint32_t len);
     bool FlushInOrder();

@@ -18,16 +18,16 @@ namespace {
 // Flags and channel parameters of each message, in VZUdpFtMessage order.
 const tagVZUdpFtMessageInfo kMessageInfo[VZUDP_FT_MSG_COUNT] = {
     // subCmd                  needAck ack viaSend send retry interval responseSink
-    {VZUDP_CMD_FILE_GET, 1, 0, true, 3, 6, 500, true},        // get request
-    {VZUDP_CMD_FILE_GET, 0, 1, true, 5, 0, 0, false},         // get answer
-    {VZUDP_CMD_FILE_POST, 1, 0, true, 3, 6, 500, true},       // post request
-    {VZUDP_CMD_FILE_POST, 0, 1, true, 5, 0, 0, false},        // post answer
-    {VZUDP_CMD_FILE_TRYSIZE, 1, 0, true, 1, 3, 200, true},    // trial block
-    {VZUDP_CMD_FILE_TRYSIZE, 0, 1, true, 5, 0, 0, false},     // trial answer
-    {VZUDP_CMD_FILE_DATA, 0, 0, false, 1, 0, 0, false},       // data block
-    {VZUDP_CMD_FILE_DATAACK, 0, 0, false, 1, 0, 0, false},    // data acknowledgement
-    {VZUDP_CMD_FILE_OVER, 1, 0, true, 5, 0, 0, false},        // file over from the receiver
-    {VZUDP_CMD_FILE_OVER, 1, 0, true, 3, 0, 0, false},        // file over from the sender
+    {VZUDP_CMD_FILE_GET, 1, 0, true, 3, 6, 500, true},      // get request
+    {VZUDP_CMD_FILE_GET, 0, 1, true, 5, 0, 0, false},       // get answer
+    {VZUDP_CMD_FILE_POST, 1, 0, true, 3, 6, 500, true},     // post request
+    {VZUDP_CMD_FILE_POST, 0, 1, true, 5, 0, 0, false},      // post answer
+    {VZUDP_CMD_FILE_TRYSIZE, 1, 0, true, 1, 3, 200, true},  // trial block
+    {VZUDP_CMD_FILE_TRYSIZE, 0, 1, true, 5, 0, 0, false},   // trial answer
+    {VZUDP_CMD_FILE_DATA, 0, 0, false, 1, 0, 0, false},     // data block
+    {VZUDP_CMD_FILE_DATAACK, 0, 0, false, 1, 0, 0, false},  // data acknowledgement
+    {VZUDP_CMD_FILE_OVER, 1, 0, true, 5, 0, 0, false},      // file over from the receiver
+    {VZUDP_CMD_FILE_OVER, 1, 0, true, 3, 0, 0, false},      // file over from the sender
 };
 
 bool EncodeRequest(uint64_t value, const void* data, uint32_t len, vz::stream& out) {

@@ -30,13 +30,13 @@
 
 // Result codes of a transfer (file over, answers, completion reports).
 enum : uint32_t {
-    VZUDP_FT_OK = 0,             // success
-    VZUDP_FT_ERR_PEER = 3,       // peer refused, answer not decodable, or peer silent
-    VZUDP_FT_ERR_OPEN = 4,       // the local file did not open
-    VZUDP_FT_ERR_READ = 5,       // reading the local file failed
-    VZUDP_FT_ERR_WRITE = 6,      // writing the local file failed
-    VZUDP_FT_ERR_CANCEL = 7,     // cancelled by the local user
-    VZUDP_FT_ERR_REFUSED = 8,    // refused by the local application
+    VZUDP_FT_OK = 0,           // success
+    VZUDP_FT_ERR_PEER = 3,     // peer refused, answer not decodable, or peer silent
+    VZUDP_FT_ERR_OPEN = 4,     // the local file did not open
+    VZUDP_FT_ERR_READ = 5,     // reading the local file failed
+    VZUDP_FT_ERR_WRITE = 6,    // writing the local file failed
+    VZUDP_FT_ERR_CANCEL = 7,   // cancelled by the local user
+    VZUDP_FT_ERR_REFUSED = 8,  // refused by the local application
 };
 
 // Body head sizes.
@@ -118,15 +118,15 @@ struct tagVZUdpFtGetAck {
     vz::strutf16 desc;
 };
 struct tagVZUdpFtPostAck {
-    uint64_t range = 0;     // offset from which the receiver wants the data
-    uint32_t code = 0;      // always 0 from a well-behaved receiver
+    uint64_t range = 0;  // offset from which the receiver wants the data
+    uint32_t code = 0;   // always 0 from a well-behaved receiver
     vz::strutf16 desc;
 };
 
 VZ_API bool VZUdpTransferEncodeFileGetAck(uint64_t fileSize, uint32_t code,
                                           const vz::strutf16& desc, vz::stream& out);
-VZ_API bool VZUdpTransferEncodeFilePostAck(uint64_t range, uint32_t code,
-                                           const vz::strutf16& desc, vz::stream& out);
+VZ_API bool VZUdpTransferEncodeFilePostAck(uint64_t range, uint32_t code, const vz::strutf16& desc,
+                                           vz::stream& out);
 VZ_API bool VZUdpTransferDecodeFileGetAck(const unsigned char* body, uint32_t len,
                                           tagVZUdpFtGetAck* out);
 VZ_API bool VZUdpTransferDecodeFilePostAck(const unsigned char* body, uint32_t len,
@@ -135,10 +135,10 @@ VZ_API bool VZUdpTransferDecodeFilePostAck(const unsigned char* body, uint32_t l
 // ---- data and trial blocks --------------------------------------------------------------
 
 struct tagVZUdpFtBlock {
-    uint32_t blockSize = 0;           // block size in force
+    uint32_t blockSize = 0;  // block size in force
     uint64_t fileSize = 0;
-    uint32_t blockSeq = 0;            // block number from 0
-    uint8_t isBlockTry = 0;           // 1 in a trial block
+    uint32_t blockSeq = 0;   // block number from 0
+    uint8_t isBlockTry = 0;  // 1 in a trial block
     uint32_t dataLen = 0;
     const unsigned char* data = nullptr;  // points into the decoded body (not copied)
 };

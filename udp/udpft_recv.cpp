@@ -59,7 +59,7 @@ class CVZUdpTransferReceiver final : public IVZUdpTransferReceiver,
                                      public IVZUdpChnRecvSink,
                                      public IVZUdpChnResponseSink,
                                      public CVZTimer {
-  public:
+public:
     CVZUdpTransferReceiver()
         : CVZTimer(1), m_pHolder(new CScopeHolder<CVZUdpTransferReceiver>(this)) {}
     ~CVZUdpTransferReceiver() override;
@@ -97,7 +97,7 @@ class CVZUdpTransferReceiver final : public IVZUdpTransferReceiver,
     void StartProcessingOnTask();
     void DrainOnTask();
 
-  private:
+private:
     // 0, or the code that ends the transfer: 4 the part file does not open, 8 another
     // transfer is writing this name.
     uint32_t OpenWriter(const vz::strutf16& path);
@@ -561,7 +561,8 @@ void CVZUdpTransferReceiver::ProcessQueue() {
             case CVZUdpFtFileWriter::kPutStored:
                 took = true;
                 lastTaken = b.seq;
-                if (b.seq > m_writer.FirstMissing() + VZUDP_FT_DATAACK_MAX_SPAN) m_far.push_back(b.seq);
+                if (b.seq > m_writer.FirstMissing() + VZUDP_FT_DATAACK_MAX_SPAN)
+                    m_far.push_back(b.seq);
                 break;
             case CVZUdpFtFileWriter::kPutDuplicate:
                 vzsyslog(VZ_LOG_DEBUG, vz::logtag::udpfilewriter, __LINE__,
@@ -569,7 +570,8 @@ void CVZUdpTransferReceiver::ProcessQueue() {
                 // Tell the sender again: its acknowledgement may have been lost.
                 took = true;
                 lastTaken = b.seq;
-                if (b.seq > m_writer.FirstMissing() + VZUDP_FT_DATAACK_MAX_SPAN) m_far.push_back(b.seq);
+                if (b.seq > m_writer.FirstMissing() + VZUDP_FT_DATAACK_MAX_SPAN)
+                    m_far.push_back(b.seq);
                 break;
             case CVZUdpFtFileWriter::kPutRejected:
                 vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfilewriter, __LINE__,

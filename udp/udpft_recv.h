@@ -43,7 +43,7 @@ class IVZUdpTransferReceiver;
 
 // Implemented by the application; called on the receiver's task "udpftrecv".
 class VZ_API IVZUdpTransferReceiverSink {
-  public:
+public:
     virtual ~IVZUdpTransferReceiverSink() {}
     // At most once per second while data arrives: bytes held (resumed part included), the file
     // size, milliseconds since receiving began and the recent rate in bytes per second.
@@ -58,7 +58,7 @@ class VZ_API IVZUdpTransferReceiverSink {
 
 // The virtual functions are declared in slot order; never reorder them.
 class VZ_API IVZUdpTransferReceiver {
-  public:
+public:
     // Unregisters from the channel, stops the task and closes the file. A transfer still
     // running ends without a report and without telling the peer (call Cancel first for that).
     virtual ~IVZUdpTransferReceiver() {}

@@ -75,7 +75,7 @@ class CVZUdpTransferSender final : public IVZUdpTransferSender,
                                    public IVZUdpChnRecvSink,
                                    public IVZUdpChnResponseSink,
                                    public CVZTimer {
-  public:
+public:
     CVZUdpTransferSender() : CVZTimer(1), m_pHolder(new CScopeHolder<CVZUdpTransferSender>(this)) {}
     ~CVZUdpTransferSender() override;
 
@@ -111,7 +111,7 @@ class CVZUdpTransferSender final : public IVZUdpTransferSender,
     void PeerOverOnTask(uint32_t code, const vz::strutf16& desc);
     void PeerGetAgainOnTask(uint32_t seq, uint32_t len);
 
-  private:
+private:
     bool OpenFile(const vz::strutf16& path);
     void StartSend();
     void SendTrySize();
@@ -575,7 +575,8 @@ bool CVZUdpTransferSender::CopyFromReadAhead(uint64_t offset, uint32_t n, unsign
         if (m_nReadAheadLen != 0 && offset != end) return false;
         if (m_readAhead.empty()) m_readAhead.resize(kReadAheadBytes);
         const uint64_t left = m_nFileSize - offset;
-        const size_t want = left < m_readAhead.size() ? static_cast<size_t>(left) : m_readAhead.size();
+        const size_t want =
+            left < m_readAhead.size() ? static_cast<size_t>(left) : m_readAhead.size();
         m_nReadAheadLen = 0;
         if (m_nFilePos != static_cast<long long>(offset) &&
             !m_file.Seek(static_cast<long long>(offset), vz::io::eSeekBegin)) {
@@ -590,7 +591,8 @@ bool CVZUdpTransferSender::CopyFromReadAhead(uint64_t offset, uint32_t n, unsign
         m_nFilePos = static_cast<long long>(offset) + got;
         m_nReadAheadOffset = offset;
         m_nReadAheadLen = static_cast<size_t>(got);
-        if (offset + n > offset + m_nReadAheadLen) return false;  // short: the direct read reports it
+        if (offset + n > offset + m_nReadAheadLen)
+            return false;  // short: the direct read reports it
     }
     memcpy(out, m_readAhead.data() + (offset - m_nReadAheadOffset), n);
     return true;
@@ -610,8 +612,8 @@ void CVZUdpTransferSender::EncodeAndSendBlock(uint32_t seq, uint32_t n) {
 
 void CVZUdpTransferSender::FlushBatch() {
     if (m_nBatchCount == 0) return;
-    vz::detail::udp_channel_send_segments(m_pChannel, m_strPeerAddr, m_nPeerPort,
-                                          m_sendBuf.data(), m_nBatchBytes, m_nDatagramSize);
+    vz::detail::udp_channel_send_segments(m_pChannel, m_strPeerAddr, m_nPeerPort, m_sendBuf.data(),
+                                          m_nBatchBytes, m_nDatagramSize);
     m_nBatchCount = 0;
     m_nBatchBytes = 0;
 }

@@ -39,7 +39,7 @@ class IVZUdpTransferSender;
 
 // Implemented by the application; called on the sender's task "udpftsend".
 class VZ_API IVZUdpTransferSenderSink {
-  public:
+public:
     virtual ~IVZUdpTransferSenderSink() {}
     // At most once per second while streaming: bytes acknowledged (resumed part included), the
     // file size, milliseconds since streaming began and the recent rate in bytes per second.
@@ -54,7 +54,7 @@ class VZ_API IVZUdpTransferSenderSink {
 
 // The virtual functions are declared in slot order; never reorder them.
 class VZ_API IVZUdpTransferSender {
-  public:
+public:
     // Unregisters from the channel, stops the task, closes the file and stores the quick-start
     // parameters. A transfer still running ends without a report (call Cancel first to tell
     // the peer).

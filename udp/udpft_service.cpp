@@ -26,7 +26,7 @@ struct AddressLess {
 };
 
 class CVZUdpTransferService final : public IVZUdpTransferService, public IVZUdpChnRecvSink {
-  public:
+public:
     ~CVZUdpTransferService() override;
 
     bool SetChannelAndSink(IVZUdpChannel* chn, IVZUdpTransferServiceSink* sink) override;
@@ -41,7 +41,7 @@ class CVZUdpTransferService final : public IVZUdpTransferService, public IVZUdpC
     void OnReceiveData(CVZUdpChnPacket* pk, const unsigned char* body, uint32_t len,
                        const vz::strutf8& ip, uint16_t port, IVZUdpChannel* chn) override;
 
-  private:
+private:
     // True when the session may go to the sink (counted from now on); false when it is over a
     // cap. A request of a session already counted (a copy) passes without counting again.
     bool AdmitSession(const vz::strutf8& addr, uint16_t port, uint64_t sid);

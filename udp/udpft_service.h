@@ -33,7 +33,7 @@
 
 // Sliding-window parameters saved for a peer. Counted; created with a count of 1.
 class VZ_API CSliderWinParam : public CRefCountSafe {
-  public:
+public:
     CSliderWinParam() noexcept = default;
     ~CSliderWinParam() override;
 
@@ -47,7 +47,7 @@ class VZ_API CSliderWinParam : public CRefCountSafe {
 // A get request of a peer. Counted; the service releases its reference after the sink call, so
 // AddRef it to keep it.
 class VZ_API CVZUdpTransferGetRequest : public CRefCountSafe {
-  public:
+public:
     CVZUdpTransferGetRequest() noexcept = default;
     ~CVZUdpTransferGetRequest() override;
 
@@ -62,7 +62,7 @@ class VZ_API CVZUdpTransferGetRequest : public CRefCountSafe {
 
 // A post request (an offer) of a peer.
 class VZ_API CVZUdpTransferPostRequest : public CRefCountSafe {
-  public:
+public:
     CVZUdpTransferPostRequest() noexcept = default;
     ~CVZUdpTransferPostRequest() override;
 
@@ -77,7 +77,7 @@ class VZ_API CVZUdpTransferPostRequest : public CRefCountSafe {
 
 // Implemented by the application; called on the channel's task thread "udpchn".
 class VZ_API IVZUdpTransferServiceSink {
-  public:
+public:
     virtual ~IVZUdpTransferServiceSink() {}
     // A peer offers a file.
     virtual void OnPostRequest(CVZUdpTransferPostRequest* req) = 0;
@@ -87,7 +87,7 @@ class VZ_API IVZUdpTransferServiceSink {
 
 // The virtual functions are declared in slot order; never reorder them.
 class VZ_API IVZUdpTransferService {
-  public:
+public:
     // Unregisters from the channel and releases every saved parameter set.
     virtual ~IVZUdpTransferService() {}
     // Any thread. Stores both and registers for new get and post requests on the channel

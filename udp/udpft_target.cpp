@@ -1,7 +1,6 @@
 // The UDP receiver's names for the shared receive rules (base/detail/receive_target.h).
-#include "udp/udpft_target_impl.h"
-
 #include "base/detail/receive_target.h"
+#include "udp/udpft_target_impl.h"
 
 namespace vz::detail {
 

@@ -1,5 +1,3 @@
-#include "udp/udpft_tasks_impl.h"
-
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -8,6 +6,7 @@
 
 #include "runtime/task.h"
 #include "runtime/task_call.h"
+#include "udp/udpft_tasks_impl.h"
 
 namespace vz::detail {
 

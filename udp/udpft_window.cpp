@@ -158,7 +158,8 @@ bool CVZUdpTransferSliderwin::Reserve() {
     while (size < need) size *= 2;
     try {
         std::vector<Slot> grown(size);
-        for (uint32_t k = m_nBase; k < m_nNextNew; ++k) grown[k % size] = m_slots[k % m_slots.size()];
+        for (uint32_t k = m_nBase; k < m_nNextNew; ++k)
+            grown[k % size] = m_slots[k % m_slots.size()];
         m_slots.swap(grown);
     } catch (const std::bad_alloc&) {
         return false;  // the window stays where it is
@@ -249,7 +250,8 @@ void CVZUdpTransferSliderwin::OnSent(uint32_t seq, uint64_t nowUs) {
     s.firstSentAtSend = m_nFirstSentUs;
     s.appLimited = m_bAppLimited;
     m_sendOrder.push_back({seq, s.txIndex});
-    s.probe = !m_bWideReceiver && HoleOpen() && seq >= static_cast<uint64_t>(m_nBase) + m_nLookAhead;
+    s.probe =
+        !m_bWideReceiver && HoleOpen() && seq >= static_cast<uint64_t>(m_nBase) + m_nLookAhead;
     ++m_nSentTotal;
     ++m_nPeriodSent;
     ++m_nRoundSent;
@@ -379,7 +381,8 @@ void CVZUdpTransferSliderwin::MarkLost(Slot& s) {
         m_nSlotClashes > m_nProbesAcked) {
         m_bOldReceiver = true;
         vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
-                 "sid[%" PRIu64 "] receiver caches [%u] blocks: the window keeps to them while a "
+                 "sid[%" PRIu64
+                 "] receiver caches [%u] blocks: the window keeps to them while a "
                  "hole is open",
                  m_nSessionId, ring);
     }
@@ -408,8 +411,9 @@ void CVZUdpTransferSliderwin::OnTick(uint64_t nowUs) {
     // Once every block has gone out no later block can reveal a loss of the last ones: they
     // are given up a reordering allowance after their acknowledgement was due.
     const uint64_t reo = std::max<uint64_t>(m_nReoWndUs, m_nMinRttUs / 4);
-    const uint64_t tail = m_nNextNew >= m_nBlockCount ? m_nSrttUs + std::max<uint64_t>(reo, kAckAllowanceUs)
-                                                      : 2 * m_nSrttUs + kAckAllowanceUs;
+    const uint64_t tail = m_nNextNew >= m_nBlockCount
+                              ? m_nSrttUs + std::max<uint64_t>(reo, kAckAllowanceUs)
+                              : 2 * m_nSrttUs + kAckAllowanceUs;
     const uint64_t pto = m_nSrttUs ? std::max<uint64_t>(tail, 5000) : m_nRtoUs;
     if (nowUs - m_nLastAckUs < pto) return;
     ExpireFromHead([&](const Slot& s) { return nowUs >= s.sentUs + pto; });

@@ -16,8 +16,8 @@
 //   open, but for half as many again as probes. A receiver that acknowledges more than the cache
 //   can hold above its first missing block is wide from then on; one that drops probes whose
 //   slot partner (the block one ring earlier) it holds, 16 times and more often than probes
-//   get through, is an older one and gets no more probes. Dropped blocks are found lost and resent: no block is taken as held that was
-//   not acknowledged.
+//   get through, is an older one and gets no more probes. Dropped blocks are found lost and resent:
+//   no block is taken as held that was not acknowledged.
 //
 // Congestion control is rate-based (in the manner of model-based controllers such as BBR):
 // - every acknowledgement gives a round-trip sample and a delivery-rate sample (bytes delivered
@@ -32,9 +32,10 @@
 // - random loss does not shrink the rate: loss detection (a block is lost when blocks sent after
 //   it are acknowledged and a reordering allowance has passed, or on the resend time-out; found
 //   from the head of a list in send order, so an acknowledgement costs what it acknowledges
-//   and declares lost, not the window's size) only queues the block for resending. The lowest loss rate seen over the last seconds is taken as
-//   the link's random loss and the rate samples are scaled up by it; loss that climbs more than
-//   0.08 above that floor is congestion and brings the rate down to what is being delivered.
+//   and declares lost, not the window's size) only queues the block for resending. The lowest loss
+//   rate seen over the last seconds is taken as the link's random loss and the rate samples are
+//   scaled up by it; loss that climbs more than 0.08 above that floor is congestion and brings the
+//   rate down to what is being delivered.
 //
 // The window also keeps the classic figures of this protocol for its logs and for the
 // quick-start parameters: the parallel-sender count (the cap on blocks in flight), its start-up
@@ -57,7 +58,7 @@ class CSliderWinParam;
 namespace vz::detail {
 
 class CVZUdpTransferSliderwin {
-  public:
+public:
     static constexpr uint32_t kNone = 0xFFFFFFFFu;
 
     explicit CVZUdpTransferSliderwin(uint64_t sessionId);
@@ -120,7 +121,7 @@ class CVZUdpTransferSliderwin {
     // Blocks between base and the newest block sent, at most.
     static constexpr uint32_t kMaxSpanBlocks = 1u << 16;
 
-  private:
+private:
     enum SlotState : uint8_t { kSlotFree = 0, kSlotInFlight, kSlotLost, kSlotAcked };
     struct Slot {
         uint32_t seq = 0;

@@ -22,7 +22,7 @@
 namespace vz {
 
 class CVZDeferredRelease {
-  public:
+public:
     CVZDeferredRelease() = default;
     ~CVZDeferredRelease() { ReleaseNow(); }
     CVZDeferredRelease(const CVZDeferredRelease&) = delete;
@@ -51,7 +51,7 @@ class CVZDeferredRelease {
 
     bool Empty() const { return m_vecHeld.empty(); }
 
-  private:
+private:
     using Held = std::pair<void*, void (*)(void*)>;
     void Hold(Held h) { m_vecHeld.push_back(h); }
     template <class T>

@@ -35,12 +35,23 @@ std::string HtmlEscape(const std::string& text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -111,7 +122,8 @@ std::string RenderDirectoryListing(const std::string& urlPath, std::vector<Listi
          "td.t{white-space:normal;font-size:.85em}}</style>\n";
     h += "</head><body>\n<h1>Index of " + title + "</h1>\n";
     h += "<table>\n<tr><th>Name</th><th>Size</th><th>Modified</th></tr>\n";
-    if (urlPath.size() > 1) h += "<tr><td class=\"n\"><a href=\"../\">../</a></td><td></td><td></td></tr>\n";
+    if (urlPath.size() > 1)
+        h += "<tr><td class=\"n\"><a href=\"../\">../</a></td><td></td><td></td></tr>\n";
     for (const ListingEntry& e : entries) {
         std::string shown = e.name + (e.isDir ? "/" : "");
         h += "<tr><td class=\"n\"><a href=\"" + HtmlEscape(PercentEncodePath(shown)) + "\">" +

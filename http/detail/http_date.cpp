@@ -31,9 +31,9 @@ bool Assemble(int year, int month, int day, int hh, int mm, int ss, int64_t& out
     if (month < 0 || day < 1 || day > 31 || hh < 0 || hh > 23 || mm < 0 || mm > 59 || ss < 0 ||
         ss > 60 || year < 1900 || year > 9999)
         return false;
-    out = DaysFromCivil(year, static_cast<unsigned>(month + 1), static_cast<unsigned>(day)) *
-              86400 +
-          hh * 3600 + mm * 60 + ss;
+    out =
+        DaysFromCivil(year, static_cast<unsigned>(month + 1), static_cast<unsigned>(day)) * 86400 +
+        hh * 3600 + mm * 60 + ss;
     return true;
 }
 

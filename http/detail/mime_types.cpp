@@ -16,20 +16,15 @@ const struct {
     const char* ext;
     const char* type;
 } kBuiltIn[] = {
-    {"html", "text/html"},        {"htm", "text/html"},
-    {"css", "text/css"},          {"js", "text/javascript"},
-    {"mjs", "text/javascript"},   {"json", "application/json"},
-    {"txt", "text/plain"},        {"xml", "application/xml"},
-    {"svg", "image/svg+xml"},     {"png", "image/png"},
-    {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
-    {"gif", "image/gif"},         {"webp", "image/webp"},
-    {"ico", "image/vnd.microsoft.icon"},
-    {"wasm", "application/wasm"}, {"pdf", "application/pdf"},
-    {"zip", "application/zip"},   {"gz", "application/gzip"},
-    {"mp4", "video/mp4"},         {"webm", "video/webm"},
-    {"mp3", "audio/mpeg"},        {"ogg", "audio/ogg"},
-    {"wav", "audio/wav"},         {"md", "text/markdown"},
-    {"csv", "text/csv"},
+    {"html", "text/html"},        {"htm", "text/html"},       {"css", "text/css"},
+    {"js", "text/javascript"},    {"mjs", "text/javascript"}, {"json", "application/json"},
+    {"txt", "text/plain"},        {"xml", "application/xml"}, {"svg", "image/svg+xml"},
+    {"png", "image/png"},         {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},         {"webp", "image/webp"},     {"ico", "image/vnd.microsoft.icon"},
+    {"wasm", "application/wasm"}, {"pdf", "application/pdf"}, {"zip", "application/zip"},
+    {"gz", "application/gzip"},   {"mp4", "video/mp4"},       {"webm", "video/webm"},
+    {"mp3", "audio/mpeg"},        {"ogg", "audio/ogg"},       {"wav", "audio/wav"},
+    {"md", "text/markdown"},      {"csv", "text/csv"},
 };
 // Of the built-in list, these override whatever the system table says.
 const char* const kStrict[] = {"js", "mjs", "css", "wasm", "html", "htm", "json"};
@@ -69,8 +64,7 @@ Table BuildTable(const std::string& file) {
 
 bool IsText(const std::string& type) {
     return type.compare(0, 5, "text/") == 0 || type == "application/json" ||
-           type == "application/xml" || type == "image/svg+xml" ||
-           type == "application/javascript";
+           type == "application/xml" || type == "image/svg+xml" || type == "application/javascript";
 }
 
 std::string Lookup(const Table& table, const std::string& path) {

@@ -59,8 +59,8 @@ bool Parameter(const std::string& value, const char* key, std::string& out) {
             next = value.find(';', i);
         } else {
             next = value.find(';', v);
-            text = TrimBlanks(value.substr(v, next == std::string::npos ? std::string::npos
-                                                                        : next - v));
+            text = TrimBlanks(
+                value.substr(v, next == std::string::npos ? std::string::npos : next - v));
         }
         if (name.size() == keyLen && name == key) {
             out = text;

@@ -36,10 +36,10 @@ bool on_owner_task(const CVZTaskBase* owner) noexcept;
 }  // namespace vz::detail
 
 #if VZKIT_OWNER_CHECKS
-#define VZ_ASSERT_ON_OWNER_TASK(task)                                                       \
-    do {                                                                                    \
-        if (!::vz::detail::on_owner_task(task))                                             \
-            ::vz::detail::owner_task_violation((task), __func__, __FILE__, __LINE__);       \
+#define VZ_ASSERT_ON_OWNER_TASK(task)                                                 \
+    do {                                                                              \
+        if (!::vz::detail::on_owner_task(task))                                       \
+            ::vz::detail::owner_task_violation((task), __func__, __FILE__, __LINE__); \
     } while (0)
 #else
 #define VZ_ASSERT_ON_OWNER_TASK(task) \

@@ -49,8 +49,7 @@ TaskQueue::TaskQueue(uint32_t maxPendingCalls)
 TaskQueue::~TaskQueue() { FreeAll(); }
 
 void TaskQueue::PublishNextDue() {
-    nextDue.store(delayed.empty() ? kNoneDue : delayed.begin()->first,
-                  std::memory_order_seq_cst);
+    nextDue.store(delayed.empty() ? kNoneDue : delayed.begin()->first, std::memory_order_seq_cst);
 }
 
 // After storing a call: tells the loop there is work. Sequentially consistent with the
@@ -96,8 +95,8 @@ bool TaskQueue::ImmediateIdInUse(uint32_t id) {
 }
 
 size_t TaskQueue::ImmediateCount() {
-    size_t n = queue.size() - queueCancelled + carry.size() +
-               batchLeft.load(std::memory_order_relaxed);
+    size_t n =
+        queue.size() - queueCancelled + carry.size() + batchLeft.load(std::memory_order_relaxed);
     for (ImmShard& sh : shards) {
         std::lock_guard<QueueMutex> g(sh.lock);
         n += sh.queue.size();
@@ -178,9 +177,9 @@ bool TaskQueue::erase_id(ImmQueue& q, uint32_t id) {
 // Position of id in the batch from batchPos on, or batch.size().
 size_t TaskQueue::FindInBatch(uint32_t id) const {
     if (batchIdsAreTickets) {
-        auto it = std::lower_bound(
-            batch.begin() + static_cast<std::ptrdiff_t>(batchPos), batch.end(), uint64_t(id),
-            [](const ImmCall& e, uint64_t t) { return e.ticket < t; });
+        auto it = std::lower_bound(batch.begin() + static_cast<std::ptrdiff_t>(batchPos),
+                                   batch.end(), uint64_t(id),
+                                   [](const ImmCall& e, uint64_t t) { return e.ticket < t; });
         return (it != batch.end() && it->id == id) ? static_cast<size_t>(it - batch.begin())
                                                    : batch.size();
     }
@@ -469,7 +468,7 @@ bool TaskQueue::RunNextImmediate() {
         CScopeCall call(std::move(e.call));
         batchLeft.store(batchLeft.load(std::memory_order_relaxed) - 1,
                         std::memory_order_relaxed);  // the loop is the only writer
-        call();  // returns 9 without running when the guard is gone
+        call();       // returns 9 without running when the guard is gone
         return true;  // the call's guard and argument are released here
     }
 }

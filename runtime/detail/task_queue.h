@@ -58,9 +58,9 @@ struct TaskNode {
     uint32_t id = 0;
     int32_t mode = 0;  // 1 repeats (etask_mode_repeat)
     int64_t delayMs = 0;
-    bool running = false;    // taken out to run (its id stays in use)
-    bool cancelled = false;  // cancelled while taken out
-    TaskNode* next = nullptr;  // chains dropped nodes
+    bool running = false;       // taken out to run (its id stays in use)
+    bool cancelled = false;     // cancelled while taken out
+    TaskNode* next = nullptr;   // chains dropped nodes
     DelayedList::iterator pos;  // valid while the node is in the list
 };
 
@@ -116,9 +116,7 @@ public:
     void SwitchToLockedIds(uint32_t next);
 
     // Loop only. True when a delayed call waits (read without the lock).
-    bool HasDelayed() const {
-        return nextDue.load(std::memory_order_seq_cst) != kNoneDue;
-    }
+    bool HasDelayed() const { return nextDue.load(std::memory_order_seq_cst) != kNoneDue; }
     // Loop only. Applies the cancels made since the last call ran.
     void ApplyPendingCancels();
     // Loop only. Runs the next immediate call (taking the pushed calls as a new batch when the
@@ -161,15 +159,15 @@ private:
 
     // Written under the queue lock (kept apart from what the loop reads every pass).
     alignas(64) QueueMutex lock;  // guards everything up to the loop-only part
-    ImmQueue queue;        // immediate calls pushed the locked way since the last round
-    size_t queueCancelled = 0;  // entries of queue cancelled in place
-    ImmQueue carry;        // calls of the last round newer than its counter read
+    ImmQueue queue;               // immediate calls pushed the locked way since the last round
+    size_t queueCancelled = 0;    // entries of queue cancelled in place
+    ImmQueue carry;               // calls of the last round newer than its counter read
     DelayedList delayed;
     IdTable<TaskNode> ids;  // delayed calls only
     std::set<uint32_t> cancels;
-    size_t taken = 0;  // delayed calls taken out to run (their ids are still in `ids`)
-    uint32_t nextId = 1;   // the locked way's id counter
-    bool wrapped = false;   // locked way: a new id may still be in use
+    size_t taken = 0;        // delayed calls taken out to run (their ids are still in `ids`)
+    uint32_t nextId = 1;     // the locked way's id counter
+    bool wrapped = false;    // locked way: a new id may still be in use
     uint32_t lastImmId = 0;  // newest immediate id in use at most (see SwitchToLockedIds)
     // What the lock holder knows of the loop's batch: its size and first id when it was taken.
     // Calls of it may have run since, so these over-state the ids in use (never under-state).
@@ -178,17 +176,17 @@ private:
 
     // Read by the loop every pass without the lock; written rarely.
     alignas(64) std::atomic<bool> queued{false};  // a shard or the overflow queue may hold calls
-    std::atomic<bool> cancelsPending{false};        // cancels is not empty
-    std::atomic<uint64_t> nextDue{kNoneDue};        // delayed.begin()'s due time
+    std::atomic<bool> cancelsPending{false};      // cancels is not empty
+    std::atomic<uint64_t> nextDue{kNoneDue};      // delayed.begin()'s due time
 
     // The loop's batch: taken under the lock, consumed by the loop alone (cancels, applied on
     // the loop's thread under the lock, also mark its entries).
     alignas(64) ImmQueue batch;
-    size_t batchPos = 0;                 // next entry to run
-    std::atomic<size_t> batchLeft{0};    // entries not yet run nor cancelled (PendingCount)
-    bool batchIdsAreTickets = true;      // every id of batch is its ticket (sorted by id)
+    size_t batchPos = 0;                   // next entry to run
+    std::atomic<size_t> batchLeft{0};      // entries not yet run nor cancelled (PendingCount)
+    bool batchIdsAreTickets = true;        // every id of batch is its ticket (sorted by id)
     std::vector<CScopeCall> droppedCalls;  // cancelled calls, released after the lock
-    ImmQueue spares[kShards];            // emptied vectors handed back to the shards
+    ImmQueue spares[kShards];              // emptied vectors handed back to the shards
     // Where each merged run begins in batch: the carry, the overflow queue, the shards, end.
     size_t runStarts[kShards + 3] = {};
     size_t runCount = 0;

@@ -301,7 +301,7 @@ TEST_F(FilesTest, CopyReplacesTheTargetWhole) {
 
     std::vector<vz::strutf8> names;
     ASSERT_TRUE(CDirectory::List(root_.c_str(), names, 1, 1 | 4));  // hidden files too
-    EXPECT_EQ(names.size(), 4u);  // src, old, pointee, link
+    EXPECT_EQ(names.size(), 4u);                                    // src, old, pointee, link
 }
 
 TEST_F(FilesTest, CopyOntoItselfKeepsTheSource) {
@@ -392,8 +392,8 @@ protected:
 
 struct RoomCase {
     const char* name;
-    bool fill;            // no room at all before the write
-    bool target_exists;   // the target holds older bytes that must survive
+    bool fill;           // no room at all before the write
+    bool target_exists;  // the target holds older bytes that must survive
 };
 const RoomCase kRoomCases[] = {
     {"no room at all", true, false},
@@ -416,8 +416,8 @@ TEST_F(FileWriteErrors, CopyToAFullDiskFailsAndKeepsTheTarget) {
         EXPECT_TRUE(ReadFile(dst) == (c.target_exists ? "older bytes" : "<missing>"))
             << "the target changed";
         // No partial file is left beside it.
-        EXPECT_EQ(Entries(vol.dir()),
-                  c.target_exists ? std::vector<std::string>{"copy.bin"} : std::vector<std::string>{});
+        EXPECT_EQ(Entries(vol.dir()), c.target_exists ? std::vector<std::string>{"copy.bin"}
+                                                      : std::vector<std::string>{});
     }
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 template <class Base>
 class Tracked : public Base {
-  public:
+public:
     explicit Tracked(int* deleted) : m_pDeleted(deleted) {}
     ~Tracked() override { ++*m_pDeleted; }
     int* m_pDeleted;
@@ -92,14 +92,14 @@ using Holder = CScopeHolder<Guarded, 0, CRefCountSafe>;
 
 // A holder that reports its own destruction.
 class TrackedHolder : public Holder {
-  public:
+public:
     TrackedHolder(Guarded* g, bool* freed) : Holder(g), m_pFreed(freed) {}
     ~TrackedHolder() override { *m_pFreed = true; }
     bool* m_pFreed;
 };
 
 class Guarded : public CRefCountSafe {
-  public:
+public:
     explicit Guarded(bool* holder_freed) : m_pHolder(new TrackedHolder(this, holder_freed)) {}
     ~Guarded() override {
         m_pHolder->Invalidate();

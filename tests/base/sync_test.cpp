@@ -15,7 +15,7 @@
 namespace {
 
 class SyncTest : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() { vztest::InstallLogCapture(); }
 };
 
@@ -198,7 +198,7 @@ TEST_F(SyncTest, LockGuards) {
 // Raw read-write lock
 
 class RawRWLockTest : public SyncTest {
-  protected:
+protected:
     void SetUp() override { h = vzrwlock_alloc(); }
     void TearDown() override { vzrwlock_destroy(h); }
 

@@ -87,7 +87,7 @@ TEST(SyslogNoHook, ArgumentsAreNotRead) {
 }
 
 class SyslogTest : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(g_tz_pinned);
         int r = syslog_hook(capture_hook);

@@ -19,7 +19,7 @@
 namespace {
 
 class ThreadTest : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() { vztest::InstallLogCapture(); }
     void SetUp() override { baseline = vz::detail::live_thread_records(); }
     // Records handed to their threads are freed when those threads end.

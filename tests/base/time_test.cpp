@@ -13,7 +13,7 @@ namespace {
 
 // Sets TZ for one scope and restores the previous zone afterwards.
 class ScopedTimeZone {
-  public:
+public:
     explicit ScopedTimeZone(const char* tz) {
         const char* old = getenv("TZ");
         m_had = old != nullptr;
@@ -29,7 +29,7 @@ class ScopedTimeZone {
         tzset();
     }
 
-  private:
+private:
     bool m_had;
     std::string m_old;
 };

@@ -110,7 +110,8 @@ protected:
     unsigned Send(unsigned len, char fill, unsigned tries, unsigned interval, bool notify) {
         unsigned cookie = 0;
         m_task.Run([&] {
-            EXPECT_TRUE(m_chan->SendData(MakePacket(len, fill), len, cookie, tries, interval, notify));
+            EXPECT_TRUE(
+                m_chan->SendData(MakePacket(len, fill), len, cookie, tries, interval, notify));
         });
         return cookie;
     }

@@ -75,8 +75,7 @@ TYPED_TEST(BIChannel, CancelAndForcedTimeOuts) {
     const unsigned f = this->Send(10, 'f', 5, 60000, true);
     this->m_task.Run([&] { this->m_chan->ForceAllTimeOut(7); });
     std::lock_guard<std::mutex> g(this->m_sink->m);
-    EXPECT_EQ(this->m_sink->timeouts,
-              (std::vector<std::pair<unsigned, int>>{{d, 7}, {f, 7}}));
+    EXPECT_EQ(this->m_sink->timeouts, (std::vector<std::pair<unsigned, int>>{{d, 7}, {f, 7}}));
 }
 
 TYPED_TEST(BIChannel, OtherThreadsMayQueueAndForce) {

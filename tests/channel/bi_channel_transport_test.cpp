@@ -62,7 +62,7 @@ TEST_F(UdpChannel, OnlyWholePacketsFromThePeerArrive) {
     ASSERT_NE(local, 0);
     UdpPeer stranger(false);
     std::string good("\0\x05hey", 5);
-    stranger.SendTo(local, good);                            // not the peer
+    stranger.SendTo(local, good);                              // not the peer
     m_kind.peer.SendTo(local, std::string("\0\x09short", 7));  // says 9, has 7
     m_kind.peer.SendTo(local, good);
     ASSERT_TRUE(m_sink->received.WaitFor(1));
@@ -99,7 +99,8 @@ TEST_F(UdpChannel, OverlongPacketsAreRefused) {
     unsigned cookie = 0;
     unsigned char* p = MakePacket(100, 'x');
     bool ok = true;
-    m_task.Run([&] { ok = m_chan->SendData(p, CBIUDPChannel::kMaxDatagram + 1, cookie, 1, 100, false); });
+    m_task.Run(
+        [&] { ok = m_chan->SendData(p, CBIUDPChannel::kMaxDatagram + 1, cookie, 1, 100, false); });
     EXPECT_FALSE(ok);
     free(p);  // refused: not taken over
 }

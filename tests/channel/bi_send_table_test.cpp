@@ -1,10 +1,10 @@
 // The send table of the BI channels, driven with a made-up clock.
+#include "channel/detail/bi_send_table.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
-
-#include "channel/detail/bi_send_table.h"
 
 using vz::detail::BISendTable;
 

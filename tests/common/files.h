@@ -15,7 +15,7 @@ void RemoveTree(const std::string& path);
 
 // A folder that lives as long as the object. Check ok() (or ASSERT on it) before use.
 class TempDir {
-  public:
+public:
     explicit TempDir(const char* prefix = "vztest") : m_path(MakeTempDir(prefix)) {}
     ~TempDir() {
         if (!m_path.empty()) RemoveTree(m_path);
@@ -28,7 +28,7 @@ class TempDir {
     // path()/rel
     std::string Path(const std::string& rel) const { return m_path + "/" + rel; }
 
-  private:
+private:
     std::string m_path;
 };
 

@@ -15,7 +15,7 @@ namespace vztest {
 // A program started by a test. Stop() (and the destructor) end it by its PID: SIGTERM, then
 // SIGKILL when it has not ended within two seconds.
 class ChildProcess {
-  public:
+public:
     ChildProcess() = default;
     ~ChildProcess() { Stop(); }
     ChildProcess(const ChildProcess&) = delete;
@@ -28,7 +28,7 @@ class ChildProcess {
     uint16_t Port() const { return m_port; }
     pid_t Pid() const { return m_pid; }
 
-  private:
+private:
     pid_t m_pid = -1;
     int m_out = -1;
     uint16_t m_port = 0;

@@ -16,12 +16,12 @@ constexpr int kWaitMs = 20000;
 
 // A one-shot latch.
 class Latch {
-  public:
+public:
     void Post();
     bool Wait(int ms = kWaitMs);
     bool IsPosted();
 
-  private:
+private:
     std::mutex m_;
     std::condition_variable cv_;
     bool posted_ = false;
@@ -29,12 +29,12 @@ class Latch {
 
 // A counter that can be waited on.
 class Counter {
-  public:
+public:
     void Add(int n = 1);
     int Get();
     bool WaitAtLeast(int n, int ms = kWaitMs);
 
-  private:
+private:
     std::mutex m_;
     std::condition_variable cv_;
     int value_ = 0;
@@ -42,14 +42,14 @@ class Counter {
 
 // Waits on any condition that other threads change under Notify.
 class Waiter {
-  public:
+public:
     // Runs fn under the lock, then wakes waiters.
     void Notify(const std::function<void()>& fn = {});
     // Waits until pred (run under the lock) holds; false after ms.
     bool WaitFor(const std::function<bool()>& pred, int ms = kWaitMs);
     std::mutex& Mutex() { return m_; }
 
-  private:
+private:
     std::mutex m_;
     std::condition_variable cv_;
 };

@@ -6,15 +6,15 @@
 // socket it opens are inside it. There, 10.255.255.0/24 is routed into a veth pair whose far
 // end answers nobody; nothing leaves the namespace, and the namespace (with the pair) goes
 // away with the child. The child reports one line through a pipe; the parent checks it.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,7 +74,8 @@ int ChildMain(int out, uint32_t attempts) {
     if (!Run("ip link set lo up") || !Run("ip link add vzbh0 type veth peer name vzbh1") ||
         !Run("ip addr add 10.255.255.254/24 dev vzbh0") || !Run("ip link set vzbh0 up") ||
         !Run("ip link set vzbh1 up") ||
-        !Run(std::string("ip neigh replace ") + kBlackHole + " lladdr 02:00:00:00:00:02 dev vzbh0")) {
+        !Run(std::string("ip neigh replace ") + kBlackHole +
+             " lladdr 02:00:00:00:00:02 dev vzbh0")) {
         Report(out, "SKIP cannot configure the namespace (ip or veth devices missing)");
         return 0;
     }
@@ -93,9 +94,9 @@ int ChildMain(int out, uint32_t attempts) {
     const auto t0 = std::chrono::steady_clock::now();
     const int code = RunDownload(c, sink, std::string("http://") + kBlackHole + "/file.bin",
                                  dir + "/file.bin", false, 10000);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - t0)
-                        .count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     if (code == -1) c->Cancel();  // still running: end it before releasing
     if (code == -1) sink.WaitComplete(3000);
     c->Release();
@@ -109,7 +110,7 @@ int ChildMain(int out, uint32_t attempts) {
 
 struct ChildResult {
     bool skipped = false;
-    std::string reason;   // skip reason or failure text
+    std::string reason;  // skip reason or failure text
     int code = -100;
     long ms = -1;
     std::vector<std::string> events;

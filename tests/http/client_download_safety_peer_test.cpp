@@ -4,7 +4,6 @@
 // until a download has succeeded, keeps what arrived for --resume, and ends transfers that
 // pass --max-time or crawl below --speed-limit.
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -49,8 +48,8 @@ using DownloadSafety = ScriptedServerTest;
 TEST_F(DownloadSafety, WriteFailureIsAFileErrorWithTheStoredCount) {
     struct Row {
         const char* what;
-        size_t size;   // body bytes
-        rlim_t room;   // bytes the file may hold
+        size_t size;  // body bytes
+        rlim_t room;  // bytes the file may hold
     } rows[] = {
         {"no room, body smaller than the write cache", 1000, 0},
         {"no room, body larger than the write cache", 1000000, 0},
@@ -213,8 +212,8 @@ TEST_F(ToolGet, DiskFullIsALocalFileErrorAndTheFileStays) {
                           "trap \"\" XFSZ; ulimit -f " + std::to_string(r.blocks) + "; ");
         EXPECT_EQ(run.status, 4) << run.output;
         EXPECT_NE(run.output.find("local file error"), std::string::npos) << run.output;
-        EXPECT_NE(run.output.find("\"code\":4,\"bytes\":" +
-                                  std::to_string(r.kept < 0 ? 0 : r.kept) + ","),
+        EXPECT_NE(run.output.find(
+                      "\"code\":4,\"bytes\":" + std::to_string(r.kept < 0 ? 0 : r.kept) + ","),
                   std::string::npos)
             << run.output;
         EXPECT_EQ(ReadFile(f), "what the user had");

@@ -167,7 +167,6 @@ TEST_F(ClientEngine, AddressesAreTriedInTurnAndFamiliesRace) {
     // "localhost" may resolve to ::1 and 127.0.0.1; only IPv4 listens: IPv4 wins.
     MiniServer v4;
     EXPECT_EQ(RunDownload(m_client, m_sink, UrlOf("localhost", v4.Port()), m_dir + "/d"), 0);
-
 }
 
 // Releases the client inside the completion and records the notifying thread.
@@ -240,8 +239,10 @@ TEST_F(ClientEngine, RunningRequestRefusesASecondAndCancelEndsIt) {
     std::string muteUrl = UrlOf("127.0.0.1", ntohs(a.sin_port));
 
     m_client->SetTimeout(3000, 30000, 1);
-    ASSERT_TRUE(m_client->Download(vz::strutf16(muteUrl.c_str()), vz::strutf16((m_dir + "/g").c_str())));
-    EXPECT_FALSE(m_client->Download(vz::strutf16(url.c_str()), vz::strutf16((m_dir + "/h").c_str())));
+    ASSERT_TRUE(
+        m_client->Download(vz::strutf16(muteUrl.c_str()), vz::strutf16((m_dir + "/g").c_str())));
+    EXPECT_FALSE(
+        m_client->Download(vz::strutf16(url.c_str()), vz::strutf16((m_dir + "/h").c_str())));
     m_client->Cancel();
     EXPECT_EQ(m_sink.WaitComplete(), 2);
     EXPECT_EQ(RunDownload(m_client, m_sink, url, m_dir + "/h"), 0);

@@ -53,7 +53,8 @@ TEST(HttpClientUrl, CrackTable) {
         {"http://a:b:81/", UrlError::kBadHost, "", 0, "", ""},
         {"http://Dec[::1]:81/", UrlError::kBadHost, "", 0, "", ""},
         {"http://[&]/", UrlError::kBadHost, "", 0, "", ""},
-        {"http://[fe80::1%25eth0]:81/", UrlError::kOk, "fe80::1%25eth0", 81, "/", "[fe80::1%25eth0]:81"},
+        {"http://[fe80::1%25eth0]:81/", UrlError::kOk, "fe80::1%25eth0", 81, "/",
+         "[fe80::1%25eth0]:81"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.url);
@@ -156,7 +157,8 @@ TEST(HttpClientHead, RequestHeadLines) {
     mp.bodyLength = 100;
     h = BuildRequestHead(mp);
     // form text + boundary + 10 (the closing line) + remaining file bytes
-    EXPECT_NE(h.find("Content-Length: 120\r\nContent-Type: multipart/form-data; boundary=abc123\r\n\r\nFORM"),
+    EXPECT_NE(h.find("Content-Length: 120\r\nContent-Type: multipart/form-data; "
+                     "boundary=abc123\r\n\r\nFORM"),
               std::string::npos);
     EXPECT_EQ(h.substr(h.size() - 4), "FORM");
 }
@@ -183,30 +185,34 @@ TEST(HttpClientHead, ResponseHeadTable) {
         uint64_t length;
         bool keepAlive;
     } rows[] = {
-        {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n", HeadParse::kOk, 200, false, false, true, 12, true},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\n", HeadParse::kOk, 200, false, false, true,
-         5000000000ull, true},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", HeadParse::kBadLength, 200,
-         false, false, false, 0, true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n", HeadParse::kOk, 200, false, false, true,
+         12, true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\n", HeadParse::kOk, 200, false, false,
+         true, 5000000000ull, true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", HeadParse::kBadLength,
+         200, false, false, false, 0, true},
         {"HTTP/1.1 200 OK\r\nContent-Length: 12x\r\n\r\n", HeadParse::kBadLength, 200, false, false,
          false, 0, true},
         // Repeated lengths: identical ones (lines or a list) are one length, different ones
         // leave the end of the body open and are refused.
-        {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\ncontent-length : 12\r\n\r\n", HeadParse::kOk, 200,
-         false, false, true, 12, true},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 12, 12\r\n\r\n", HeadParse::kOk, 200, false, false, true,
-         12, true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\ncontent-length : 12\r\n\r\n", HeadParse::kOk,
+         200, false, false, true, 12, true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 12, 12\r\n\r\n", HeadParse::kOk, 200, false, false,
+         true, 12, true},
         {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\nContent-Length: 100\r\n\r\n",
          HeadParse::kConflictingLength, 200, false, false, false, 0, true},
         {"HTTP/1.1 200 OK\r\nContent-Length: 12,100\r\n\r\n", HeadParse::kConflictingLength, 200,
          false, false, false, 0, true},
         {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\nContent-Length: \r\n\r\n", HeadParse::kBadLength,
          200, false, false, false, 0, true},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nTrailer: X\r\nContent-Length: zz\r\n\r\n",
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nTrailer: X\r\nContent-Length: "
+         "zz\r\n\r\n",
          HeadParse::kOk, 200, true, true, false, 0, true},
-        {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", HeadParse::kOk, 200, false, false, false, 0, false},
+        {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", HeadParse::kOk, 200, false, false, false,
+         0, false},
         {"HTTP/1.0 200 OK\r\n\r\n", HeadParse::kOk, 200, false, false, false, 0, false},
-        {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\n\r\n", HeadParse::kOk, 200, false, false, false, 0, true},
+        {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\n\r\n", HeadParse::kOk, 200, false, false,
+         false, 0, true},
         {"ICY 200 OK\r\n\r\n", HeadParse::kNoHttp, 0, false, false, false, 0, true},
         {"HTTP/1.1\r\n\r\n", HeadParse::kNoCode, 0, false, false, false, 0, true},
         {"HTTP/1.1 abc OK\r\n\r\n", HeadParse::kNoCode, 0, false, false, false, 0, true},
@@ -247,15 +253,15 @@ TEST(HttpClientHead, StatusTable) {
         uint32_t status;
         StatusAction action;
     } rows[] = {
-        {200, StatusAction::kBody},       {206, StatusAction::kBody},
-        {500, StatusAction::kBody},       {301, StatusAction::kRedirect},
-        {302, StatusAction::kRedirect},   {303, StatusAction::kRedirect},
-        {307, StatusAction::kRedirect},   {304, StatusAction::kNotModified},
-        {401, StatusAction::kRefused},    {402, StatusAction::kRefused},
-        {404, StatusAction::kNotFound},   {416, StatusAction::kRangeNotSatisfiable},
+        {200, StatusAction::kBody},        {206, StatusAction::kBody},
+        {500, StatusAction::kBody},        {301, StatusAction::kRedirect},
+        {302, StatusAction::kRedirect},    {303, StatusAction::kRedirect},
+        {307, StatusAction::kRedirect},    {304, StatusAction::kNotModified},
+        {401, StatusAction::kRefused},     {402, StatusAction::kRefused},
+        {404, StatusAction::kNotFound},    {416, StatusAction::kRangeNotSatisfiable},
         {503, StatusAction::kUnavailable}, {100, StatusAction::kInterim},
-        {101, StatusAction::kFail},       {204, StatusAction::kFail},
-        {308, StatusAction::kRedirect},   {403, StatusAction::kFail},
+        {101, StatusAction::kFail},        {204, StatusAction::kFail},
+        {308, StatusAction::kRedirect},    {403, StatusAction::kFail},
     };
     for (const Row& r : rows) EXPECT_EQ(ClassifyStatus(r.status), r.action) << r.status;
 }
@@ -300,7 +306,8 @@ void RunChunk(const ChunkRow& row, size_t split) {
 TEST(HttpClientChunk, TableEverySplit) {
     const std::vector<ChunkRow> rows = {
         {"5\r\nhello\r\n0\r\n\r\n", CHttpChunkDecoder::kDone, "hello", "", 0},
-        {"5;name=v\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", CHttpChunkDecoder::kDone, "hello world", "", 0},
+        {"5;name=v\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", CHttpChunkDecoder::kDone, "hello world",
+         "", 0},
         {"A\r\n0123456789\r\n0\r\nX-Sum: 1\r\nY: 2\r\n\r\n", CHttpChunkDecoder::kDone, "0123456789",
          "X-Sum: 1\r\nY: 2\r\n", 0},
         {"5\nhello\n0\n\n", CHttpChunkDecoder::kDone, "hello", "", 0},
@@ -340,8 +347,9 @@ TEST(HttpClientChunk, LimitsAndWriteFailure) {
 
     CHttpChunkDecoder w;
     std::string s = "3\r\nabc\r\n0\r\n\r\n";
-    EXPECT_EQ(w.Feed(reinterpret_cast<const unsigned char*>(s.data()), s.size(),
-                     [](const unsigned char*, size_t) { return false; }, consumed),
+    EXPECT_EQ(w.Feed(
+                  reinterpret_cast<const unsigned char*>(s.data()), s.size(),
+                  [](const unsigned char*, size_t) { return false; }, consumed),
               CHttpChunkDecoder::kError);
     EXPECT_EQ(w.GetError(), CHttpChunkDecoder::kErrWriteFailed);
 }
@@ -355,8 +363,10 @@ TEST(HttpClientCookies, MatchingTable) {
     EXPECT_FALSE(s.SetRawCookie("www.example.org", "/", "tld=3; Domain=org", now));
     EXPECT_FALSE(s.SetRawCookie("www.example.org", "/", "sec=4; Secure", now));
     EXPECT_TRUE(s.SetRawCookie("www.example.org", "/", "old=5; Max-Age=10", now));
-    EXPECT_TRUE(s.SetRawCookie("www.example.org", "/", "exp=6; Expires=Wed, 09 Jun 2100 10:18:14 GMT", now));
-    EXPECT_FALSE(s.SetRawCookie("www.example.org", "/", "gone=7; Expires=Wed, 09 Jun 2001 10:18:14 GMT", now));
+    EXPECT_TRUE(s.SetRawCookie("www.example.org", "/",
+                               "exp=6; Expires=Wed, 09 Jun 2100 10:18:14 GMT", now));
+    EXPECT_FALSE(s.SetRawCookie("www.example.org", "/",
+                                "gone=7; Expires=Wed, 09 Jun 2001 10:18:14 GMT", now));
     EXPECT_FALSE(s.SetRawCookie("1.2.3.4", "/", "ip=1; Domain=2.3.4", now));
 
     struct Row {
@@ -389,18 +399,20 @@ TEST(HttpClientRedact, SecretsNeverShown) {
         "X-Api-Key: k1\r\nx-auth-token:t2\r\nX-Session-Id: s3\r\nX-Client-Secret: c4\r\n"
         "Password : p5\r\nAccept: */*\r\nKeep-Alive: timeout=5\r\n\r\n";
     std::string r = RedactHttpHead(head.data(), head.size());
-    EXPECT_EQ(r,
-              "GET / HTTP/1.1\r\nAuthorization: <redacted, 18 bytes>\r\ncookie : <redacted, 8 bytes>\r\n"
-              "Proxy-Authorization: <redacted, 10 bytes>\r\nX-Auth: <redacted, 4 bytes>\r\n"
-              "Set-Cookie: <redacted, 3 bytes>\r\nX-Api-Key: <redacted, 2 bytes>\r\n"
-              "x-auth-token: <redacted, 2 bytes>\r\nX-Session-Id: <redacted, 2 bytes>\r\n"
-              "X-Client-Secret: <redacted, 2 bytes>\r\nPassword : <redacted, 2 bytes>\r\n"
-              "Accept: */*\r\nKeep-Alive: timeout=5\r\n\r\n");
+    EXPECT_EQ(
+        r,
+        "GET / HTTP/1.1\r\nAuthorization: <redacted, 18 bytes>\r\ncookie : <redacted, 8 bytes>\r\n"
+        "Proxy-Authorization: <redacted, 10 bytes>\r\nX-Auth: <redacted, 4 bytes>\r\n"
+        "Set-Cookie: <redacted, 3 bytes>\r\nX-Api-Key: <redacted, 2 bytes>\r\n"
+        "x-auth-token: <redacted, 2 bytes>\r\nX-Session-Id: <redacted, 2 bytes>\r\n"
+        "X-Client-Secret: <redacted, 2 bytes>\r\nPassword : <redacted, 2 bytes>\r\n"
+        "Accept: */*\r\nKeep-Alive: timeout=5\r\n\r\n");
     EXPECT_EQ(r.find("dXNlcjpwdw"), std::string::npos);
     EXPECT_EQ(RedactHttpHead("X: 1", 4), "X: 1");
     // URLs with user information in the request line and in header values.
-    std::string h2 = "GET http://u:pw1@h:8/a?b HTTP/1.1\r\nLocation: http://tok2@h/x\r\n"
-                     "Referer: http://h/no-user@here\r\n\r\n";
+    std::string h2 =
+        "GET http://u:pw1@h:8/a?b HTTP/1.1\r\nLocation: http://tok2@h/x\r\n"
+        "Referer: http://h/no-user@here\r\n\r\n";
     EXPECT_EQ(RedactHttpHead(h2.data(), h2.size()),
               "GET http://u:***@h:8/a?b HTTP/1.1\r\nLocation: http://***@h/x\r\n"
               "Referer: http://h/no-user@here\r\n\r\n");
@@ -417,7 +429,8 @@ TEST(HttpClientRedact, UrlUserInfoTable) {
         {"http://a:b@c@host/x", "http://a:***@host/x"},  // the last '@' ends the user part
         {"http://[::1]:80/p@q", "http://[::1]:80/p@q"},  // '@' in the path is not user info
         {"http://host/?u=a:b@c", "http://host/?u=a:b@c"},
-        {"from [http://u:p1@a/] to [socks5://v:p2@b:1]", "from [http://u:***@a/] to [socks5://v:***@b:1]"},
+        {"from [http://u:p1@a/] to [socks5://v:p2@b:1]",
+         "from [http://u:***@a/] to [socks5://v:***@b:1]"},
         {"no url here", "no url here"},
         {"://@", "://***@"},
         {"", ""},
@@ -434,12 +447,13 @@ TEST(HttpClientHead, ResponseFileNameTable) {
     } rows[] = {
         {"HTTP/1.1 200 OK\r\nContent-Disposition: attachment; filename=\"a b.txt\"\r\n\r\n",
          "http://h/x", true, "a b.txt"},
-        {"HTTP/1.1 200 OK\r\nContent-Disposition: attachment; filename=abc.txt\r\n\r\n", "http://h/x",
-         true, "abc.txt"},
-        {"HTTP/1.1 200 OK\r\nContent-Disposition: attachment; filename=\"../../etc/passwd\"\r\n\r\n",
+        {"HTTP/1.1 200 OK\r\nContent-Disposition: attachment; filename=abc.txt\r\n\r\n",
+         "http://h/x", true, "abc.txt"},
+        {"HTTP/1.1 200 OK\r\nContent-Disposition: attachment; "
+         "filename=\"../../etc/passwd\"\r\n\r\n",
          "http://h/x", true, "passwd"},
-        {"HTTP/1.1 200 OK\r\nContent-Disposition: attachment; filename=\"..\"\r\n\r\n", "http://h/d/f.bin?q=/x",
-         true, "f.bin"},
+        {"HTTP/1.1 200 OK\r\nContent-Disposition: attachment; filename=\"..\"\r\n\r\n",
+         "http://h/d/f.bin?q=/x", true, "f.bin"},
         {"HTTP/1.1 200 OK\r\n\r\n", "http://h/a/b/file.zip?x=1", true, "file.zip"},
         {"HTTP/1.1 200 OK\r\n\r\n", "http://h/a/b/", false, ""},
         {"HTTP/1.1 200 OK\r\n\r\n", "http://h", false, ""},
@@ -467,5 +481,6 @@ TEST(HttpClientHead, LastModifiedTable) {
                             "Sun, 06 Nov 2038 08:49:37 GMT", "Sun, 32 Nov 1994 08:49:37 GMT",
                             "Sun, 06 Nov 1994 24:49:37 GMT", "Sun, 06 Nov 1994 08:60:37 GMT", ""})
         EXPECT_FALSE(ParseLastModified(bad, t)) << bad;
-    EXPECT_EQ(DropCredentialLines("A: 1\r\nauthorization: x\r\nCookie: c\r\nB: 2\r\n"), "A: 1\r\nB: 2\r\n");
+    EXPECT_EQ(DropCredentialLines("A: 1\r\nauthorization: x\r\nCookie: c\r\nB: 2\r\n"),
+              "A: 1\r\nB: 2\r\n");
 }

@@ -39,7 +39,8 @@ private:
 };
 
 TEST(ClientHugeSlow, StreamedDownloadPastFourGiB) {
-    if (FindProgram("nginx").empty()) GTEST_SKIP() << "nginx is not installed (package nginx-light)";
+    if (FindProgram("nginx").empty())
+        GTEST_SKIP() << "nginx is not installed (package nginx-light)";
     std::string root = MakeTempDir(), prefix = MakeTempDir();
     chmod(root.c_str(), 0755);
     int fd = open((root + "/huge.bin").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
@@ -58,7 +59,8 @@ TEST(ClientHugeSlow, StreamedDownloadPastFourGiB) {
     uint64_t total = 0;
     bool ok = true;
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/huge.bin";
-    ASSERT_TRUE(c->DownloadToStream(vz::strutf16(url.c_str()), new CheckingWriter(&total, &ok), {}));
+    ASSERT_TRUE(
+        c->DownloadToStream(vz::strutf16(url.c_str()), new CheckingWriter(&total, &ok), {}));
     EXPECT_EQ(sink.WaitComplete(600000), 0);
     EXPECT_EQ(total, kZeros + kTail);
     EXPECT_TRUE(ok);

@@ -1,13 +1,12 @@
 // The HTTP client and `vzkit get`/`vzkit put` against nginx on loopback: static files of
 // 0 B, 1 B and 10 MiB, a redirect chain, 404, Range resumes and an interrupted download.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-
-#include <cstdio>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "http/httpclient.h"
@@ -52,7 +51,8 @@ protected:
         RemoveTree(s_prefix);
     }
     void SetUp() override {
-        if (FindProgram("nginx").empty()) GTEST_SKIP() << "nginx is not installed (package nginx-light)";
+        if (FindProgram("nginx").empty())
+            GTEST_SKIP() << "nginx is not installed (package nginx-light)";
         ASSERT_NE(s_nginx, nullptr) << "nginx did not start";
         m_dir = MakeTempDir();
         m_client = vz_create_httpclient();
@@ -62,7 +62,9 @@ protected:
         if (m_client) m_client->Release();
         RemoveTree(m_dir);
     }
-    std::string Url(const std::string& p) { return "http://127.0.0.1:" + std::to_string(s_port) + p; }
+    std::string Url(const std::string& p) {
+        return "http://127.0.0.1:" + std::to_string(s_port) + p;
+    }
 
     static PeerProcess* s_nginx;
     static std::string s_root, s_prefix;
@@ -134,7 +136,8 @@ TEST_F(NginxPeer, ResumePastFourGiB) {
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), kFourGiB + kHugeTail);
     std::string tail(kHugeTail, '\0');
     fd = open(f.c_str(), O_RDONLY);
-    ASSERT_EQ(pread(fd, &tail[0], kHugeTail, static_cast<off_t>(kFourGiB)), static_cast<ssize_t>(kHugeTail));
+    ASSERT_EQ(pread(fd, &tail[0], kHugeTail, static_cast<off_t>(kFourGiB)),
+              static_cast<ssize_t>(kHugeTail));
     close(fd);
     EXPECT_TRUE(tail == BodyBytes(kHugeTail));
     unlink(f.c_str());
@@ -154,22 +157,27 @@ int RunTool(const std::string& cmd, std::string* out = nullptr) {
 
 TEST_F(NginxPeer, ToolGetAndResume) {
     std::string tool = std::string(VZKIT_TEST_BINARY_DIR) + "/tools/vzkit";
-    if (FindProgram("sh").empty() || access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "no vzkit tool";
+    if (FindProgram("sh").empty() || access(tool.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "no vzkit tool";
     std::string out;
     std::string f = m_dir + "/t.bin";
     ASSERT_EQ(RunTool(tool + " get " + Url("/big.bin") + " -o " + f + " --json --quiet", &out), 0);
-    EXPECT_NE(out.find("\"code\":0,\"bytes\":10485760,\"resumed_from\":0"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"code\":0,\"bytes\":10485760,\"resumed_from\":0"), std::string::npos)
+        << out;
     std::string full = ReadFile(s_root + "/big.bin");
     EXPECT_EQ(ReadFile(f), full);
     // Interrupted: a prefix is on disk; --resume asks for the rest and ends identical.
     ASSERT_TRUE(WriteFile(f, full.substr(0, 1000000)));
-    ASSERT_EQ(RunTool(tool + " get " + Url("/big.bin") + " -o " + f + " --resume --json --quiet", &out), 0);
+    ASSERT_EQ(
+        RunTool(tool + " get " + Url("/big.bin") + " -o " + f + " --resume --json --quiet", &out),
+        0);
     EXPECT_NE(out.find("\"resumed_from\":1000000"), std::string::npos) << out;
     EXPECT_EQ(ReadFile(f), full);
     // Default name: the URL's last segment, in the current folder.
     ASSERT_EQ(RunTool("cd " + m_dir + " && " + tool + " get " + Url("/one.bin") + " --quiet"), 0);
     EXPECT_EQ(ReadFile(m_dir + "/one.bin"), BodyBytes(1));
-    EXPECT_EQ(RunTool(tool + " get " + Url("/missing") + " -o " + m_dir + "/m --quiet 2>/dev/null"), 7);
+    EXPECT_EQ(RunTool(tool + " get " + Url("/missing") + " -o " + m_dir + "/m --quiet 2>/dev/null"),
+              7);
     EXPECT_EQ(RunTool(tool + " get ftp://127.0.0.1/ -o " + m_dir + "/m --quiet 2>/dev/null"), 10);
     ASSERT_EQ(RunTool(tool + " get " + Url("/one.bin") + " -o - --quiet", &out), 0);
     EXPECT_EQ(out, BodyBytes(1));

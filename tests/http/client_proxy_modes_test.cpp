@@ -31,7 +31,7 @@ const char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
 // Accepts connections on a thread each until destroyed; every connection runs the script,
 // which records what it saw with Record.
 class ScriptedProxy {
-  public:
+public:
     using Script = std::function<void(int fd, ScriptedProxy& self)>;
     explicit ScriptedProxy(Script script) : m_script(std::move(script)) {
         m_listen = ListenTcp(&m_port);
@@ -64,7 +64,7 @@ class ScriptedProxy {
     uint16_t Port() const { return m_port; }
     int Accepted() const { return m_accepted; }
 
-  private:
+private:
     Script m_script;
     int m_listen = -1;
     uint16_t m_port = 0;
@@ -87,7 +87,7 @@ void ServeRequests(int fd, ScriptedProxy& self) {
 }
 
 class ClientProxyModes : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         vztest::InstallLogCapture();
         vztest::ClearLog();

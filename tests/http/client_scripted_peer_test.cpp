@@ -1,7 +1,6 @@
 // The HTTP client end to end against a scripted python server on loopback: every exchange
 // runs once normally and once with the server writing one byte per send.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <string>
@@ -60,8 +59,8 @@ TEST_P(ScriptedPeer, StatusAndBodyTable) {
         {"/bighead", 2, "", 0},
         {"/r500", 2, "", 0},
         {"/closenolen", 0, nullptr, 5000},
-        {"/dupcl", 2, "", 0},          // two different lengths: refused, nothing written
-        {"/samecl", 0, nullptr, 50},   // the same length twice is one length
+        {"/dupcl", 2, "", 0},                    // two different lengths: refused, nothing written
+        {"/samecl", 0, nullptr, 50},             // the same length twice is one length
         {"/overlong/70000", 0, nullptr, 70000},  // bytes past the length are never written
         {"/loop", 7, "", 0},
         {"/redir/5", 0, "arrived", 0},
@@ -205,7 +204,7 @@ TEST_P(ScriptedPeer, NotificationsInOrderAndRedirectRewrite) {
     ASSERT_EQ(RunDownload(m_client, sink, Url("/redir/1"), File("n")), 0);
     EXPECT_EQ(ReadFile(File("n")), BodyBytes(3));  // the sink's URL was used
     std::vector<std::string> want = {"connecting", "connected", "redirect:" + Url("/redir/0"),
-                                     "connected", "start:0", "complete:0"};
+                                     "connected",  "start:0",   "complete:0"};
     EXPECT_EQ(sink.Events(), want);
     m_client->SetSink(&m_sink);
 }
@@ -213,7 +212,8 @@ TEST_P(ScriptedPeer, NotificationsInOrderAndRedirectRewrite) {
 TEST_P(ScriptedPeer, HeadersAndUploads) {
     EXPECT_FALSE(m_client->AddHeader(vz::strutf16(u"X-Bad"), vz::strutf16(u"a\r\nInjected: 1")));
     EXPECT_TRUE(m_client->AddHeader(vz::strutf16(u"host"), vz::strutf16(u"virtual.example")));
-    EXPECT_FALSE(m_client->AddHeader(vz::strutf16(u"User-Agent"), vz::strutf16(u" ")));  // empty after trimming
+    EXPECT_FALSE(m_client->AddHeader(vz::strutf16(u"User-Agent"),
+                                     vz::strutf16(u" ")));  // empty after trimming
     EXPECT_TRUE(m_client->AddHeader(vz::strutf16(u"X-Num"), 5000000000ull));
     ASSERT_EQ(RunDownload(m_client, m_sink, Url("/echohead"), File("h")), 0);
     std::string head = ReadFile(File("h"));
@@ -223,7 +223,8 @@ TEST_P(ScriptedPeer, HeadersAndUploads) {
 
     std::string up = File("up.bin");
     ASSERT_TRUE(WriteFile(up, BodyBytes(100000)));
-    ASSERT_TRUE(m_client->Upload(vz::strutf16(("" + Url("/echo")).c_str()), vz::strutf16(up.c_str())));
+    ASSERT_TRUE(
+        m_client->Upload(vz::strutf16(("" + Url("/echo")).c_str()), vz::strutf16(up.c_str())));
     ASSERT_EQ(m_sink.WaitComplete(), 0);
     const unsigned char* data = nullptr;
     uint32_t len = 0;
@@ -231,7 +232,8 @@ TEST_P(ScriptedPeer, HeadersAndUploads) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), len), BodyBytes(100000));
 
     // Resumed upload: only the rest travels, announced with its Range.
-    ASSERT_TRUE(m_client->Upload(vz::strutf16(Url("/echo").c_str()), vz::strutf16(up.c_str()), 99000, {}));
+    ASSERT_TRUE(
+        m_client->Upload(vz::strutf16(Url("/echo").c_str()), vz::strutf16(up.c_str()), 99000, {}));
     ASSERT_EQ(m_sink.WaitComplete(), 0);
     ASSERT_TRUE(m_client->GetDownloadedBuffer(data, len));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), len), BodyBytes(1000, 99000));
@@ -258,12 +260,15 @@ TEST_P(ScriptedPeer, BadUrlsFailAtOnce) {
     EXPECT_EQ(RunDownload(m_client, m_sink, "http://127.0.0.1/a b", File("x")), 10);
     // Nobody listens: attempts are exhausted.
     uint16_t dead = FreePort();
-    EXPECT_EQ(RunDownload(m_client, m_sink, "http://127.0.0.1:" + std::to_string(dead) + "/", File("x")), 5);
+    EXPECT_EQ(
+        RunDownload(m_client, m_sink, "http://127.0.0.1:" + std::to_string(dead) + "/", File("x")),
+        5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, ScriptedPeer, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) {
-                             return i.param ? std::string("OneBytePerWrite") : std::string("Normal");
+                             return i.param ? std::string("OneBytePerWrite")
+                                            : std::string("Normal");
                          });
 
 }  // namespace
@@ -298,12 +303,15 @@ TEST(ScriptedPeerTool, PutUploadsTheFile) {
     buf[n] = 0;
     EXPECT_EQ(pclose(p), 0);
     EXPECT_NE(std::string(buf).find("\"code\":0,\"bytes\":12245,\"resumed_from\":100"),
-              std::string::npos) << buf;
+              std::string::npos)
+        << buf;
     RecordingSink sink;
     vz::IHttpClient* c = vz_create_httpclient();
     c->SetSink(&sink);
-    ASSERT_EQ(RunDownload(c, sink, "http://127.0.0.1:" + std::to_string(server.Port()) + "/uploaded",
-                          dir + "/got"), 0);
+    ASSERT_EQ(
+        RunDownload(c, sink, "http://127.0.0.1:" + std::to_string(server.Port()) + "/uploaded",
+                    dir + "/got"),
+        0);
     EXPECT_EQ(ReadFile(dir + "/got"), BodyBytes(12345).substr(100));
     c->Release();
     RemoveTree(dir);

@@ -64,7 +64,8 @@ void RemoveTree(const std::string& dir) {
 bool StartScriptedServer(PeerProcess& p, bool trickle) {
     std::string py = FindProgram("python3");
     if (py.empty()) return false;
-    std::vector<std::string> argv = {py, VZKIT_TEST_SOURCE_DIR "/tests/http/peers/http_client_peer.py"};
+    std::vector<std::string> argv = {py,
+                                     VZKIT_TEST_SOURCE_DIR "/tests/http/peers/http_client_peer.py"};
     if (trickle) argv.push_back("--trickle");
     return p.Start(argv, true);
 }
@@ -86,7 +87,8 @@ bool StartNginx(PeerProcess& p, const std::string& prefix, const std::string& ro
       << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root << ";\n"
       << "    location /r1 { return 302 /r2; }\n    location /r2 { return 302 /r3; }\n"
       << "    location /r3 { return 302 /one.bin; }\n"
-      << "    location /dav/ { dav_methods PUT; create_full_put_path on; client_max_body_size 0; }\n"
+      << "    location /dav/ { dav_methods PUT; create_full_put_path on; client_max_body_size 0; "
+         "}\n"
       << "  }\n}\n";
     f.close();
     if (!p.Start({nginx, "-p", prefix, "-c", conf, "-g", "daemon off;"}, false)) return false;

@@ -34,8 +34,7 @@ void RemoveTree(const std::string& dir);
 bool StartScriptedServer(PeerProcess& p, bool trickle);
 // nginx with a temporary prefix serving root on a free port, taking PUTs under /dav/; false
 // when nginx is missing.
-bool StartNginx(PeerProcess& p, const std::string& prefix, const std::string& root,
-                uint16_t& port);
+bool StartNginx(PeerProcess& p, const std::string& prefix, const std::string& root, uint16_t& port);
 
 // The bytes the scripted server sends for /bytes/N.
 std::string BodyBytes(size_t n, size_t start = 0);

@@ -2,9 +2,8 @@
 // scripted SOCKS5 server and a refusing HTTP proxy on loopback: failures named by what failed
 // (distinct exit statuses, host and port in the message), 308 redirects, a resume of a file
 // that is already complete, long response heads, and the names downloads are saved under.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -32,7 +31,8 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_fd, 8) != 0 ||
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(m_fd, 8) != 0 ||
             ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             return;
         m_port = ntohs(a.sin_port);
@@ -153,8 +153,10 @@ TEST_F(ToolGetPeer, EachFailureHasItsOwnStatusAndNamesHostAndPort) {
     ASSERT_NE(refusing.Port(), 0);
     const std::string refusingPort = std::to_string(refusing.Port());
     PeerProcess socks;
-    const std::string socksScript = std::string(VZKIT_TEST_SOURCE_DIR) + "/tests/peers/socks5_server.py";
-    ASSERT_TRUE(socks.Start({FindProgram("python3"), socksScript, "--user", "alice", "--password", "right"}, true));
+    const std::string socksScript =
+        std::string(VZKIT_TEST_SOURCE_DIR) + "/tests/peers/socks5_server.py";
+    ASSERT_TRUE(socks.Start(
+        {FindProgram("python3"), socksScript, "--user", "alice", "--password", "right"}, true));
     const std::string socksPort = std::to_string(socks.Port());
     struct Row {
         const char* what;
@@ -176,21 +178,23 @@ TEST_F(ToolGetPeer, EachFailureHasItsOwnStatusAndNamesHostAndPort) {
          "the proxy 127.0.0.1:" + deadProxy + " could not be reached"},
         {"dead SOCKS5 proxy", Url("/bytes/10") + " --proxy socks5://127.0.0.1:" + deadProxy, 15,
          "the proxy 127.0.0.1:" + deadProxy + " could not be reached"},
-        {"HTTP proxy wants credentials", Url("/bytes/10") + " --proxy http://127.0.0.1:" + refusingPort,
-         16, "the proxy 127.0.0.1:" + refusingPort + " wants a user name and password"},
+        {"HTTP proxy wants credentials",
+         Url("/bytes/10") + " --proxy http://127.0.0.1:" + refusingPort, 16,
+         "the proxy 127.0.0.1:" + refusingPort + " wants a user name and password"},
         {"HTTP proxy refuses the password",
          Url("/bytes/10") + " --proxy http://u:wrong@127.0.0.1:" + refusingPort, 17,
          "the proxy 127.0.0.1:" + refusingPort + " refused the user name or password"},
-        {"SOCKS5 proxy wants credentials", Url("/bytes/10") + " --proxy socks5://127.0.0.1:" + socksPort,
-         16, "wants a user name and password"},
+        {"SOCKS5 proxy wants credentials",
+         Url("/bytes/10") + " --proxy socks5://127.0.0.1:" + socksPort, 16,
+         "wants a user name and password"},
         {"SOCKS5 proxy refuses the password",
          Url("/bytes/10") + " --proxy socks5://alice:wrong@127.0.0.1:" + socksPort, 17,
          "refused the user name or password"},
         {"SOCKS5 proxy cannot reach the server",
-         "http://127.0.0.1:" + closed + "/x --proxy socks5://alice:right@127.0.0.1:" + socksPort, 18,
-         "the proxy 127.0.0.1:" + socksPort + " refused to connect to the server"},
-        {"through the SOCKS5 proxy it works", Url("/bytes/10") +
-         " --proxy socks5://alice:right@127.0.0.1:" + socksPort, 0, ""},
+         "http://127.0.0.1:" + closed + "/x --proxy socks5://alice:right@127.0.0.1:" + socksPort,
+         18, "the proxy 127.0.0.1:" + socksPort + " refused to connect to the server"},
+        {"through the SOCKS5 proxy it works",
+         Url("/bytes/10") + " --proxy socks5://alice:right@127.0.0.1:" + socksPort, 0, ""},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -229,7 +233,8 @@ TEST_F(ToolGetPeer, UrlsAreEncodedAndSavedNamesAreSafe) {
         {"control characters go", Url("/disp/ctl"), "bellname.txt"},
         {"a name from an encoded URL is decoded", Url("/echohead/caf%C3%A9%20x.txt"),
          "caf\xC3\xA9 x.txt"},
-        {"raw UTF-8 and a blank in the URL", Url("/echohead/caf\xC3\xA9 y.txt"), "caf\xC3\xA9 y.txt"},
+        {"raw UTF-8 and a blank in the URL", Url("/echohead/caf\xC3\xA9 y.txt"),
+         "caf\xC3\xA9 y.txt"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -270,8 +275,10 @@ TEST_F(ToolPutPeer, AnyTwoHundredIsSuccessAndPartialPutsResume) {
     // The store holds 1000 bytes: only the other 4000 go, with a Content-Range.
     ToolRun run = RunTool("put " + Url("/partial") + " " + f + " --resume --json --quiet");
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("\"bytes\":4000,\"resumed_from\":1000"), std::string::npos) << run.output;
-    EXPECT_EQ(RunTool("get " + Url("/partialheld") + " -o " + File("held.bin") + " --quiet").status, 0);
+    EXPECT_NE(run.output.find("\"bytes\":4000,\"resumed_from\":1000"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(RunTool("get " + Url("/partialheld") + " -o " + File("held.bin") + " --quiet").status,
+              0);
     EXPECT_EQ(ReadFile(File("held.bin")), BodyBytes(5000));
 }
 
@@ -280,8 +287,8 @@ TEST_F(ToolPutPeer, PutPostAndResumeAgainstTheToolsServer) {
     ASSERT_EQ(::mkdir(up.c_str(), 0700), 0);
     const uint16_t port = FreePort();
     PeerProcess serve;
-    ASSERT_TRUE(serve.Start({ToolPath(), "serve", "--port", std::to_string(port), "--upload", up,
-                             "--quiet"}, false));
+    ASSERT_TRUE(serve.Start(
+        {ToolPath(), "serve", "--port", std::to_string(port), "--upload", up, "--quiet"}, false));
     ASSERT_TRUE(WaitForPort(port, 10000));
     const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/upload/";
     const std::string f = File("src.bin");

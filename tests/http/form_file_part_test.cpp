@@ -2,15 +2,15 @@
 // (a table, and every prefix of each request, which may only ask for more bytes or give the
 // final answer), and a real channel storing the file part of forms sent as curl -F and
 // browsers send them, the fields arriving apart from the head.
+#include "http/detail/form_file_part.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
-
 #include <string>
 #include <vector>
 
-#include "http/detail/form_file_part.h"
 #include "http/server_channel.h"
 #include "http/server_pool.h"
 #include "http/server_testutil.h"
@@ -42,20 +42,21 @@ TEST(FormFilePart, SearchTableAndEveryPrefix) {
     } cases[] = {
         {"file first", FilePart("filename=\"a.bin\"", "AAAA") + Field("note", "hi") + kClose,
          FilePartSearch::kFound, "AAAA"},
-        {"fields first", Field("note", "hi") + Field("n2", "") + FilePart("filename=\"a\"", "BBB") +
-                             kClose,
+        {"fields first",
+         Field("note", "hi") + Field("n2", "") + FilePart("filename=\"a\"", "BBB") + kClose,
          FilePartSearch::kFound, "BBB"},
         {"filename* form", Field("x", "1") + FilePart("filename*=UTF-8''%C3%A4.txt", "CC") + kClose,
          FilePartSearch::kFound, "CC"},
         {"field value that looks like a delimiter",
          Field("v", "--BnD\r\n\r\n--BnDx\r\n--BnD-") + FilePart("filename=\"f\"", "DD") + kClose,
          FilePartSearch::kFound, "DD"},
-        {"field whose value names a file", Field("v", "filename=\"no.txt\"") +
-                                               FilePart("filename=\"yes\"", "EE") + kClose,
+        {"field whose value names a file",
+         Field("v", "filename=\"no.txt\"") + FilePart("filename=\"yes\"", "EE") + kClose,
          FilePartSearch::kFound, "EE"},
         {"no file part", Field("a", "1") + Field("b", "2") + kClose, FilePartSearch::kNone, ""},
-        {"two file parts: the first", Field("a", "1") + FilePart("filename=\"one\"", "11") +
-                                          FilePart("filename=\"two\"", "22") + kClose,
+        {"two file parts: the first",
+         Field("a", "1") + FilePart("filename=\"one\"", "11") + FilePart("filename=\"two\"", "22") +
+             kClose,
          FilePartSearch::kFound, "11"},
     };
     for (const Case& c : cases) {
@@ -117,12 +118,13 @@ TEST(FormFilePart, ChannelStoresTheFilePartWhereverItStands) {
         std::string stored;
         uint32_t headLimit;  // 0: the default
     } cases[] = {
-        {"curl -F note=hi -F file=@x", Field("note", "hi") + FilePart("filename=\"x\"", file) + kClose,
-         file, 0},
-        {"curl -F file=@x -F note=hi", FilePart("filename=\"x\"", file) + Field("note", "hi") + kClose,
-         file, 0},
+        {"curl -F note=hi -F file=@x",
+         Field("note", "hi") + FilePart("filename=\"x\"", file) + kClose, file, 0},
+        {"curl -F file=@x -F note=hi",
+         FilePart("filename=\"x\"", file) + Field("note", "hi") + kClose, file, 0},
         {"browser form: fields around the file",
-         Field("a", "1") + Field("b", "") + FilePart("filename=\"x\"", file) + Field("c", "3") + kClose,
+         Field("a", "1") + Field("b", "") + FilePart("filename=\"x\"", file) + Field("c", "3") +
+             kClose,
          file, 0},
         {"fields past the head limit: the first part, as before",
          Field("a", big) + FilePart("filename=\"x\"", "late") + kClose, big, 1024},
@@ -133,8 +135,8 @@ TEST(FormFilePart, ChannelStoresTheFilePartWhereverItStands) {
         FormReceiver sink;
         sink.path = path;
         int client = -1;
-        CHttpServerChannel* channel = srvtest::OpenChannel(
-            task, listener, &sink, client, [&c](CHttpServerChannel* ch) {
+        CHttpServerChannel* channel =
+            srvtest::OpenChannel(task, listener, &sink, client, [&c](CHttpServerChannel* ch) {
                 if (c.headLimit) ch->SetHeadLimit(c.headLimit);
             });
         ASSERT_NE(channel, nullptr);

@@ -57,14 +57,15 @@ TEST(QueryInfo, NumbersAreDecimalDigitsOnly) {
         bool ok;
         uint32_t number;
     } cases[] = {
-        {"5", true, 5},          {" 42 ", true, 42},        {"4294967295", true, 4294967295u},
-        {"4294967296", false, 0}, {"0x10", false, 0},       {"+5", false, 0},
-        {"-1", false, 0},        {"12a", false, 0},         {"", false, 0},
+        {"5", true, 5},           {" 42 ", true, 42}, {"4294967295", true, 4294967295u},
+        {"4294967296", false, 0}, {"0x10", false, 0}, {"+5", false, 0},
+        {"-1", false, 0},         {"12a", false, 0},  {"", false, 0},
         {"1 2", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
-        std::string head = std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + c.value + "\r\n\r\n";
+        std::string head =
+            std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + c.value + "\r\n\r\n";
         uint32_t n = 77;
         EXPECT_EQ(CHttpInfoParser::QueryInfo(U8(head), "Content-Length", n), c.ok ? 1 : 0);
         EXPECT_EQ(n, c.number);
@@ -215,16 +216,17 @@ TEST(GetHttpHeadInfo, PlainRequests) {
     ASSERT_EQ(r.status, CHttpInfoParser::kHeadComplete);
     EXPECT_EQ(r.content, 3u);
     // A body that says multipart does not turn a plain request into one.
-    r = Parse("POST / HTTP/1.1\r\nContent-Length: 60\r\n\r\n"
-              "Content-Type: multipart/form-data; boundary=zz\r\n--zz\r\n\r\n");
+    r = Parse(
+        "POST / HTTP/1.1\r\nContent-Length: 60\r\n\r\n"
+        "Content-Type: multipart/form-data; boundary=zz\r\n--zz\r\n\r\n");
     ASSERT_EQ(r.status, CHttpInfoParser::kHeadComplete);
     EXPECT_EQ(r.boundary, "");
 
     for (const char* bad : {"abc", "0x10", "-1", "18446744073709551616", "1 2"}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(Parse(std::string("POST / HTTP/1.1\r\nContent-Length: ") + bad + "\r\n\r\n")
-                      .status,
-                  CHttpInfoParser::kHeadInvalid);
+        EXPECT_EQ(
+            Parse(std::string("POST / HTTP/1.1\r\nContent-Length: ") + bad + "\r\n\r\n").status,
+            CHttpInfoParser::kHeadInvalid);
     }
     r = Parse("POST / HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n");
     EXPECT_EQ(r.content, UINT64_MAX);
@@ -297,8 +299,8 @@ TEST(GetHttpHeadInfo, MultipartBoundaryForms) {
 
 TEST(GetHttpHeadInfo, MultipartLengthSmallerThanPartHeadFails) {
     size_t headEnd = 0, partEnd = 0;
-    std::string bytes = MultipartRequest("multipart/form-data; boundary=abc", "--abc", headEnd,
-                                         partEnd, 5);
+    std::string bytes =
+        MultipartRequest("multipart/form-data; boundary=abc", "--abc", headEnd, partEnd, 5);
     EXPECT_EQ(Parse(bytes).status, CHttpInfoParser::kHeadInvalid);
     bytes = MultipartRequest("multipart/form-data; boundary=abc", "--abc", headEnd, partEnd,
                              partEnd - headEnd);
@@ -321,26 +323,22 @@ TEST(MakeSvrResHead, ExactTexts) {
         {200, "", 1000, 1, 0, 0,
          status_ok + "Content-Length: 1000\r\nConnection: keep-alive\r\n\r\n"},
         {206, "", 1000, 1, 0, 400,
-         partial +
-             "Content-Range: bytes 400-999/1000\r\nContent-Length: 600\r\n"
-             "Connection: keep-alive\r\n\r\n"},
+         partial + "Content-Range: bytes 400-999/1000\r\nContent-Length: 600\r\n"
+                   "Connection: keep-alive\r\n\r\n"},
         {206, "", 5000, 1, 0, 1000,
-         partial +
-             "Content-Range: bytes 1000-4999/5000\r\nContent-Length: 4000\r\n"
-             "Connection: keep-alive\r\n\r\n"},
+         partial + "Content-Range: bytes 1000-4999/5000\r\nContent-Length: 4000\r\n"
+                   "Connection: keep-alive\r\n\r\n"},
         {404, "", 0, 0, 0, 0,
          "HTTP/1.1 404 Error \r\nServer: WJ/1.0.0 (Norvale) \r\nContent-Length: 0\r\n"
          "Connection: close\r\n\r\n"},
         {200, "X-A: 1\r\nX-B: 2\r\n", 5, 0, 1, 0,
-         status_ok +
-             "Content-Encoding: gzip\r\nContent-Length: 5\r\nX-A: 1\r\nX-B: 2\r\n"
-             "Connection: close\r\n\r\n"},
+         status_ok + "Content-Encoding: gzip\r\nContent-Length: 5\r\nX-A: 1\r\nX-B: 2\r\n"
+                     "Connection: close\r\n\r\n"},
         {206, "Range: bytes=300-\r\n", 0, 1, 0, 0,
          partial + "Content-Length: 0\r\nRange: bytes=300-\r\nConnection: keep-alive\r\n\r\n"},
         {206, "", 6000000000ull, 1, 0, 5000000000ll,
-         partial +
-             "Content-Range: bytes 5000000000-5999999999/6000000000\r\n"
-             "Content-Length: 1000000000\r\nConnection: keep-alive\r\n\r\n"},
+         partial + "Content-Range: bytes 5000000000-5999999999/6000000000\r\n"
+                   "Content-Length: 1000000000\r\nConnection: keep-alive\r\n\r\n"},
         // A start at or past the total describes no range and sends nothing (no wrap).
         {206, "", 1000, 1, 0, 1000,
          partial + "Content-Length: 0\r\nConnection: keep-alive\r\n\r\n"},
@@ -352,8 +350,8 @@ TEST(MakeSvrResHead, ExactTexts) {
          "Connection: close\r\n\r\n"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.status << " total " << c.total << " start "
-                                        << c.rangeStart);
+        SCOPED_TRACE(testing::Message()
+                     << c.status << " total " << c.total << " start " << c.rangeStart);
         EXPECT_EQ(Str(CHttpInfoParser::MakeSvrResHead(c.status, U8(c.extra), c.total, c.keepAlive,
                                                       c.gzip, c.rangeStart)),
                   c.expected);

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 
 #include <cstdio>
-
 #include <fstream>
 #include <string>
 
@@ -108,7 +107,8 @@ protected:
         RemoveTree(s_prefix);
     }
     void SetUp() override {
-        if (FindProgram("nginx").empty()) GTEST_SKIP() << "nginx is not installed (package nginx-light)";
+        if (FindProgram("nginx").empty())
+            GTEST_SKIP() << "nginx is not installed (package nginx-light)";
         ASSERT_NE(s_nginx, nullptr) << "nginx with TLS did not start";
         m_dir = MakeTempDir();
         m_client = vz_create_httpclient();
@@ -221,8 +221,7 @@ TEST_F(HttpsNginxPeer, RefusedCertificatesNameTheReason) {
         SCOPED_TRACE(c.what);
         Trust(c.caFile);
         std::string f = m_dir + "/refused.bin";
-        ASSERT_EQ(RunDownload(m_client, m_sink, c.url, f),
-                  vz::HTTP_COMPLETE_TLS_FAILED);
+        ASSERT_EQ(RunDownload(m_client, m_sink, c.url, f), vz::HTTP_COMPLETE_TLS_FAILED);
         EXPECT_NE(TlsFailure().find(c.reason), std::string::npos) << TlsFailure();
         EXPECT_EQ(m_client->GetStatusCode(), 0u);  // no request went out
         EXPECT_EQ(ReadFile(f), "");
@@ -244,8 +243,9 @@ TEST_F(HttpsNginxPeer, AKeptConnectionServesOnlyTheNameItWasCheckedFor) {
     // must not ride on it: that name was never checked against the certificate.
     const std::string port = std::to_string(s_nginx->wrongname);
     std::string f = m_dir + "/named.bin";
-    ASSERT_TRUE(m_client->Download(vz::strutf16(("https://other.example:" + port + "/one.bin").c_str()),
-                                   {vz::strutf8("127.0.0.1")}, vz::strutf16(f.c_str()), nullptr, 0));
+    ASSERT_TRUE(
+        m_client->Download(vz::strutf16(("https://other.example:" + port + "/one.bin").c_str()),
+                           {vz::strutf8("127.0.0.1")}, vz::strutf16(f.c_str()), nullptr, 0));
     ASSERT_EQ(m_sink.WaitComplete(), 0) << TlsFailure();
     EXPECT_TRUE(ReadFile(f) == BodyBytes(kMiB));
     EXPECT_EQ(RunDownload(m_client, m_sink, "https://127.0.0.1:" + port + "/one.bin", f),
@@ -275,9 +275,9 @@ TEST_F(HttpsNginxPeer, ThroughConnectAndSocks5Proxies) {
           << "Allow 127.0.0.1\nBasicAuth alice wonderland\nLogLevel Critical\n";
     }
     ASSERT_TRUE(tp.Start({tinyproxy, "-d", "-c", m_dir + "/tinyproxy.conf"}, false));
-    ASSERT_TRUE(ms.Start({microsocks, "-i", "127.0.0.1", "-p", std::to_string(msPort), "-u", "bob",
-                          "-P", "builder"},
-                         false));
+    ASSERT_TRUE(ms.Start(
+        {microsocks, "-i", "127.0.0.1", "-p", std::to_string(msPort), "-u", "bob", "-P", "builder"},
+        false));
     ASSERT_TRUE(WaitForPort(tpPort, 10000) && WaitForPort(msPort, 10000));
     struct Case {
         const char* what;
@@ -308,13 +308,14 @@ TEST_F(HttpsNginxPeer, ThroughConnectAndSocks5Proxies) {
     m_client->SetHttpProxyMode(vz::HTTP_PROXY_FORWARD);
     VZSetGlobalProxyInfo(VZPROXY_HTTP, "127.0.0.1", tpPort, "alice", "wonderland");
     std::string f = m_dir + "/forward.bin";
-    EXPECT_EQ(RunDownload(m_client, m_sink, Https(s_nginx->good, "/one.bin"), f), 0) << TlsFailure();
+    EXPECT_EQ(RunDownload(m_client, m_sink, Https(s_nginx->good, "/one.bin"), f), 0)
+        << TlsFailure();
     EXPECT_TRUE(ReadFile(f) == BodyBytes(kMiB));
     VZSetGlobalProxyInfo(VZPROXY_NONE, "", 0, "", "");
 
     // The tool with --proxy, as for http.
-    const std::string get = std::string(VZKIT_TEST_BINARY_DIR) + "/tools/vzkit get --quiet --cacert " +
-                            s_pki->Path("ca.pem") + " ";
+    const std::string get = std::string(VZKIT_TEST_BINARY_DIR) +
+                            "/tools/vzkit get --quiet --cacert " + s_pki->Path("ca.pem") + " ";
     std::string out;
     EXPECT_EQ(RunTool(get + "--proxy http://alice:wonderland@127.0.0.1:" + std::to_string(tpPort) +
                           " https://localhost:" + std::to_string(s_nginx->good) + "/one.bin -o " +

@@ -4,8 +4,8 @@
 // ClientHello, one that stalls in the handshake, and 200 TLS downloads at once. Plus
 // `vzkit serve --tls-self-signed` and the server's refusal of a key that is not the
 // certificate's.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -83,10 +83,13 @@ protected:
         if (pid == 0) {
             ::dup2(fds[1], 1);
             ::close(fds[0]);
-            std::vector<std::string> args = {"vzkit", "serve", "--port", "0", "--root",
-                                             root.File("root"), "--upload", root.File("up"),
-                                             "--quiet", "--max-connections", "400",
-                                             "--max-per-peer", "0"};
+            std::vector<std::string> args = {"vzkit",    "serve",
+                                             "--port",   "0",
+                                             "--root",   root.File("root"),
+                                             "--upload", root.File("up"),
+                                             "--quiet",  "--max-connections",
+                                             "400",      "--max-per-peer",
+                                             "0"};
             args.insert(args.end(), tlsArgs.begin(), tlsArgs.end());
             std::vector<char*> argv;
             for (std::string& a : args) argv.push_back(&a[0]);
@@ -138,22 +141,25 @@ TEST_F(HttpsServePeerTest, CurlWgetAndOpensslGetRangeHead) {
     EXPECT_TRUE(srvtest::ReadFile(root.File("resumed")) == data);
     srvtest::RunCommand("curl -s -I --cacert " + ca + " " + base + "/files/data.bin > " +
                         root.File("head"));
-    EXPECT_NE(srvtest::ReadFile(root.File("head")).find("Content-Length: " + std::to_string(data.size())),
-              std::string::npos);
+    EXPECT_NE(
+        srvtest::ReadFile(root.File("head")).find("Content-Length: " + std::to_string(data.size())),
+        std::string::npos);
     // The certificate names 127.0.0.1 and localhost; by name works as well.
     EXPECT_EQ(Curl("https://localhost:" + std::to_string(port) + "/files/small.bin"), "200");
 
     if (srvtest::HaveProgram("wget")) {
-        EXPECT_EQ(srvtest::RunCommand("wget -q --ca-certificate=" + ca + " -O " + root.File("wget") +
-                                      " " + base + "/files/data.bin"),
+        EXPECT_EQ(srvtest::RunCommand("wget -q --ca-certificate=" + ca + " -O " +
+                                      root.File("wget") + " " + base + "/files/data.bin"),
                   0);
         EXPECT_TRUE(srvtest::ReadFile(root.File("wget")) == data);
     }
     if (srvtest::HaveProgram("openssl")) {
-        srvtest::RunCommand("printf 'GET /files/small.bin HTTP/1.1\\r\\nHost: x\\r\\nConnection: "
-                            "close\\r\\n\\r\\n' | openssl s_client -quiet -verify_return_error "
-                            "-CAfile " + ca + " -servername localhost -connect 127.0.0.1:" +
-                            std::to_string(port) + " > " + root.File("s_client") + " 2>&1");
+        srvtest::RunCommand(
+            "printf 'GET /files/small.bin HTTP/1.1\\r\\nHost: x\\r\\nConnection: "
+            "close\\r\\n\\r\\n' | openssl s_client -quiet -verify_return_error "
+            "-CAfile " +
+            ca + " -servername localhost -connect 127.0.0.1:" + std::to_string(port) + " > " +
+            root.File("s_client") + " 2>&1");
         const std::string got = srvtest::ReadFile(root.File("s_client"));
         EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got.substr(0, 400);
         EXPECT_NE(got.find(small), std::string::npos);
@@ -224,7 +230,9 @@ TEST_F(HttpsServePeerTest, SelfSignedCertificateAndItsFingerprint) {
                         root.File("fp"));
     EXPECT_NE(srvtest::ReadFile(root.File("fp")).find(shown), std::string::npos)
         << srvtest::ReadFile(root.File("fp")) << " vs " << shown;
-    EXPECT_EQ(srvtest::RunCommand("curl -s -k -o " + root.File("ss") + " " + base + "/files/small.bin"), 0);
+    EXPECT_EQ(
+        srvtest::RunCommand("curl -s -k -o " + root.File("ss") + " " + base + "/files/small.bin"),
+        0);
     EXPECT_TRUE(srvtest::ReadFile(root.File("ss")) == small);
 }
 

@@ -56,7 +56,7 @@ bool SendAll(int fd, const char* p, size_t n) {
 // Serves GET /plain (Content-Length), GET /chunked (chunks of changing sizes) and takes POST
 // bodies (Content-Length), answering "ok". One thread per connection; keep-alive.
 class TinyServer {
-  public:
+public:
     explicit TinyServer(std::string body) : m_body(std::move(body)) {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -83,7 +83,7 @@ class TinyServer {
         return m_uploads;
     }
 
-  private:
+private:
     void AcceptLoop() {
         while (!m_stop) {
             pollfd p{m_fd, POLLIN, 0};
@@ -176,7 +176,6 @@ class TinyServer {
     std::vector<std::string> m_uploads;
 };
 
-
 struct PlanCase {
     const char* name;
     IoFaultPlan plan;
@@ -201,7 +200,7 @@ IoFaultPlan Mixed(uint64_t seed) {
 }
 
 class HttpClientUnderFaults : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         vznet_init();
         m_dir = MakeTempDir();

@@ -24,7 +24,6 @@ using namespace vz::detail;
 
 namespace {
 
-
 IoFaultPlan Rules(std::vector<IoFaultRule> rules) {
     IoFaultPlan p;
     p.rules = std::move(rules);
@@ -39,7 +38,7 @@ struct PlanCase {
 // Answers /buf with a buffer, /file with a file and takes /up into a file; records each
 // channel's completion code.
 class Files : public CHttpRequestNotify, public CHttpNotify {
-  public:
+public:
     Files(std::string buf, std::string file, std::string upPath)
         : m_buf(std::move(buf)), m_file(std::move(file)), m_up(std::move(upPath)) {}
     void OnRequest(uint64_t id, const vz::strutf8&, const vz::strutf8&,
@@ -75,12 +74,12 @@ class Files : public CHttpRequestNotify, public CHttpNotify {
     std::vector<int> codes;
     size_t taken = 0;
 
-  private:
+private:
     std::string m_buf, m_file, m_up;
 };
 
 class ServerUnderFaults : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         vznet_init();
         m_buf = srvtest::Pattern(1u << 20, 3);

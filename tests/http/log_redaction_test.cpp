@@ -1,9 +1,8 @@
 // No secret reaches a log line at the debug level: credential headers in the heads the
 // client sends and receives and the server receives and answers, and user information in
 // every URL the client logs (the request, a refusal, a redirect).
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,13 +62,15 @@ TEST(LogRedaction, NoSecretInAnyLineOfClientAndServer) {
     c->SetSink(&sink);
     c->SetTimeout(2000, 3000, 1);
     const char* const headers[][2] = {
-        {"X-Api-Key", "SECRET-k1"},         {"X-Auth-Token", "SECRET-t2"},
-        {"Authorization", "Bearer SECRET-a3"}, {"X-Session-Id", "SECRET-s4"},
-        {"Cookie", "sid=SECRET-c5"},        {"X-Client-Secret", "SECRET-x6"},
+        {"X-Api-Key", "SECRET-k1"},
+        {"X-Auth-Token", "SECRET-t2"},
+        {"Authorization", "Bearer SECRET-a3"},
+        {"X-Session-Id", "SECRET-s4"},
+        {"Cookie", "sid=SECRET-c5"},
+        {"X-Client-Secret", "SECRET-x6"},
         {"X-Password", "SECRET-p7"},
     };
-    for (const auto& h : headers)
-        ASSERT_TRUE(c->AddHeader(vz::strutf16(h[0]), vz::strutf16(h[1])));
+    for (const auto& h : headers) ASSERT_TRUE(c->AddHeader(vz::strutf16(h[0]), vz::strutf16(h[1])));
     // No handler is registered: the server logs the head it got and refuses it, the client
     // logs the head it sent and the answer's head.
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -79,8 +80,9 @@ TEST(LogRedaction, NoSecretInAnyLineOfClientAndServer) {
     {
         int fd = srvtest::Connect(port);
         ASSERT_GE(fd, 0);
-        srvtest::SendAll(fd, "GET http://user:SECRET-u12@127.0.0.1/files/y HTTP/1.1\r\nHost: x\r\n"
-                             "X-Api-Key: SECRET-k13\r\nConnection: close\r\n\r\n");
+        srvtest::SendAll(fd,
+                         "GET http://user:SECRET-u12@127.0.0.1/files/y HTTP/1.1\r\nHost: x\r\n"
+                         "X-Api-Key: SECRET-k13\r\nConnection: close\r\n\r\n");
         srvtest::ReadResponse(fd);
         ::close(fd);
     }

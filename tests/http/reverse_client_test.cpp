@@ -36,7 +36,7 @@ void RunOn(CVZTaskBase* task, std::function<void()> fn) {
 }
 
 class Channel : public CVZIReverseTcpMgrSink6 {
-  public:
+public:
     void OnChannelReady(bool ok, const vz::strutf8&, uint16_t, CVZIReverseTcpMgr*) override {
         std::lock_guard<std::mutex> g(m);
         ready += ok ? 1 : 0;
@@ -53,14 +53,14 @@ class Channel : public CVZIReverseTcpMgrSink6 {
     }
     std::atomic<bool> answer{true};
 
-  private:
+private:
     std::mutex m;
     std::condition_variable cv;
     int ready = 0;
 };
 
 class FileHandler : public CHttpRequestNotify {
-  public:
+public:
     explicit FileHandler(std::string dir) : dir_(std::move(dir)) {}
     void OnRequest(uint64_t id, const vz::strutf8&, const vz::strutf8&,
                    const tagHttpSvrRequestInfo& info) override {
@@ -70,7 +70,7 @@ class FileHandler : public CHttpRequestNotify {
                                                  0);
     }
 
-  private:
+private:
     std::string dir_;
 };
 

@@ -2,17 +2,17 @@
 // the connection after the 200th gets the busy answer (503) and is closed, never crashes the
 // server, and no eleventh worker is made. All clients here share one address, so the
 // per-address cap is lifted.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/httpserver.h"
@@ -49,8 +49,8 @@ class Answer : public CHttpRequestNotify {
 public:
     void OnRequest(uint64_t id, const vz::strutf8&, const vz::strutf8&,
                    const tagHttpSvrRequestInfo&) override {
-        GetHttpServerInstance()->Accept_SendBuf(id, reinterpret_cast<const unsigned char*>("ok"),
-                                                2, nullptr);
+        GetHttpServerInstance()->Accept_SendBuf(id, reinterpret_cast<const unsigned char*>("ok"), 2,
+                                                nullptr);
     }
 };
 
@@ -96,15 +96,17 @@ TEST(ServerCapacity, TwoHundredChannelsThenRefusal) {
     srvtest::Recorder wait;
     int status = 0;
     std::string body;
-    wait.WaitFor([&] {
-        int fd = srvtest::Connect(port);
-        srvtest::SendAll(fd, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
-        srvtest::Response r = srvtest::ReadResponse(fd, 2000);
-        ::close(fd);
-        status = r.status;
-        body = r.body;
-        return status == 200;
-    }, 10000);
+    wait.WaitFor(
+        [&] {
+            int fd = srvtest::Connect(port);
+            srvtest::SendAll(fd, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+            srvtest::Response r = srvtest::ReadResponse(fd, 2000);
+            ::close(fd);
+            status = r.status;
+            body = r.body;
+            return status == 200;
+        },
+        10000);
     EXPECT_EQ(body, "ok");
     EXPECT_EQ(WaitThreadCount("HttpServerTask", 10), 10);
     server->StopListen(port, 0);

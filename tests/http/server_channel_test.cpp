@@ -1,6 +1,8 @@
 // The server channel on its own (no pool, no registry): head reading and its limits, hostile
 // heads, every answer operation with byte-exact responses, ranges, uploads with resume,
 // multipart bodies, surplus bytes and the keep-alive hand-over.
+#include "http/server_channel.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "http/server_channel.h"
 #include "http/server_pool.h"
 #include "http/server_testutil.h"
 #include "net/vzsocket_sendfile.h"
@@ -143,10 +144,15 @@ TEST_F(ServerChannelTest, HeadTable) {
         {"exactly 4096", {exact}, true, 0, 0},
         {"4096 without end", {"GET /x HTTP/1.1\r\nX: ", big}, false, 0, 3},
         {"two lengths",
-         {"POST /u HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"}, false, 400, 3},
+         {"POST /u HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"},
+         false,
+         400,
+         3},
         {"length with chunked",
-         {"POST /u HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"}, false,
-         400, 3},
+         {"POST /u HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"},
+         false,
+         400,
+         3},
         {"bad length", {"POST /u HTTP/1.1\r\nContent-Length: 12x\r\n\r\n"}, false, 400, 3},
         {"not http", {"HELLO\r\n\r\n"}, false, 400, 3},
         {"closed early", {"GET /x HTTP/1.1\r\n"}, false, 0, 2},
@@ -385,7 +391,7 @@ TEST_F(ServerChannelTest, UploadTable) {
         std::string existing;  // file content before ("" none)
         const char* range;     // Range header value
         std::string body;
-        std::string extra;     // bytes after the body (next request)
+        std::string extra;  // bytes after the body (next request)
         std::string expectFile;
         uint64_t expectRange;  // "Range: bytes=N-" of the answer
         uint64_t expectLength;
@@ -403,8 +409,8 @@ TEST_F(ServerChannelTest, UploadTable) {
         Restart();
         const std::string path = dir.File(std::string("up_") + row.name);
         if (!row.existing.empty()) srvtest::WriteFile(path, row.existing);
-        std::string head = "PUT /upload/x HTTP/1.1\r\nContent-Length: " +
-                           std::to_string(row.body.size()) + "\r\n";
+        std::string head =
+            "PUT /upload/x HTTP/1.1\r\nContent-Length: " + std::to_string(row.body.size()) + "\r\n";
         if (*row.range) head += std::string("Range: ") + row.range + "\r\n";
         Request(head + "\r\n" + row.body.substr(0, row.body.size() / 3));
         channel->Accept_RecvFile(channel->GetId(), path.c_str(), true);
@@ -462,12 +468,13 @@ TEST_F(ServerChannelTest, MultipartUploadSplitAcrossWrites) {
     for (int i = 0; i < 500; ++i) fileData += "\r\n--" + boundary.substr(0, i % boundary.size());
     fileData += srvtest::Pattern(150000, 9);
     const std::string body = MultipartBody(boundary, fileData);
-    const std::string head = "POST /upload/ HTTP/1.1\r\nContent-Type: multipart/form-data; "
-                             "boundary=" + boundary + "\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n";
+    const std::string head =
+        "POST /upload/ HTTP/1.1\r\nContent-Type: multipart/form-data; "
+        "boundary=" +
+        boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     const size_t partHead = body.find("\r\n\r\n") + 4;
-    for (size_t split : {partHead, partHead + 1, partHead + 3000, body.size() - 40,
-                         body.size() - 2}) {
+    for (size_t split :
+         {partHead, partHead + 1, partHead + 3000, body.size() - 40, body.size() - 2}) {
         SCOPED_TRACE(split);
         Restart();
         const std::string path = dir.File("mp" + std::to_string(split));
@@ -486,10 +493,13 @@ TEST_F(ServerChannelTest, MultipartUploadSplitAcrossWrites) {
 }
 
 TEST_F(ServerChannelTest, MultipartWithoutClosingDelimiterFails) {
-    const std::string body = "--B\r\nContent-Disposition: form-data; name=\"f\"; "
-                             "filename=\"x\"\r\n\r\nno end here";
-    Request("POST /u HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\n"
-            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    const std::string body =
+        "--B\r\nContent-Disposition: form-data; name=\"f\"; "
+        "filename=\"x\"\r\n\r\nno end here";
+    Request(
+        "POST /u HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
     channel->Accept_RecvFile(channel->GetId(), dir.File("noend").c_str(), false);
     ASSERT_TRUE(sink.WaitComplete());
     EXPECT_EQ(sink.results[0].code, 4);

@@ -1,8 +1,9 @@
 // The embedded HTTP server as callers use it: listening, the request registry and routing,
 // refusals, the channel operations by id (dead ids included), queries, and many clients at
 // once.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
-#include <dirent.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,8 +109,8 @@ TEST(ServerCore, RoutingRegistryAndRefusal) {
     server->RegisterRequest("/files/", port, &files);
     server->RegisterRequest("/files/", port, &second);  // already there: the first stays
     server->RegisterRequest("/upload/", port, &other);
-    server->RegisterRequest("", port, &other);           // refused
-    server->RegisterRequest("/x/", port, nullptr);       // refused
+    server->RegisterRequest("", port, &other);      // refused
+    server->RegisterRequest("/x/", port, nullptr);  // refused
 
     EXPECT_EQ(Get(port, "/files/a.txt"), "files");
     EXPECT_EQ(Get(port, "/FILES/b"), "files");

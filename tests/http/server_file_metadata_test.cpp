@@ -35,7 +35,8 @@ public:
             channel->AddHead(id, "Content-Type: application/x-own\r\n");
             channel->Accept_SendFile(id, path.c_str(), false, 0);
         } else if (info.path == "/buffer") {
-            channel->Accept_SendBuf(id, vz::stream(reinterpret_cast<const unsigned char*>("12345"), 5));
+            channel->Accept_SendBuf(id,
+                                    vz::stream(reinterpret_cast<const unsigned char*>("12345"), 5));
         } else {
             channel->Refuse(id, "not found\n", 404);
         }
@@ -95,7 +96,8 @@ struct Row {
 
 std::string WithTag(std::string text, const std::string& etag) {
     const std::string mark = "%ETAG%";
-    for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), etag);
+    for (size_t at; (at = text.find(mark)) != std::string::npos;)
+        text.replace(at, mark.size(), etag);
     return text;
 }
 
@@ -110,8 +112,8 @@ TEST_F(FileMetadata, ConditionalRequestTable) {
          "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n", 304},
         {"If-Modified-Since later", "GET", "If-Modified-Since: Mon, 07 Nov 1994 08:00:00 GMT\r\n",
          304},
-        {"If-Modified-Since earlier", "GET",
-         "If-Modified-Since: Sun, 06 Nov 1994 08:49:36 GMT\r\n", 200},
+        {"If-Modified-Since earlier", "GET", "If-Modified-Since: Sun, 06 Nov 1994 08:49:36 GMT\r\n",
+         200},
         {"If-Modified-Since not a date", "GET", "If-Modified-Since: yesterday\r\n", 200},
         {"If-None-Match wins over If-Modified-Since", "GET",
          "If-None-Match: \"other\"\r\nIf-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n", 200},
@@ -123,8 +125,8 @@ TEST_F(FileMetadata, ConditionalRequestTable) {
          "If-Unmodified-Since: Sat, 05 Nov 1994 08:49:37 GMT\r\n", 412},
         {"If-Unmodified-Since the same second", "GET",
          "If-Unmodified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n", 200},
-        {"If-Range with the tag gives the range", "GET",
-         "Range: bytes=0-5\r\nIf-Range: %ETAG%\r\n", 206},
+        {"If-Range with the tag gives the range", "GET", "Range: bytes=0-5\r\nIf-Range: %ETAG%\r\n",
+         206},
         {"If-Range with another tag gives the file", "GET",
          "Range: bytes=0-5\r\nIf-Range: \"other\"\r\n", 200},
     };
@@ -189,8 +191,8 @@ TEST_F(FileMetadata, HeadAnswersNeverCarryABody) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
         Open(false);
-        ASSERT_TRUE(srvtest::SendAll(client, std::string("HEAD ") + c.target +
-                                                 " HTTP/1.1\r\nHost: h\r\n\r\n"));
+        ASSERT_TRUE(srvtest::SendAll(
+            client, std::string("HEAD ") + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n"));
         srvtest::Response r = srvtest::ReadResponse(client, 10000, true);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(srvtest::HeaderValue(r.head, "Content-Length"), c.length);
@@ -201,8 +203,9 @@ TEST_F(FileMetadata, HeadAnswersNeverCarryABody) {
 
 TEST_F(FileMetadata, LibraryDefaultHasNoMetadataAndNoConditions) {
     Open(false);
-    ASSERT_TRUE(srvtest::SendAll(client, "GET /files/mod.js HTTP/1.1\r\nHost: h\r\nIf-None-Match: "
-                                         "*\r\nIf-Match: \"other\"\r\n\r\n"));
+    ASSERT_TRUE(srvtest::SendAll(client,
+                                 "GET /files/mod.js HTTP/1.1\r\nHost: h\r\nIf-None-Match: "
+                                 "*\r\nIf-Match: \"other\"\r\n\r\n"));
     srvtest::Response r = srvtest::ReadResponse(client);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, data);

@@ -32,8 +32,7 @@ TEST(ServerHead, FramingChecks) {
         // The chunked coding alone is read; any other coding, or two, is not.
         {"POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", kRequestHeadOk},
         {"POST /a HTTP/1.1\r\ntransfer-encoding:  Chunked \r\n\r\n", kRequestHeadOk},
-        {"POST /a HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
-         kRequestCodingUnknown},
+        {"POST /a HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", kRequestCodingUnknown},
         {"POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
          kRequestCodingUnknown},
         {"POST /a HTTP/1.1\r\nTransfer-Encoding: chunkedx\r\n\r\n", kRequestCodingUnknown},
@@ -97,7 +96,7 @@ TEST(ServerHead, RequestTypeMatching) {
         const char* path;
         bool match;
     } rows[] = {
-        {"*.*", "/anything", true},  {"*.*", "", true},
+        {"*.*", "/anything", true},    {"*.*", "", true},
         {"/files/", "/files/a", true}, {"/files/", "/FILES/a", true},
         {"/FILES/", "/files/a", true}, {"/files/", "/files/", true},
         {"/files/", "/files", false},  {"/files/", "/upload/a", false},

@@ -1,9 +1,9 @@
 // Accept failures of the listening object: running out of descriptors keeps the port (the
 // connections are served once descriptors are back); an error of the listening socket
 // itself closes that one port only and reports it through the listen notify.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,8 +31,8 @@ class Answer : public CHttpRequestNotify {
 public:
     void OnRequest(uint64_t id, const vz::strutf8&, const vz::strutf8&,
                    const tagHttpSvrRequestInfo&) override {
-        GetHttpServerInstance()->Accept_SendBuf(id, reinterpret_cast<const unsigned char*>("ok"),
-                                                2, nullptr);
+        GetHttpServerInstance()->Accept_SendBuf(id, reinterpret_cast<const unsigned char*>("ok"), 2,
+                                                nullptr);
     }
 };
 

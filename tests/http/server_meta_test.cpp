@@ -1,7 +1,7 @@
 // The file server's metadata helpers: content types, HTTP dates, entity tags and conditional
 // requests, and the folder listing page.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,11 +93,12 @@ TEST(Conditions, EvaluationOrderAndOutcomes) {
     v.mtimeNanos = 5;
     v.inode = 42;
     const std::string etag = StrongETag(v);
-    EXPECT_EQ(etag, "\"a-" + [] {
-        char b[32];
-        std::snprintf(b, sizeof(b), "%llx", 784111777ull * 1000000000ull + 5);
-        return std::string(b);
-    }() + "-2a\"");
+    EXPECT_EQ(
+        etag, "\"a-" + [] {
+            char b[32];
+            std::snprintf(b, sizeof(b), "%llx", 784111777ull * 1000000000ull + 5);
+            return std::string(b);
+        }() + "-2a\"");
     const std::string at = "Sun, 06 Nov 1994 08:49:37 GMT";
     const std::string before = "Sat, 05 Nov 1994 08:49:37 GMT";
     using O = ConditionOutcome;
@@ -109,7 +110,9 @@ TEST(Conditions, EvaluationOrderAndOutcomes) {
     } cases[] = {
         {"nothing", {}, true, O::kProceed},
         {"If-None-Match same tag", {"", etag, "", "", ""}, true, O::kNotModified},
-        {"If-None-Match weak form of same tag", {"", "W/" + etag, "", "", ""}, true,
+        {"If-None-Match weak form of same tag",
+         {"", "W/" + etag, "", "", ""},
+         true,
          O::kNotModified},
         {"If-None-Match list", {"", "\"x\", " + etag, "", "", ""}, true, O::kNotModified},
         {"If-None-Match other tag", {"", "\"x\"", "", "", ""}, true, O::kProceed},
@@ -119,15 +122,18 @@ TEST(Conditions, EvaluationOrderAndOutcomes) {
         {"If-Modified-Since garbage", {"", "", "soon", "", ""}, true, O::kProceed},
         {"If-None-Match beats If-Modified-Since", {"", "\"x\"", at, "", ""}, true, O::kProceed},
         {"If-Match other tag", {"\"x\"", "", "", "", ""}, false, O::kPreconditionFailed},
-        {"If-Match weak same tag (strong compare)", {"W/" + etag, "", "", "", ""}, false,
+        {"If-Match weak same tag (strong compare)",
+         {"W/" + etag, "", "", "", ""},
+         false,
          O::kPreconditionFailed},
         {"If-Match same tag", {etag, "", "", "", ""}, false, O::kProceed},
         {"If-Match *", {"*", "", "", "", ""}, false, O::kProceed},
-        {"If-Unmodified-Since before mtime", {"", "", "", before, ""}, false,
+        {"If-Unmodified-Since before mtime",
+         {"", "", "", before, ""},
+         false,
          O::kPreconditionFailed},
         {"If-Unmodified-Since at mtime", {"", "", "", at, ""}, false, O::kProceed},
-        {"If-Match wins over If-Unmodified-Since", {etag, "", "", before, ""}, false,
-         O::kProceed},
+        {"If-Match wins over If-Unmodified-Since", {etag, "", "", before, ""}, false, O::kProceed},
     };
     for (const Case& c : cases) EXPECT_EQ(EvaluateConditions(c.c, c.safe, v), c.expect) << c.what;
 

@@ -1,8 +1,8 @@
 // The worker pool's settings and the busy answer: a pool smaller than its clients answers the
 // excess "503 Service Unavailable" with Retry-After and closes (never a bare reset); one peer
 // address cannot take every place (the per-address cap), other addresses still get in.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,8 +29,8 @@ public:
     void OnRequest(uint64_t id, const vz::strutf8&, const vz::strutf8&,
                    const tagHttpSvrRequestInfo& info) override {
         if (info.path == "/hold") return;
-        GetHttpServerInstance()->Accept_SendBuf(id, reinterpret_cast<const unsigned char*>("ok"),
-                                                2, nullptr);
+        GetHttpServerInstance()->Accept_SendBuf(id, reinterpret_cast<const unsigned char*>("ok"), 2,
+                                                nullptr);
     }
 };
 

@@ -64,8 +64,7 @@ protected:
 TEST_F(ServePeerTest, DownloadsWholeRangedAndHead) {
     EXPECT_EQ(Curl("-o " + root.File("whole") + " " + base + "/files/sub/data.bin"), "200");
     EXPECT_TRUE(srvtest::ReadFile(root.File("whole")) == data);
-    EXPECT_EQ(Curl("-r 1000- -o " + root.File("part") + " " + base + "/files/sub/data.bin"),
-              "206");
+    EXPECT_EQ(Curl("-r 1000- -o " + root.File("part") + " " + base + "/files/sub/data.bin"), "206");
     EXPECT_TRUE(srvtest::ReadFile(root.File("part")) == data.substr(1000));
     // Resume a cut download with curl -C -.
     srvtest::WriteFile(root.File("resumed"), data.substr(0, 777777));
@@ -81,15 +80,24 @@ TEST_F(ServePeerTest, DownloadsWholeRangedAndHead) {
 
 TEST_F(ServePeerTest, PathEscapesAreForbidden) {
     const char* paths[] = {
-        "/files/../secret.txt", "/files/sub/../../secret.txt", "/files/%2e%2e/secret.txt",
-        "/files/sub/%2E%2E/%2e%2e/secret.txt", "/files/link", "/files//etc/passwd",
-        "/files/%2fetc/passwd", "/files/sub/data.bin%00.txt",
+        "/files/../secret.txt",
+        "/files/sub/../../secret.txt",
+        "/files/%2e%2e/secret.txt",
+        "/files/sub/%2E%2E/%2e%2e/secret.txt",
+        "/files/link",
+        "/files//etc/passwd",
+        "/files/%2fetc/passwd",
+        "/files/sub/data.bin%00.txt",
     };
     for (const char* p : paths) EXPECT_EQ(Curl("--path-as-is '" + base + p + "'"), "403") << p;
     EXPECT_EQ(Curl(base + "/elsewhere"), "404");
     EXPECT_EQ(Curl("-X DELETE " + base + "/files/sub/data.bin"), "405");
-    EXPECT_EQ(Curl("--path-as-is -X PUT --data-binary @" + root.File("secret.txt") + " '" + base + "/upload/..'"), "403");
-    EXPECT_EQ(Curl("--path-as-is -X PUT --data-binary @" + root.File("secret.txt") + " '" + base + "/upload/a%2fb'"), "403");
+    EXPECT_EQ(Curl("--path-as-is -X PUT --data-binary @" + root.File("secret.txt") + " '" + base +
+                   "/upload/..'"),
+              "403");
+    EXPECT_EQ(Curl("--path-as-is -X PUT --data-binary @" + root.File("secret.txt") + " '" + base +
+                   "/upload/a%2fb'"),
+              "403");
 }
 
 TEST_F(ServePeerTest, UploadsPutResumeAndMultipart) {
@@ -107,9 +115,10 @@ TEST_F(ServePeerTest, UploadsPutResumeAndMultipart) {
               "200");
     EXPECT_TRUE(srvtest::ReadFile(root.File("up/resume.bin")) == data);
     // A range that does not match what is held is answered with what is held.
-    srvtest::RunCommand("curl -s -D " + root.File("mismatch") + " -o /dev/null -H 'Range: "
-                        "bytes=5-' --data-binary @" + root.File("rest.bin") + " " + base +
-                        "/upload/resume.bin");
+    srvtest::RunCommand("curl -s -D " + root.File("mismatch") +
+                        " -o /dev/null -H 'Range: "
+                        "bytes=5-' --data-binary @" +
+                        root.File("rest.bin") + " " + base + "/upload/resume.bin");
     EXPECT_NE(srvtest::ReadFile(root.File("mismatch"))
                   .find("Range: bytes=" + std::to_string(data.size()) + "-"),
               std::string::npos);
@@ -125,8 +134,8 @@ TEST_F(ServePeerTest, UploadsPutResumeAndMultipart) {
 
 TEST_F(ServePeerTest, ManyClientsAtOnce) {
     // 25 curl processes in parallel, each fetching the whole file.
-    std::string cmd = "cd " + root.path + " && for i in $(seq 1 25); do curl -s -o par_$i " +
-                      base + "/files/sub/data.bin & done; wait";
+    std::string cmd = "cd " + root.path + " && for i in $(seq 1 25); do curl -s -o par_$i " + base +
+                      "/files/sub/data.bin & done; wait";
     srvtest::RunCommand(cmd);
     for (int i = 1; i <= 25; ++i)
         EXPECT_TRUE(srvtest::ReadFile(root.File("par_" + std::to_string(i))) == data) << i;
@@ -163,8 +172,8 @@ TEST_F(ServePeerTest, Aria2cWithSeveralConnectionsOnOneFile) {
     if (!srvtest::HaveProgram("aria2c")) GTEST_SKIP() << "needs the Debian package aria2";
     // Eight connections, each asking for its own range of the same file.
     EXPECT_EQ(srvtest::RunCommand("aria2c -q -x 8 -s 8 -k 1M --allow-overwrite=true "
-                                  "--auto-file-renaming=false -d " + root.path +
-                                  " -o aria.bin " + base + "/files/sub/data.bin"),
+                                  "--auto-file-renaming=false -d " +
+                                  root.path + " -o aria.bin " + base + "/files/sub/data.bin"),
               0);
     EXPECT_TRUE(srvtest::ReadFile(root.File("aria.bin")) == data);
 }
@@ -182,8 +191,8 @@ TEST_F(ServePeerTest, CurlRangesAndConnectionClose) {
     EXPECT_EQ(Curl("-r 0-9,20-29 -o " + root.File("several") + " " + url), "200");
     EXPECT_TRUE(srvtest::ReadFile(root.File("several")) == data);
     // Connection: close is answered in kind and the server closes: curl sees both.
-    srvtest::RunCommand("curl -sv -o /dev/null -H 'Connection: close' " + url + " " + url +
-                        " 2> " + root.File("verbose"));
+    srvtest::RunCommand("curl -sv -o /dev/null -H 'Connection: close' " + url + " " + url + " 2> " +
+                        root.File("verbose"));
     const std::string verbose = srvtest::ReadFile(root.File("verbose"));
     EXPECT_NE(verbose.find("< Connection: close"), std::string::npos) << verbose;
     EXPECT_NE(verbose.find("< Accept-Ranges: bytes"), std::string::npos) << verbose;
@@ -195,8 +204,8 @@ TEST_F(ServePeerTest, CurlRangesAndConnectionClose) {
     EXPECT_NE(srvtest::ReadFile(root.File("verbose2")).find("Re-using existing connection"),
               std::string::npos);
     // Errors are short texts with the standard reason phrase.
-    srvtest::RunCommand("curl -sv " + base + "/files/sub/missing > " + root.File("body") +
-                        " 2> " + root.File("verbose3"));
+    srvtest::RunCommand("curl -sv " + base + "/files/sub/missing > " + root.File("body") + " 2> " +
+                        root.File("verbose3"));
     const std::string missing = srvtest::ReadFile(root.File("verbose3"));
     EXPECT_NE(missing.find("< HTTP/1.1 404 Not Found"), std::string::npos) << missing;
     EXPECT_NE(missing.find("< Content-Type: text/plain"), std::string::npos) << missing;
@@ -240,8 +249,7 @@ TEST_F(ServePeerConnectionLimits, ThirdConnectionFromOneAddressIsBusy) {
 TEST_F(ServePeerTest, WgetContinues) {
     if (!srvtest::HaveProgram("wget")) GTEST_SKIP() << "needs the Debian package wget";
     srvtest::WriteFile(root.File("w.bin"), data.substr(0, 300000));
-    srvtest::RunCommand("wget -q -c -O " + root.File("w.bin") + " " + base +
-                        "/files/sub/data.bin");
+    srvtest::RunCommand("wget -q -c -O " + root.File("w.bin") + " " + base + "/files/sub/data.bin");
     EXPECT_TRUE(srvtest::ReadFile(root.File("w.bin")) == data);
 }
 
@@ -262,8 +270,8 @@ TEST(ServePeerLimited, ThrottledDownloadCompletesWithCodeZero) {
     srvtest::ServeProcess serve;
     ASSERT_TRUE(serve.Start({"--root", dir.File(""), "--max-speed", "400000"}, log));
     const unsigned port = serve.Port();
-    srvtest::RunCommand("curl -s -o " + dir.File("got") + " http://127.0.0.1:" +
-                        std::to_string(port) + "/files/a.bin");
+    srvtest::RunCommand("curl -s -o " + dir.File("got") +
+                        " http://127.0.0.1:" + std::to_string(port) + "/files/a.bin");
     EXPECT_TRUE(srvtest::ReadFile(dir.File("got")) == data);
     // The completion line is written when the channel completes; give it a moment to land.
     std::string text;

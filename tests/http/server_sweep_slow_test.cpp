@@ -2,8 +2,8 @@
 // head about 8 s after accept (also when it trickles bytes that keep re-arming the head
 // timer) and destroys it 5 s later; a channel outside any pool ends with code 1 when its
 // 25 s head timer expires.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -91,8 +91,8 @@ class Answer : public CHttpRequestNotify {
 public:
     void OnRequest(uint64_t id, const vz::strutf8&, const vz::strutf8&,
                    const tagHttpSvrRequestInfo&) override {
-        GetHttpServerInstance()->Accept_SendBuf(id, reinterpret_cast<const unsigned char*>("ok"),
-                                                2, nullptr);
+        GetHttpServerInstance()->Accept_SendBuf(id, reinterpret_cast<const unsigned char*>("ok"), 2,
+                                                nullptr);
     }
 };
 

@@ -23,8 +23,7 @@ constexpr time_t kOld = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 class ServeWeb : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (access(srvtest::ToolPath().c_str(), X_OK) != 0)
-            GTEST_SKIP() << "vzkit tool not built";
+        if (access(srvtest::ToolPath().c_str(), X_OK) != 0) GTEST_SKIP() << "vzkit tool not built";
         ::mkdir(dir.File("root").c_str(), 0755);
         ::mkdir(dir.File("root/sub").c_str(), 0755);
         ::mkdir(dir.File("root/two words").c_str(), 0755);
@@ -37,8 +36,8 @@ protected:
         srvtest::WriteFile(dir.File("up/kept.bin"), "what the folder holds");
         utimbuf times{kOld, kOld};
         ::utime(dir.File("up/kept.bin").c_str(), &times);
-        ASSERT_TRUE(serve.Start({"--root", dir.File("root"), "--upload", dir.File("up"),
-                                 "--quiet"}));
+        ASSERT_TRUE(
+            serve.Start({"--root", dir.File("root"), "--upload", dir.File("up"), "--quiet"}));
         port = serve.Port();
         base = "http://127.0.0.1:" + std::to_string(port);
     }
@@ -75,18 +74,21 @@ TEST_F(ServeWeb, RawRequestTable) {
         {Get("/files/sub"), 301, {{"Location", "/files/sub/"}}, {}, {}},
         {Get("/files/sub?sort=name"), 301, {{"Location", "/files/sub/"}}, {}, {}},
         {Get("/files/two%20words"), 301, {{"Location", "/files/two%20words/"}}, {}, {}},
-        {Get("/files/"), 200, {{"Content-Type", "text/html; charset=utf-8"}},
-         {"href=\"sub/\"", "href=\"two%20words/\"", "href=\"app.js\"",
-          "href=\"%3Cb%3E%26.txt\"", "&lt;b&gt;&amp;.txt", "action=\"/upload/\""},
+        {Get("/files/"),
+         200,
+         {{"Content-Type", "text/html; charset=utf-8"}},
+         {"href=\"sub/\"", "href=\"two%20words/\"", "href=\"app.js\"", "href=\"%3Cb%3E%26.txt\"",
+          "&lt;b&gt;&amp;.txt", "action=\"/upload/\""},
          {"incoming", "<b>&"}},
         {Get("/files/sub/"), 200, {}, {"href=\"../\"", "href=\"inner.bin\"", "4.9 KiB"}, {}},
         {Get("/files/", "HEAD"), 200, {{"Content-Type", "text/html; charset=utf-8"}}, {}, {}},
-        {Get("/files/app.js"), 200,
+        {Get("/files/app.js"),
+         200,
          {{"Content-Type", "text/javascript; charset=utf-8"}, {"Accept-Ranges", "bytes"}},
-         {"export const x"}, {}},
-        {Get("/files/notes.txt"), 200, {{"Content-Type", "text/plain; charset=utf-8"}}, {}, {}},
-        {Get("/files/sub/inner.bin"), 200, {{"Content-Type", "application/octet-stream"}}, {},
+         {"export const x"},
          {}},
+        {Get("/files/notes.txt"), 200, {{"Content-Type", "text/plain; charset=utf-8"}}, {}, {}},
+        {Get("/files/sub/inner.bin"), 200, {{"Content-Type", "application/octet-stream"}}, {}, {}},
         {Get("/files/../"), 403, {}, {}, {}},
         {Get("/files/sub/../../"), 403, {}, {}, {}},
         {Get("/files/%2e%2e/"), 403, {}, {}, {}},
@@ -95,13 +97,22 @@ TEST_F(ServeWeb, RawRequestTable) {
         // Uploads made against another version of the file are refused unread.
         {"PUT /upload/kept.bin HTTP/1.1\r\nHost: h\r\nIf-Match: \"other\"\r\n"
          "Content-Length: 3\r\n\r\nnew",
-         412, {}, {}, {}},
+         412,
+         {},
+         {},
+         {}},
         {"PUT /upload/kept.bin HTTP/1.1\r\nHost: h\r\nIf-None-Match: *\r\n"
          "Content-Length: 3\r\n\r\nnew",
-         412, {}, {}, {}},
+         412,
+         {},
+         {},
+         {}},
         {"PUT /upload/kept.bin HTTP/1.1\r\nHost: h\r\n"
          "If-Unmodified-Since: Sat, 05 Nov 1994 08:49:37 GMT\r\nContent-Length: 3\r\n\r\nnew",
-         412, {}, {}, {}},
+         412,
+         {},
+         {},
+         {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.request.substr(0, row.request.find('\r')));
@@ -128,7 +139,8 @@ TEST_F(ServeWeb, RawRequestTable) {
     EXPECT_EQ(r.status, 304);
     EXPECT_EQ(srvtest::HeaderValue(r.head, "ETag"), etag);
     // An upload against the current version goes through.
-    r = Ask("PUT /upload/kept.bin HTTP/1.1\r\nHost: h\r\nIf-Unmodified-Since: Sun, 06 Nov 1994 "
+    r =
+        Ask("PUT /upload/kept.bin HTTP/1.1\r\nHost: h\r\nIf-Unmodified-Since: Sun, 06 Nov 1994 "
             "08:49:37 GMT\r\nContent-Length: 3\r\n\r\nnew");
     EXPECT_GE(r.status, 200);
     EXPECT_LT(r.status, 300);
@@ -203,8 +215,8 @@ TEST_F(ServeWeb, UploadAnswersAndChunkedBodies) {
         {"PUT /upload/t.txt HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
          "Content-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
          400, "t.txt", nullptr},
-        {"PUT /upload/g.txt HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 501,
-         "g.txt", nullptr},
+        {"PUT /upload/g.txt HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 501, "g.txt",
+         nullptr},
         {"PUT /upload/b.txt HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
          "zz\r\nhello\r\n0\r\n\r\n",
          400, "b.txt", nullptr},
@@ -248,8 +260,10 @@ TEST_F(ServeWeb, CurlUploadsFromAFileAndFromAPipe) {
     EXPECT_EQ(srvtest::ReadFile(status), "200");
     EXPECT_TRUE(srvtest::ReadFile(dir.File("up/t.bin")) == data);
     // curl -T - reads a pipe of unknown length and sends it chunked.
-    srvtest::RunCommand("cat " + dir.File("src.bin") + " | curl -s -o /dev/null -w '%{http_code}' "
-                        "-T - " + base + "/upload/piped.bin > " + status);
+    srvtest::RunCommand("cat " + dir.File("src.bin") +
+                        " | curl -s -o /dev/null -w '%{http_code}' "
+                        "-T - " +
+                        base + "/upload/piped.bin > " + status);
     EXPECT_EQ(srvtest::ReadFile(status), "201");
     EXPECT_TRUE(srvtest::ReadFile(dir.File("up/piped.bin")) == data);
 }

@@ -45,7 +45,7 @@ bool FileGets(const std::string& path, const std::string& text) {
 }
 
 class ToolProxyPeer : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         if (ToolPath().empty()) GTEST_SKIP() << "the vzkit tool is not built";
         const std::string py = FindProgram("python3");

@@ -1,10 +1,10 @@
 // Command-line URLs made sendable, percent-decoding, Content-Disposition names and safe local
 // file names.
+#include "http/detail/url_text.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "http/detail/url_text.h"
 
 namespace vz::detail {
 namespace {
@@ -44,8 +44,7 @@ TEST(UrlText, ContentDispositionExtendedNameWins) {
         {"attachment; filename=\"a \\\"q\\\".txt\"", true, "a \"q\".txt"},
         {"attachment; filename=\"fallback.txt\"; filename*=UTF-8''%E2%82%AC%20rates.txt", true,
          "\xE2\x82\xAC rates.txt"},
-        {"attachment; filename*=utf-8'en'na%C3%AFve.txt; filename=x.txt", true,
-         "na\xC3\xAFve.txt"},
+        {"attachment; filename*=utf-8'en'na%C3%AFve.txt; filename=x.txt", true, "na\xC3\xAFve.txt"},
         {"attachment; filename*=ISO-8859-1''caf%E9.txt", true, "caf\xC3\xA9.txt"},
         {"attachment; filename*=KOI8-R''x.txt; filename=\"y.txt\"", true, "y.txt"},
         {"inline", false, ""},
@@ -69,7 +68,9 @@ TEST(UrlText, SafeSaveNameStripsPathsHiddenMarksAndControls) {
         {"..\\..\\win.ini", true, "win.ini"},
         {"/abs/path/x.txt", true, "x.txt"},
         {"evil\xE2\x80\xAEgpj.exe", true, "evilgpj.exe"},  // U+202E right-to-left override
-        {"a\xE2\x81\xA6" "b\xE2\x80\x8F.txt", true, "ab.txt"},
+        {"a\xE2\x81\xA6"
+         "b\xE2\x80\x8F.txt",
+         true, "ab.txt"},
         {"line\r\nbreak\x01.txt", true, "linebreak.txt"},
         {"  .hidden ", true, "hidden"},
         {"bad\xFFutf8.txt", true, "badutf8.txt"},

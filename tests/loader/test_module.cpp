@@ -13,7 +13,7 @@
 namespace {
 
 class ValueObject final : public IVzLoadTestValue {
-  public:
+public:
     HRESULT QueryInterface(REFIID iid, void** ppv) override {
         if (!ppv) return E_POINTER;
         if (iid == IID_IUnknown || iid == IID_IVzLoadTestValue) {
@@ -32,13 +32,13 @@ class ValueObject final : public IVzLoadTestValue {
     }
     int32_t Value() override { return VZLOADTEST_VALUE; }
 
-  private:
+private:
     ~ValueObject() = default;
     std::atomic<ULONG> m_refs{1};
 };
 
 class Factory final : public IClassFactory {
-  public:
+public:
     HRESULT QueryInterface(REFIID iid, void** ppv) override {
         if (!ppv) return E_POINTER;
         if (iid == IID_IUnknown || iid == IID_IClassFactory) {
@@ -64,7 +64,7 @@ class Factory final : public IClassFactory {
     }
     HRESULT LockServer(int32_t) override { return S_OK; }
 
-  private:
+private:
     std::atomic<ULONG> m_refs{0};
 };
 

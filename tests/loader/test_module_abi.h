@@ -10,10 +10,10 @@ inline constexpr IID IID_IVzLoadTestValue = {
     0x0F9E8D7C, 0x6B5A, 0x4938, {0xA7, 0x16, 0x25, 0x34, 0x43, 0x52, 0x61, 0x70}};
 
 class IVzLoadTestValue : public IUnknown {
-  public:
+public:
     // The number the module was built with, telling apart copies of the same file name.
     virtual int32_t Value() = 0;
 
-  protected:
+protected:
     ~IVzLoadTestValue() = default;
 };

@@ -21,7 +21,7 @@ namespace {
 // Direct attempts, except that the socket of the calls listed in fail_calls (1-based) cannot
 // be made. Counts the calls.
 class FlakyMaker : public vz::CVZSocketMaker {
-  public:
+public:
     explicit FlakyMaker(std::vector<int> fail_calls) : m_fail(std::move(fail_calls)) {}
     CVZITCPCnnSocket* MakeCnnSocket() override {
         ++calls;
@@ -31,7 +31,7 @@ class FlakyMaker : public vz::CVZSocketMaker {
     }
     int calls = 0;
 
-  private:
+private:
     std::vector<int> m_fail;
 };
 
@@ -85,7 +85,7 @@ struct WalkCase {
 void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
 
 class ConnectorWalk : public ::testing::TestWithParam<WalkCase> {
-  protected:
+protected:
     void TearDown() override { sock_test::ReleaseRefusingPorts(); }
 };
 
@@ -173,10 +173,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A maker that takes host names gets the hosts as given, unresolved, in one chain.
 class NameTakingMaker : public vz::CVZSocketMaker {
-  public:
+public:
     // Records the host each attempt is asked for and never starts it.
     class Cnn : public CVZITCPCnnSocket {
-      public:
+    public:
         explicit Cnn(std::vector<std::string>* seen) : m_seen(seen) {}
         void SetSink(CVZITCPCnnSocketSink*) override {}
         bool Connect(const char* host, uint16_t port, unsigned) override {
@@ -185,7 +185,7 @@ class NameTakingMaker : public vz::CVZSocketMaker {
         }
         vzsocket_t Detach() override { return vzsocket_makeinvalid(); }
 
-      private:
+    private:
         std::vector<std::string>* m_seen;
     };
     CVZITCPCnnSocket* MakeCnnSocket() override { return new Cnn(&seen); }

@@ -1,8 +1,6 @@
 // The I/O fault plan in the socket data wrappers: which calls it hits, what a faulted call
 // returns and leaves behind, its seeded random mode, its port filter; then a TCP echo through
 // CVZTCPSocket on loopback that stays byte-identical while every third call misbehaves.
-#include "net/io_fault_impl.h"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,10 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "net/io_fault_impl.h"
 #include "net/socket_interfaces.h"
 #include "net/vznet.h"
-#include "net/wsa_errors.h"
 #include "net/vzsocket.h"
+#include "net/wsa_errors.h"
 #include "runtime/task.h"
 #include "sock_testutil.h"
 

@@ -230,7 +230,8 @@ TEST_F(PacketSocket, OneMiBAnnouncedClosesTheConnection) {
     Make(false, 4, &Len32, 1024);
     ASSERT_TRUE(SendAllFd(m_raw, std::string("\0\x10\0\0", 4)));
     ASSERT_TRUE(m_rec.closed.WaitFor(1));
-    EXPECT_TRUE(LogContains("m_pgetpklenfun m_uRecvPacketTotalLen[1048576] > MAX_PACKET_LEN[1048576]"));
+    EXPECT_TRUE(
+        LogContains("m_pgetpklenfun m_uRecvPacketTotalLen[1048576] > MAX_PACKET_LEN[1048576]"));
     EXPECT_TRUE(PeerClosedWithin(m_raw, 2000));
     EXPECT_EQ(m_rec.got.Count(), 0);
 }

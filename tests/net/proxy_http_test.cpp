@@ -52,11 +52,15 @@ TEST(HttpProxyRequest, HostsThatWouldChangeTheRequestAreRefused) {
         std::string host;
         bool ok;
     } cases[] = {
-        {"proxy.example", true},     {"[::1]", true},
-        {"", false},                 {"a b", false},
+        {"proxy.example", true},
+        {"[::1]", true},
+        {"", false},
+        {"a b", false},
         {"a\r\nX-Injected: 1", false},
-        {"tab\there", false},        {std::string(255, 'x'), true},
-        {std::string(256, 'x'), false}, {"del\x7f", false},
+        {"tab\there", false},
+        {std::string(255, 'x'), true},
+        {std::string(256, 'x'), false},
+        {"del\x7f", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(http_proxy_host_ok(c.host.c_str()), c.ok) << c.host;
@@ -228,7 +232,8 @@ TEST_F(HttpProxyScripted, FailuresEndInOneCallback) {
              SendAllFd(c, "HTTP/1.1 200 OK\r\n");
              ::shutdown(c, SHUT_WR);
          }},
-        {"head longer than 4096", [](int c) {
+        {"head longer than 4096",
+         [](int c) {
              SendAllFd(c, "HTTP/1.1 200 OK\r\n");
              SendAllFd(c, "X: " + std::string(5000, 'a'));
          }},

@@ -1,7 +1,6 @@
 // The SOCKS5 sockets against microsocks (CONNECT with username/password) and against the
 // tests' scripted SOCKS5 server (BIND, UDP ASSOCIATE and answers that must fail).
 #include <gtest/gtest.h>
-
 #include <netdb.h>
 
 #include <memory>
@@ -69,14 +68,15 @@ protected:
         const std::string bin = FindTool("microsocks");
         if (bin.empty()) return 0;
         const uint16_t port = FreeTcpPort();
-        EXPECT_TRUE(proc.Start({bin, "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "bob",
-                                "-P", "builder"}));
+        EXPECT_TRUE(proc.Start(
+            {bin, "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "bob", "-P", "builder"}));
         EXPECT_TRUE(WaitForPort(port));
         return port;
     }
 
     // CONNECT through the proxy to the echo server; the tunnel is checked with a round trip.
-    void ExpectTunnel(const vz::detail::ProxyEndpoint& proxy, const char* target_host = "127.0.0.1") {
+    void ExpectTunnel(const vz::detail::ProxyEndpoint& proxy,
+                      const char* target_host = "127.0.0.1") {
         std::unique_ptr<CVZSocks5ProxyTCPCnnSocket> sock;
         CnnRecorder rec;
         bool started = false;
@@ -165,7 +165,8 @@ TEST_F(Socks5Peer, MicrosocksResolvesLocalhostToIpv6First) {
     ::close(fd);
     {
         Process probe;  // a mount namespace may be refused (a container without the right)
-        ASSERT_TRUE(probe.Start({unshare, "-m", sh, "-c", "mount --bind \"$0\" /etc/hosts", hosts}));
+        ASSERT_TRUE(
+            probe.Start({unshare, "-m", sh, "-c", "mount --bind \"$0\" /etc/hosts", hosts}));
         if (probe.Wait() != 0) {
             unlink(hosts);
             GTEST_SKIP() << "cannot bind a file over /etc/hosts in a mount namespace here";
@@ -188,10 +189,13 @@ TEST_F(Socks5Peer, ScriptedAnswers) {
         const char* mode;
         bool ok;
     } cases[] = {
-        {"normal", true},  {"split", true},  // answers split into single bytes
+        {"normal", true},
+        {"split", true},  // answers split into single bytes
         // A CONNECT reply may name its bound address as IPv6 (a proxy that reached an IPv6
         // target does); BIND and UDP replies still need IPv4 (the unit tests' table).
-        {"refuse-method", false}, {"atyp4", true}, {"short", false},
+        {"refuse-method", false},
+        {"atyp4", true},
+        {"short", false},
     };
     for (const auto& c : cases) {
         Process proc;

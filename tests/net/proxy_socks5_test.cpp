@@ -50,7 +50,8 @@ TEST(Socks5Messages, Requests) {
     EXPECT_EQ(r, Cat(Cat(B({5, 1, 0, 3, 11}), "example.org"), B({0, 80})));
     // An IPv6 literal goes as its 16 bytes (address type 4), never as a name to resolve.
     ASSERT_TRUE(socks5_request(kSocks5CmdConnect, "2001:db8::7", 80, 0, r));
-    EXPECT_EQ(r, B({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 80}));
+    EXPECT_EQ(r,
+              B({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 80}));
     EXPECT_FALSE(socks5_request(kSocks5CmdConnect, "no:such:address", 80, 0, r));
     uint32_t ip = 0;
     memcpy(&ip, "\xC0\xA8\x01\x02", 4);  // 192.168.1.2 in network order
@@ -71,13 +72,12 @@ TEST(Socks5Answers, MethodAndAuthAnswers) {
         uint8_t offered;
         Socks5Check want;
     } cases[] = {
-        {B({5, 0}), 0, kSocks5Ok},      {B({5, 2}), 2, kSocks5Ok},
-        {B({5, 0xFF}), 2, kSocks5Bad},  {B({5, 0xFF}), 0, kSocks5Bad},
-        {B({5, 0}), 2, kSocks5Bad},     {B({4, 0}), 0, kSocks5Bad},
-        {B({5}), 0, kSocks5NeedMore},   {B({}), 0, kSocks5NeedMore},
-        {B({4}), 0, kSocks5Bad},
+        {B({5, 0}), 0, kSocks5Ok},     {B({5, 2}), 2, kSocks5Ok},   {B({5, 0xFF}), 2, kSocks5Bad},
+        {B({5, 0xFF}), 0, kSocks5Bad}, {B({5, 0}), 2, kSocks5Bad},  {B({4, 0}), 0, kSocks5Bad},
+        {B({5}), 0, kSocks5NeedMore},  {B({}), 0, kSocks5NeedMore}, {B({4}), 0, kSocks5Bad},
     };
-    for (const auto& c : cases) EXPECT_EQ(socks5_check_method(c.in.data(), c.in.size(), c.offered), c.want);
+    for (const auto& c : cases)
+        EXPECT_EQ(socks5_check_method(c.in.data(), c.in.size(), c.offered), c.want);
     EXPECT_EQ(socks5_check_auth(B({1, 0}).data(), 2), kSocks5Ok);
     EXPECT_EQ(socks5_check_auth(B({1, 1}).data(), 2), kSocks5Bad);
     EXPECT_EQ(socks5_check_auth(B({1}).data(), 1), kSocks5NeedMore);
@@ -123,7 +123,8 @@ TEST(Socks5Answers, ConnectRepliesOfEveryAddressType) {
         for (size_t n = 0; n < ok.size(); ++n) {
             size_t need = 0;
             ASSERT_EQ(socks5_check_connect_reply(ok.data(), n, &need, nullptr, nullptr),
-                      kSocks5NeedMore) << n;
+                      kSocks5NeedMore)
+                << n;
             EXPECT_LE(need, ok.size()) << n;  // never asks to read into the tunnel
             EXPECT_GT(need, n) << n;
         }

@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -396,7 +396,8 @@ inline std::string FindTool(const std::string& name) {
         size_t start = 0;
         while (start <= p.size()) {
             const size_t end = p.find(':', start);
-            dirs.push_back(p.substr(start, end == std::string::npos ? std::string::npos : end - start));
+            dirs.push_back(
+                p.substr(start, end == std::string::npos ? std::string::npos : end - start));
             if (end == std::string::npos) break;
             start = end + 1;
         }

@@ -119,7 +119,7 @@ std::string Pattern(size_t n) {
 // ---- sinks ----
 
 class MgrSink : public CVZIReverseTcpMgrSink6 {
-  public:
+public:
     explicit MgrSink(Events* ev) : ev_(ev) {}
     void OnChannelReady(bool ok, const vz::strutf8&, uint16_t, CVZIReverseTcpMgr*) override {
         ev_->Add(ok ? "ready" : "ready-failed");
@@ -148,7 +148,7 @@ class MgrSink : public CVZIReverseTcpMgrSink6 {
 
     std::atomic<bool> answer{true};
 
-  private:
+private:
     Events* ev_;
     std::mutex m_;
     uint32_t channel_ = 0;
@@ -157,7 +157,7 @@ class MgrSink : public CVZIReverseTcpMgrSink6 {
 };
 
 class CreaterSink : public CVZIReverseTcpSocketCreaterSink6 {
-  public:
+public:
     explicit CreaterSink(Events* ev) : ev_(ev) {}
     ~CreaterSink() override {
         if (vzsocket_isvalid(sock_)) vzsocket_close(sock_);
@@ -168,14 +168,14 @@ class CreaterSink : public CVZIReverseTcpSocketCreaterSink6 {
         ev_->Add("result:" + std::to_string(static_cast<int>(r)));
     }
 
-  private:
+private:
     Events* ev_;
     vzsocket_t sock_ = vzsocket_makeinvalid();
 };
 
 // The client of a reverse connect socket: keeps the connected socket for the test thread.
 class CnnSink : public CVZITCPCnnSocketSink {
-  public:
+public:
     explicit CnnSink(Events* ev) : ev_(ev) {}
     void OnConnected(bool success, CVZITCPCnnSocket* s, bool error) override {
         if (success) fd_ = static_cast<int>(s->Detach().fd);
@@ -183,14 +183,14 @@ class CnnSink : public CVZITCPCnnSocketSink {
     }
     std::atomic<int> fd_{-1};
 
-  private:
+private:
     Events* ev_;
 };
 
 // Two managers on their own tasks, the answering side started first; the asking side's
 // channel goes to it. The echo server lives on the answering side's task.
 class ReverseTcpTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         sock_test::InstallLogCapture();
         ASSERT_TRUE(taskB_.Run([&] {

@@ -1,8 +1,7 @@
 // TCP stream and connect sockets on a real I/O task over loopback, the factories and the
 // global proxy settings.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -421,8 +420,7 @@ TEST(TcpCnnSocket, TimeoutToUnansweredAddress) {
     // Inside: a veth pair with 10.200.0.1/24 on one end and a made-up neighbour entry for
     // 10.200.0.2, so a SYN to it leaves through the pair and is dropped unanswered.
     const std::string in = "ip netns exec " + ns + " ";
-    if (!run(in + "ip link set lo up") ||
-        !run(in + "ip link add vzt0 type veth peer name vzt1") ||
+    if (!run(in + "ip link set lo up") || !run(in + "ip link add vzt0 type veth peer name vzt1") ||
         !run(in + "ip addr add 10.200.0.1/24 dev vzt0") || !run(in + "ip link set vzt0 up") ||
         !run(in + "ip link set vzt1 up") ||
         !run(in + "ip neigh replace 10.200.0.2 lladdr 02:00:00:00:00:02 dev vzt0"))
@@ -473,12 +471,11 @@ vz::detail::ProxyEndpoint g_seen;
 TEST(SocketFactory, ProxyTypesPickTheImplementation) {
     IoTask t;
     ASSERT_TRUE(t.Run([&] {
-        EXPECT_EQ(VZCreateProxyCnnTCPSocket(static_cast<VZProxyType>(3), "h", 1, nullptr,
-                                            nullptr),
+        EXPECT_EQ(VZCreateProxyCnnTCPSocket(static_cast<VZProxyType>(3), "h", 1, nullptr, nullptr),
                   nullptr);
-        EXPECT_EQ(VZCreateProxyTCPListenSocket(static_cast<VZProxyType>(3), "h", 1, nullptr,
-                                               nullptr),
-                  nullptr);
+        EXPECT_EQ(
+            VZCreateProxyTCPListenSocket(static_cast<VZProxyType>(3), "h", 1, nullptr, nullptr),
+            nullptr);
         EXPECT_EQ(VZCreateProxyUDPSocket(static_cast<VZProxyType>(3), "h", 1, nullptr, nullptr),
                   nullptr);
         // An HTTP proxy carries outgoing connections only: listening and UDP go direct.
@@ -522,8 +519,8 @@ TEST(GlobalProxy, EmptyTextsKeepValuesButCredentialsStayWithTheirProxy) {
         const char* e_password;
     } steps[] = {
         {VZPROXY_HTTP, "h", 8080, "u", "p", "h", "u", "p"},
-        {VZPROXY_HTTP, "", 8081, nullptr, nullptr, "h", "u", "p"},   // nothing changes hands
-        {VZPROXY_HTTP, "h", 8082, "", "", "h", "u", "p"},            // same host: kept
+        {VZPROXY_HTTP, "", 8081, nullptr, nullptr, "h", "u", "p"},  // nothing changes hands
+        {VZPROXY_HTTP, "h", 8082, "", "", "h", "u", "p"},           // same host: kept
         {VZPROXY_SOCKS5, "", 1080, nullptr, nullptr, "h", nullptr, nullptr},  // type changed
         {VZPROXY_SOCKS5, "h", 1080, "v", "q", "h", "v", "q"},
         {VZPROXY_SOCKS5, "other", 1081, nullptr, nullptr, "other", nullptr, nullptr},

@@ -1,16 +1,15 @@
 // The TLS socket against the `openssl` command's own peers on loopback: a vzkit client with
 // `openssl s_server`, `openssl s_client` with a vzkit server (echo both ways, close seen by the
 // peer), and a server that offers only TLS 1.1, which the client must refuse.
-#include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <chrono>
 #include <cstring>
@@ -58,13 +57,16 @@ public:
             ::waitpid(pid_, nullptr, 0);
         }
     }
-    bool Write(const std::string& s) { return ::write(in_, s.data(), s.size()) == static_cast<ssize_t>(s.size()); }
+    bool Write(const std::string& s) {
+        return ::write(in_, s.data(), s.size()) == static_cast<ssize_t>(s.size());
+    }
     // Waits until the output so far contains needle (false when the child ends or time runs out).
     bool WaitOutput(const std::string& needle, int ms = kWaitMs) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (output_.find(needle) == std::string::npos) {
-            const int left = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+            const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  end - std::chrono::steady_clock::now())
+                                                  .count());
             if (left <= 0) return false;
             pollfd p{out_, POLLIN, 0};
             if (::poll(&p, 1, left) <= 0) return false;
@@ -110,9 +112,15 @@ uint16_t StartServer(std::unique_ptr<Child>& child, const TestPki& pki,
                      const std::vector<std::string>& extra) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         const uint16_t port = FreePort();
-        std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept",
-                                         "127.0.0.1:" + std::to_string(port), "-cert",
-                                         pki.Path("leaf.pem"), "-key", pki.Path("leaf.key"), "-ign_eof"};
+        std::vector<std::string> argv = {"/usr/bin/openssl",
+                                         "s_server",
+                                         "-accept",
+                                         "127.0.0.1:" + std::to_string(port),
+                                         "-cert",
+                                         pki.Path("leaf.pem"),
+                                         "-key",
+                                         pki.Path("leaf.key"),
+                                         "-ign_eof"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         child = std::make_unique<Child>(argv);
         if (child->WaitOutput("ACCEPT", 10000)) return port;
@@ -193,8 +201,8 @@ TEST_F(TlsOpensslPeerTest, OpensslClientTalksToServer) {
     }));
     ASSERT_NE(port, 0);
     Child peer({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
-                "-CAfile", pki.Path("ca.pem"), "-verify_return_error", "-verify_hostname", "localhost",
-                "-servername", "localhost", "-ign_eof"});
+                "-CAfile", pki.Path("ca.pem"), "-verify_return_error", "-verify_hostname",
+                "localhost", "-servername", "localhost", "-ign_eof"});
     ASSERT_TRUE(ev.WaitFor("s:connected:0")) << peer.output();
     EXPECT_TRUE(peer.WaitOutput("Verify return code: 0 (ok)")) << peer.output();
     ASSERT_TRUE(peer.Write("hello from s_client\n"));
@@ -212,7 +220,8 @@ TEST_F(TlsOpensslPeerTest, ServerOfferingOnlyTls11IsRefused) {
     std::unique_ptr<Child> peer;
     const uint16_t port = StartServer(peer, pki, {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"});
     if (port == 0)
-        GTEST_SKIP() << "this system's openssl cannot offer TLS 1.1: " << (peer ? peer->output() : "");
+        GTEST_SKIP() << "this system's openssl cannot offer TLS 1.1: "
+                     << (peer ? peer->output() : "");
     ASSERT_TRUE(task.Run([&] {
         CVZTLSContext* ctx = ClientContext(pki.Path("ca.pem"));
         client = std::make_unique<TlsClient>(&ev, ctx, "localhost");

@@ -4,13 +4,14 @@
 // peer that speaks no TLS, a stalled handshake, close_notify both ways and a cut without it,
 // data queued right before Close still delivered, destroying the socket inside each of its
 // callbacks, and the I/O fault seam under the wrapped socket.
+#include "net/tls_socket.h"
+
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <cstring>
 #include <memory>
@@ -18,7 +19,6 @@
 
 #include "net/io_fault_impl.h"
 #include "net/tls_context.h"
-#include "net/tls_socket.h"
 #include "tls_testutil.h"
 
 using namespace tls_test;
@@ -97,7 +97,9 @@ TEST_F(TlsSocketTest, HandshakeAndEchoBothWaysByNameAndAddress) {
         const char* host;
         const char* ip;
         const char* sni;  // what the server hears: names only, never an address
-    } cases[] = {{"localhost", "127.0.0.1", "localhost"}, {"127.0.0.1", "127.0.0.1", ""}, {"[::1]", "::1", ""}};
+    } cases[] = {{"localhost", "127.0.0.1", "localhost"},
+                 {"127.0.0.1", "127.0.0.1", ""},
+                 {"[::1]", "::1", ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
         if (std::strchr(c.ip, ':') && !sock_test::HasIPv6Loopback()) continue;
@@ -151,7 +153,8 @@ TEST_F(TlsSocketTest, RefusedCertificatesNameTheReason) {
         const char* reason;
     } cases[] = {
         {"leaf.pem", "other_ca.pem", "localhost", "unable to get local issuer certificate"},
-        {"leaf_chain.pem", "other_ca.pem", "localhost", "self-signed certificate in certificate chain"},
+        {"leaf_chain.pem", "other_ca.pem", "localhost",
+         "self-signed certificate in certificate chain"},
         {"expired.pem", "ca.pem", "localhost", "certificate has expired"},
         {"wrongname.pem", "ca.pem", "localhost", "hostname mismatch"},
         {"leaf.pem", "ca.pem", "127.0.0.2", "IP address mismatch"},
@@ -159,7 +162,8 @@ TEST_F(TlsSocketTest, RefusedCertificatesNameTheReason) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
         Fresh();
-        std::string key = std::string(c.cert).substr(0, std::string(c.cert).find_first_of("._")) + ".key";
+        std::string key =
+            std::string(c.cert).substr(0, std::string(c.cert).find_first_of("._")) + ".key";
         Run(c.cert, key, c.ca, c.host, "127.0.0.1");
         ASSERT_TRUE(ev->WaitFor("c:connected:" + std::to_string(VZTLS_VERIFY_FAILED)));
         EXPECT_EQ(client->end()->reason(), c.reason);
@@ -199,11 +203,13 @@ TEST_F(TlsSocketTest, ClientStartRefusesUnusableArguments) {
     cfg.ca_file = vz::strutf8("/nonexistent/ca.pem");
     EXPECT_EQ(CVZTLSContext::CreateClient(cfg, &err), nullptr);
     EXPECT_NE(std::string(err.c_str()).find("/nonexistent/ca.pem"), std::string::npos);
-    EXPECT_EQ(CVZTLSContext::CreateServer(pki.Path("leaf.pem").c_str(), pki.Path("nokey").c_str(), &err),
-              nullptr);
+    EXPECT_EQ(
+        CVZTLSContext::CreateServer(pki.Path("leaf.pem").c_str(), pki.Path("nokey").c_str(), &err),
+        nullptr);
     // A key that belongs to another certificate.
-    EXPECT_EQ(CVZTLSContext::CreateServer(pki.Path("ca.pem").c_str(), pki.Path("leaf.key").c_str(), &err),
-              nullptr);
+    EXPECT_EQ(
+        CVZTLSContext::CreateServer(pki.Path("ca.pem").c_str(), pki.Path("leaf.key").c_str(), &err),
+        nullptr);
     EXPECT_STREQ(err.c_str(), "the private key does not belong to the certificate");
 }
 
@@ -250,7 +256,8 @@ TEST_F(TlsSocketTest, ServerClosesPeerThatSpeaksNoTls) {
         }));
         RawPeer peer;
         ASSERT_TRUE(peer.Connect(port));
-        ASSERT_EQ(::send(peer.fd, g.data(), g.size(), MSG_NOSIGNAL), static_cast<ssize_t>(g.size()));
+        ASSERT_EQ(::send(peer.fd, g.data(), g.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(g.size()));
         ASSERT_TRUE(ev->WaitFor("s:connected:" + std::to_string(VZTLS_HANDSHAKE_FAILED)));
         EXPECT_FALSE(ServerEnd()->reason().empty());
         EXPECT_TRUE(peer.ReadsUntilClosed());
@@ -313,7 +320,9 @@ TEST_F(TlsSocketTest, CloseSendsCloseNotifyAndACutIsReportedAsSuch) {
     Fresh();
     Run("leaf.pem", "leaf.key", "ca.pem", "localhost");
     ASSERT_TRUE(Both("connected:0"));
-    task.Run([&] { ::shutdown(static_cast<int>(server->ends().front()->socket()->GetSocket().fd), SHUT_WR); });
+    task.Run([&] {
+        ::shutdown(static_cast<int>(server->ends().front()->socket()->GetSocket().fd), SHUT_WR);
+    });
     ASSERT_TRUE(ev->WaitFor("c:close"));
     EXPECT_FALSE(client->end()->peer_close_notify());
     EXPECT_EQ(client->end()->close_reason(), "closed without close_notify");
@@ -349,14 +358,14 @@ TEST_F(TlsSocketTest, DestroyInsideEachCallback) {
         const char* ca;
         const char* expect;  // the event after which the socket was destroyed
     } cases[] = {
-        {"client in OnConnected", TlsEnd::Kill::kNever, TlsEnd::Kill::kOnConnected, "leaf.pem", "ca.pem",
-         "c:deleted"},
-        {"client in a failed OnConnected", TlsEnd::Kill::kNever, TlsEnd::Kill::kOnConnected, "leaf.pem",
-         "other_ca.pem", "c:deleted"},
+        {"client in OnConnected", TlsEnd::Kill::kNever, TlsEnd::Kill::kOnConnected, "leaf.pem",
+         "ca.pem", "c:deleted"},
+        {"client in a failed OnConnected", TlsEnd::Kill::kNever, TlsEnd::Kill::kOnConnected,
+         "leaf.pem", "other_ca.pem", "c:deleted"},
         {"server in OnRecv", TlsEnd::Kill::kOnRecv, TlsEnd::Kill::kNever, "leaf.pem", "ca.pem",
          "s:deleted"},
-        {"client in OnClose", TlsEnd::Kill::kOnConnected, TlsEnd::Kill::kOnClose, "leaf.pem", "ca.pem",
-         "c:deleted"},
+        {"client in OnClose", TlsEnd::Kill::kOnConnected, TlsEnd::Kill::kOnClose, "leaf.pem",
+         "ca.pem", "c:deleted"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -391,7 +400,7 @@ TEST_F(TlsSocketTest, FaultsUnderTheWrappedSocketKeepBytesIdentical) {
     configure_client = [](TlsEnd* e) { e->write_chunk = 30000; };
     IoFaultPlan plan;
     plan.rules = {
-        io_fault_every(IoCall::kRecv, IoFault::kEagain, 3),   // a read cut off mid-record
+        io_fault_every(IoCall::kRecv, IoFault::kEagain, 3),  // a read cut off mid-record
         io_fault_every(IoCall::kRecv, IoFault::kEintr, 5),
         io_fault_every(IoCall::kRecv, IoFault::kShort, 2, 100),
         io_fault_every(IoCall::kSend, IoFault::kEintr, 4),
@@ -411,7 +420,8 @@ TEST_F(TlsSocketTest, FaultsUnderTheWrappedSocketKeepBytesIdentical) {
 TEST_F(TlsSocketTest, SelfSignedCertificateServesItsNames) {
     tagVZTLSSelfSigned ss;
     vz::strutf8 err;
-    ASSERT_TRUE(vz_tls_make_self_signed({vz::strutf8("localhost"), vz::strutf8("127.0.0.1")}, 1, &ss, &err))
+    ASSERT_TRUE(
+        vz_tls_make_self_signed({vz::strutf8("localhost"), vz::strutf8("127.0.0.1")}, 1, &ss, &err))
         << err.c_str();
     EXPECT_EQ(ss.sha256_fingerprint.size(), 32u * 3 - 1);
     EXPECT_FALSE(vz_tls_make_self_signed({}, 1, &ss, &err));
@@ -440,7 +450,8 @@ TEST_F(TlsSocketTest, SelfSignedCertificateServesItsNames) {
         Fresh();
         ASSERT_TRUE(task.Run([&] {
             vz::strutf8 e;
-            CVZTLSContext* sctx = CVZTLSContext::CreateServerFromPem(c.pair->cert_pem, c.pair->key_pem, &e);
+            CVZTLSContext* sctx =
+                CVZTLSContext::CreateServerFromPem(c.pair->cert_pem, c.pair->key_pem, &e);
             ASSERT_NE(sctx, nullptr) << e.c_str();
             server = std::make_unique<TlsServer>(ev.get(), sctx);
             sctx->Release();

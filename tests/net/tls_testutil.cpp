@@ -44,7 +44,8 @@ CertPtr MakeCert(EVP_PKEY* key, const char* cn, const char* san, X509* issuer, E
                                -1, -1, 0);
     X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
     X509* signer = issuer ? issuer : cert.get();
-    bool ok = AddExt(cert.get(), signer, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
+    bool ok =
+        AddExt(cert.get(), signer, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
     ok = ok && AddExt(cert.get(), signer, NID_subject_key_identifier, "hash");
     if (ca) {
         ok = ok && AddExt(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -81,26 +82,30 @@ TestPki::TestPki() {
     dir_ = tmpl;
     const char* kNames = "DNS:localhost,IP:127.0.0.1,IP:::1";
     const long kDay = 24 * 3600;
-    KeyPtr ca_key(EVP_EC_gen("P-256"), EVP_PKEY_free), other_key(EVP_EC_gen("P-256"), EVP_PKEY_free),
-        leaf_key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    KeyPtr ca_key(EVP_EC_gen("P-256"), EVP_PKEY_free),
+        other_key(EVP_EC_gen("P-256"), EVP_PKEY_free), leaf_key(EVP_EC_gen("P-256"), EVP_PKEY_free);
     if (!ca_key || !other_key || !leaf_key) return;
-    CertPtr ca = MakeCert(ca_key.get(), "vzkit test CA", nullptr, nullptr, nullptr, true, -kDay, 30 * kDay, 1);
-    CertPtr other = MakeCert(other_key.get(), "vzkit other CA", nullptr, nullptr, nullptr, true, -kDay,
-                             30 * kDay, 2);
+    CertPtr ca = MakeCert(ca_key.get(), "vzkit test CA", nullptr, nullptr, nullptr, true, -kDay,
+                          30 * kDay, 1);
+    CertPtr other = MakeCert(other_key.get(), "vzkit other CA", nullptr, nullptr, nullptr, true,
+                             -kDay, 30 * kDay, 2);
     if (!ca || !other) return;
-    CertPtr leaf = MakeCert(leaf_key.get(), "localhost", kNames, ca.get(), ca_key.get(), false, -kDay,
-                            30 * kDay, 10);
+    CertPtr leaf = MakeCert(leaf_key.get(), "localhost", kNames, ca.get(), ca_key.get(), false,
+                            -kDay, 30 * kDay, 10);
     CertPtr expired = MakeCert(leaf_key.get(), "localhost", kNames, ca.get(), ca_key.get(), false,
                                -30 * kDay, -kDay, 11);
     CertPtr wrong = MakeCert(leaf_key.get(), "other.example", "DNS:other.example", ca.get(),
                              ca_key.get(), false, -kDay, 30 * kDay, 12);
     if (!leaf || !expired || !wrong) return;
-    ok_ = WriteCerts(Path("ca.pem"), {ca.get()}) && WriteCerts(Path("other_ca.pem"), {other.get()}) &&
+    ok_ = WriteCerts(Path("ca.pem"), {ca.get()}) &&
+          WriteCerts(Path("other_ca.pem"), {other.get()}) &&
           WriteCerts(Path("leaf.pem"), {leaf.get()}) &&
           WriteCerts(Path("leaf_chain.pem"), {leaf.get(), ca.get()}) &&
           WriteCerts(Path("expired.pem"), {expired.get()}) &&
-          WriteCerts(Path("wrongname.pem"), {wrong.get()}) && WriteKey(Path("leaf.key"), leaf_key.get()) &&
-          WriteKey(Path("expired.key"), leaf_key.get()) && WriteKey(Path("wrongname.key"), leaf_key.get());
+          WriteCerts(Path("wrongname.pem"), {wrong.get()}) &&
+          WriteKey(Path("leaf.key"), leaf_key.get()) &&
+          WriteKey(Path("expired.key"), leaf_key.get()) &&
+          WriteKey(Path("wrongname.key"), leaf_key.get());
 }
 
 TestPki::~TestPki() {
@@ -176,7 +181,8 @@ void TlsEnd::OnRecv(CVZITCPSocket*) {
     char buf[20000];
     int n;
     std::string now;
-    while (socket_ && (n = socket_->Recv(buf, sizeof buf)) > 0) now.append(buf, static_cast<size_t>(n));
+    while (socket_ && (n = socket_->Recv(buf, sizeof buf)) > 0)
+        now.append(buf, static_cast<size_t>(n));
     {
         std::lock_guard<std::mutex> g(m_);
         got_ += now;
@@ -248,7 +254,11 @@ void TlsServer::OnAccept(CVZITCPListenSocket* s) {
 // ---- TlsClient ----
 
 TlsClient::TlsClient(Events* events, CVZTLSContext* ctx, std::string host, unsigned handshake_ms)
-    : events_(events), ctx_(ctx), host_(std::move(host)), handshake_ms_(handshake_ms), end_(events, "c") {
+    : events_(events),
+      ctx_(ctx),
+      host_(std::move(host)),
+      handshake_ms_(handshake_ms),
+      end_(events, "c") {
     ctx_->AddRef();
 }
 

@@ -57,7 +57,7 @@ public:
     CVZITLSSocket* socket() const { return socket_; }
 
     // Settings, before the handshake.
-    bool echo = false;                // sends back what it reads
+    bool echo = false;                 // sends back what it reads
     unsigned write_chunk = 64 * 1024;  // bytes per Send
     Kill kill = Kill::kNever;          // destroys its socket inside that callback
     bool close_when_sent = false;      // Close() as soon as every queued byte was taken

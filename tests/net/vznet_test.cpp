@@ -323,7 +323,7 @@ TEST(VznetIpStack, OverrideAndDetection) {
     EXPECT_EQ(vznet_getipstack(), 2);
     EXPECT_EQ(vznet_getipstack(), 2);
     EXPECT_FALSE(vznet_setipstack_override(4));
-    EXPECT_EQ(vznet_getipstack(), 2);                          // a refused value keeps the override
+    EXPECT_EQ(vznet_getipstack(), 2);  // a refused value keeps the override
     EXPECT_EQ(vztest::LoggedCount("local ipstack detect:"), 1);  // no detection ran
 
     ASSERT_TRUE(vznet_setipstack_override(0));

@@ -53,7 +53,7 @@ uint16_t bound_port(vzsocket_t s) {
 
 // Every test starts from detection mode and leaves it so.
 class VzsocketTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         vztest::InstallLogCapture();
         vztest::ClearLog();

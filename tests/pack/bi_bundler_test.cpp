@@ -1,13 +1,14 @@
 // Bundles and arrays: put/get/remove rules, byte-exact serialized forms, round trips of every
 // value type, nesting, and hostile serialized input.
 #include "pack/bi_bundler.h"
-#include "pack/wire_form_testutil.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "pack/wire_form_testutil.h"
 
 namespace {
 
@@ -267,7 +268,6 @@ TEST(BIArray, IndexRules) {
     EXPECT_FALSE(a->insert_array(0, a.p));  // itself
 }
 
-
 TEST(BIBundler, HostileFormsFailAndLeaveTheBundleAsItWas) {
     Bytes five = {5, 0, 0, 0};
     Bytes good = bundle_form(0x48420001, 1, bundle_item("n", 7, five));
@@ -286,8 +286,9 @@ TEST(BIBundler, HostileFormsFailAndLeaveTheBundleAsItWas) {
         {"nested bad magic", bundle_form(0x48420001, 1, bundle_item("b", 13, Bytes(8, 0)))},
         {"nested wrong kind", bundle_form(0x48420001, 1, bundle_item("a", 14, nestedEmpty))},
         {"nested longer than its len",
-         bundle_form(0x48420001, 1,
-                     bundle_item("b", 13, bundle_form(0x48420001, 1, bundle_item("n", 7, five)), 12))},
+         bundle_form(
+             0x48420001, 1,
+             bundle_item("b", 13, bundle_form(0x48420001, 1, bundle_item("n", 7, five)), 12))},
     };
     for (auto& c : cases) {
         Ref<bi_bundler> b;

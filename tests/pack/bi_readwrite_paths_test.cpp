@@ -108,13 +108,12 @@ TEST(BIReadPaths, DirectAndStreamedReadsAgree) {
         Bytes bundle;
     } bundles[] = {
         {"empty", form(kB, 0, {})},
-        {"every plain code",
-         form(kB, 11,
-              bitem("i8", 2, {1}) + bitem("u8", 3, {2}) + bitem("b", 4, {1}) +
-                  bitem("i16", 5, {3, 0}) + bitem("u16", 6, {4, 0}) + bitem("i32", 7, five) +
-                  bitem("u32", 8, five) + bitem("i64", 9, Bytes(8, 7)) +
-                  bitem("u64", 10, Bytes(8, 9)) + bitem("abcdefgh", 11, {'x', 'y', 'z'}) +
-                  bitem("e", 12, {}))},
+        {"every plain code", form(kB, 11,
+                                  bitem("i8", 2, {1}) + bitem("u8", 3, {2}) + bitem("b", 4, {1}) +
+                                      bitem("i16", 5, {3, 0}) + bitem("u16", 6, {4, 0}) +
+                                      bitem("i32", 7, five) + bitem("u32", 8, five) +
+                                      bitem("i64", 9, Bytes(8, 7)) + bitem("u64", 10, Bytes(8, 9)) +
+                                      bitem("abcdefgh", 11, {'x', 'y', 'z'}) + bitem("e", 12, {}))},
         {"number of another width is kept", form(kB, 1, bitem("n", 7, {1, 2}))},
         {"nested bundle and array", form(kB, 2, bitem("in", 13, inner) + bitem("a", 14, arr))},
         {"nested with slack inside its len",

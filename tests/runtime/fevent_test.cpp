@@ -55,7 +55,10 @@ bool readable(int fd) {
 class PumpTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { rt_test::InstallLogCapture(); }
-    void SetUp() override { fe = vzfe_alloc(); ASSERT_NE(nullptr, fe); }
+    void SetUp() override {
+        fe = vzfe_alloc();
+        ASSERT_NE(nullptr, fe);
+    }
     void TearDown() override { vzfe_free(fe); }
     vzfe_t* fe = nullptr;
     Recorder rec;
@@ -131,8 +134,8 @@ TEST_F(PumpTest, SignalFromAnotherThreadEndsAnUnlimitedWait) {
 
 TEST_F(PumpTest, OneShotTimeoutFiresOnceThenRemoves) {
     SocketPair sp;
-    ASSERT_EQ(0, vzfe_addonce(fe, sp.fd[0], VZFE_READ, Recorder::OnEvent, &rec, 100,
-                              Recorder::OnRemove));
+    ASSERT_EQ(
+        0, vzfe_addonce(fe, sp.fd[0], VZFE_READ, Recorder::OnEvent, &rec, 100, Recorder::OnRemove));
     int dispatched = 0;
     for (int i = 0; i < 100 && rec.calls.empty(); ++i) dispatched = vzfe_loop2(fe, 1000);
     ASSERT_EQ(1u, rec.calls.size());
@@ -148,13 +151,13 @@ TEST_F(PumpTest, PersistentAndOneShotInterest) {
     struct Case {
         int interest;
         int persist;
-        int firstEvents;   // delivered by the first pass
-        bool staysAfter;   // still registered after two passes
+        int firstEvents;  // delivered by the first pass
+        bool staysAfter;  // still registered after two passes
         size_t callsAfterTwo;
     };
     const Case cases[] = {
-        {VZFE_READ, VZFE_READ, VZFE_READ, true, 2},           // persistent read
-        {VZFE_READ, 0, VZFE_READ, false, 1},                  // one read, then removed
+        {VZFE_READ, VZFE_READ, VZFE_READ, true, 2},  // persistent read
+        {VZFE_READ, 0, VZFE_READ, false, 1},         // one read, then removed
         {VZFE_READ | VZFE_WRITE, 0, VZFE_READ | VZFE_WRITE, false, 1},
         {VZFE_READ | VZFE_WRITE, VZFE_READ, VZFE_READ | VZFE_WRITE, true, 2},  // write fires once
     };
@@ -187,8 +190,7 @@ struct Reregister {
         auto* self = static_cast<Reregister*>(ctx);
         Recorder::OnEvent(fe, sock, events, &self->oldRec);
         vzfe_unset(fe, self->later, VZFE_READ);
-        vzfe_add(fe, self->later, VZFE_READ, VZFE_READ, Recorder::OnEvent, &self->newRec,
-                 nullptr);
+        vzfe_add(fe, self->later, VZFE_READ, VZFE_READ, Recorder::OnEvent, &self->newRec, nullptr);
         vzfe_unset(fe, self->own, VZFE_READ);
         vzfe_add(fe, self->own, VZFE_READ, VZFE_READ, Recorder::OnEvent, &self->newRec, nullptr);
     }
@@ -200,8 +202,8 @@ TEST_F(PumpTest, ReRegistrationDuringDispatchGetsNoStaleEvents) {
     b.MakeReadable();
     Reregister rr{fe, std::min(a.fd[0], b.fd[0]), std::max(a.fd[0], b.fd[0]), {}, {}};
     ASSERT_EQ(0, vzfe_add(fe, rr.own, VZFE_READ, VZFE_READ, Reregister::OnOwn, &rr, nullptr));
-    ASSERT_EQ(0, vzfe_add(fe, rr.later, VZFE_READ, VZFE_READ, Recorder::OnEvent, &rr.oldRec,
-                          nullptr));
+    ASSERT_EQ(0,
+              vzfe_add(fe, rr.later, VZFE_READ, VZFE_READ, Recorder::OnEvent, &rr.oldRec, nullptr));
     EXPECT_EQ(2, vzfe_loop2(fe, rt_test::kWaitMs));
     // Only the first callback ran: the later socket's old registration is gone and its new
     // one saw nothing of this pass; the own socket's new registration was not removed.
@@ -244,8 +246,8 @@ TEST_F(PumpTest, CallbackRemovesRegistrations) {
 TEST_F(PumpTest, ClosedDescriptorGetsErrorAndIsRemoved) {
     int fd = eventfd(0, EFD_NONBLOCK);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(0, vzfe_add(fe, fd, VZFE_READ, VZFE_READ, Recorder::OnEvent, &rec,
-                          Recorder::OnRemove));
+    ASSERT_EQ(0,
+              vzfe_add(fe, fd, VZFE_READ, VZFE_READ, Recorder::OnEvent, &rec, Recorder::OnRemove));
     close(fd);  // misuse: closed while registered
     EXPECT_EQ(1, vzfe_loop2(fe, rt_test::kWaitMs));
     ASSERT_EQ(1u, rec.calls.size());
@@ -283,8 +285,8 @@ TEST_F(PumpTest, WorksWithDescriptorsAbove1023) {
         SocketPair sp;
         ASSERT_GE(sp.fd[0], 1024);
         sp.MakeReadable();
-        ASSERT_EQ(0, vzfe_add(fe, sp.fd[0], VZFE_READ, VZFE_READ, Recorder::OnEvent, &rec,
-                              nullptr));
+        ASSERT_EQ(0,
+                  vzfe_add(fe, sp.fd[0], VZFE_READ, VZFE_READ, Recorder::OnEvent, &rec, nullptr));
         EXPECT_EQ(1, vzfe_loop2(fe, rt_test::kWaitMs));
         ASSERT_EQ(1u, rec.calls.size());
         EXPECT_EQ(VZFE_READ, rec.calls[0].events);

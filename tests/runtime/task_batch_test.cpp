@@ -53,10 +53,13 @@ protected:
     std::shared_ptr<Latch> HoldInDelayedCall() {
         auto release = std::make_shared<Latch>();
         auto entered = std::make_shared<Latch>();
-        vz::task_post_fn(task, nullptr, [release, entered] {
-            entered->Post();
-            release->Wait();
-        }, 0);
+        vz::task_post_fn(
+            task, nullptr,
+            [release, entered] {
+                entered->Post();
+                release->Wait();
+            },
+            0);
         EXPECT_TRUE(entered->Wait());
         return release;
     }
@@ -130,7 +133,8 @@ TEST_F(TaskBatchTest, SocketEventIsDispatchedWhileALongBatchRuns) {
     ASSERT_TRUE(rt_test::Drain(task));
     EXPECT_EQ(kCalls, ran.load());
 
-    ASSERT_TRUE(rt_test::RunOn(task, [&] { vzfe_unset(CVZTaskIO::GetFevent(), fd[0], VZFE_READ); }));
+    ASSERT_TRUE(
+        rt_test::RunOn(task, [&] { vzfe_unset(CVZTaskIO::GetFevent(), fd[0], VZFE_READ); }));
     close(fd[0]);
     close(fd[1]);
 }
@@ -139,8 +143,8 @@ TEST_F(TaskBatchTest, IdsStayUniqueAfterTheCounterWraps) {
     RunLog log;
     auto release = HoldInDelayedCall();
     vz::detail::TaskTestAccess::SetNextId(task, 0xFFFFFFF0u);
-    const uint32_t delayed =
-        vz::task_post_fn(task, nullptr, [&log] { log.Add(-1); }, 3600000, etask_mode_repeat);
+    const uint32_t delayed = vz::task_post_fn(
+        task, nullptr, [&log] { log.Add(-1); }, 3600000, etask_mode_repeat);
     EXPECT_EQ(0xFFFFFFF0u, delayed);
     std::vector<uint32_t> ids;
     for (int i = 0; i < 20; ++i) ids.push_back(Push(&log, i));
@@ -150,7 +154,8 @@ TEST_F(TaskBatchTest, IdsStayUniqueAfterTheCounterWraps) {
     // Back to ids that are all in use: the next ones skip the pending calls.
     vz::detail::TaskTestAccess::SetNextId(task, 0xFFFFFFF0u);
     ids.push_back(Push(&log, 20));
-    const uint32_t delayed2 = vz::task_post_fn(task, nullptr, [&log] { log.Add(-2); }, 3600000);
+    const uint32_t delayed2 = vz::task_post_fn(
+        task, nullptr, [&log] { log.Add(-2); }, 3600000);
     vz::detail::TaskTestAccess::SetNextId(task, 3);
     ids.push_back(Push(&log, 21));
     std::set<uint32_t> distinct(ids.begin(), ids.end());

@@ -33,11 +33,17 @@ public:
     CRefCount* SafeInstance() override { return m_pHolder; }
 
     // Any thread; queued to the owner task.
-    bool Say(const vz::strutf8& text, int times) { return VZ_TASK_CALL(m_pTask, CVZEcho, Say, text, times); }
+    bool Say(const vz::strutf8& text, int times) {
+        return VZ_TASK_CALL(m_pTask, CVZEcho, Say, text, times);
+    }
     // Any thread; always queued.
-    uint32_t SayLater(const vz::strutf8& text) { return VZ_TASK_POST(m_pTask, CVZEcho, Say, text, 1); }
+    uint32_t SayLater(const vz::strutf8& text) {
+        return VZ_TASK_POST(m_pTask, CVZEcho, Say, text, 1);
+    }
     // Any thread; waits for the owner task.
-    int Length(const vz::strutf8& text) { return VZ_TASK_CALL_WAIT(m_pTask, CVZEcho, Length, text); }
+    int Length(const vz::strutf8& text) {
+        return VZ_TASK_CALL_WAIT(m_pTask, CVZEcho, Length, text);
+    }
     bool Ping() { return VZ_TASK_CALL(m_pTask, CVZEcho, Ping); }
 
     std::vector<std::string> heard;  // owner task only
@@ -136,7 +142,8 @@ TEST_F(TaskCallTest, CallsToADestroyedObjectAreDropped) {
     std::thread waiter([&] { waited = vz::task_call_wait<&CVZEcho::Ping>(task, echo); });
     while (task->PendingCount() < 11) std::this_thread::yield();
     // Destroyed on its task before the queued calls are taken.
-    vz::task_post_fn(task, nullptr, [echo] { echo->Release(); }, 0);
+    vz::task_post_fn(
+        task, nullptr, [echo] { echo->Release(); }, 0);
     release->Post();
     waiter.join();
     EXPECT_EQ(9, waited.load());

@@ -69,8 +69,9 @@ TEST(TaskWithoutDescriptors, RunsCallsWithoutSpinningAndMakesItsPumpLater) {
     ASSERT_EQ(::pipe(fd), 0);
     int added = -1;
     ASSERT_TRUE(rt_test::RunOn(task, [&] {
-        added = vzfe_add(CVZTaskIO::GetFevent(), fd[0], VZFE_READ, 1,
-                         [](vzfe_t*, int, int, void*) {}, nullptr, nullptr);
+        added = vzfe_add(
+            CVZTaskIO::GetFevent(), fd[0], VZFE_READ, 1, [](vzfe_t*, int, int, void*) {}, nullptr,
+            nullptr);
         if (added == 0) vzfe_unset(CVZTaskIO::GetFevent(), fd[0], VZFE_READ);
     }));
     EXPECT_EQ(0, added);

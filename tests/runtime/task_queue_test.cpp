@@ -1,6 +1,8 @@
 // The task queue engine on its own, driven from the test's thread the way a task's loop drives
 // it: push order across producer shards, the merge of shards by ticket, cancels wherever the
 // call waits, the switch from ticket ids to locked ids, and the pending limit.
+#include "runtime/detail/task_queue.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "base/refcount.h"
-#include "runtime/detail/task_queue.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ TEST_F(TaskQueueTest, CancelReachesTheCallWhereverItWaits) {
         RunImmediate();
         EXPECT_EQ(m_log, (std::vector<int>{0, 1, 3}));
         EXPECT_EQ(q.PendingCount(), 0u);
-        q.Cancel(ids[0]);  // already ran
+        q.Cancel(ids[0]);     // already ran
         q.Cancel(0xABCDEFu);  // never given
         q.ApplyPendingCancels();
         EXPECT_EQ(q.PendingCount(), 0u);

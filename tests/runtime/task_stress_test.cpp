@@ -117,8 +117,7 @@ TEST(TaskStressTest, TargetsDestroyedWhileTheirCallsAreQueued) {
         producers.emplace_back([&, p] {
             std::mt19937 rng(p);
             for (uint32_t i = 0; i < 20000; ++i) {
-                if (vz::task_post<&Victim::HitOnTask>(task, victims[rng() % kTargets], i))
-                    ++pushed;
+                if (vz::task_post<&Victim::HitOnTask>(task, victims[rng() % kTargets], i)) ++pushed;
             }
         });
     }

@@ -37,7 +37,8 @@ struct RunLog {
 
 uint32_t push_record(CVZTaskBase* task, RunLog* log, int value, long long delay = -1,
                      etask_mode mode = etask_mode_once) {
-    return vz::task_post_fn(task, nullptr, [log, value] { log->Add(value); }, delay, mode);
+    return vz::task_post_fn(
+        task, nullptr, [log, value] { log->Add(value); }, delay, mode);
 }
 
 class TaskTest : public ::testing::Test {
@@ -58,10 +59,13 @@ protected:
     std::shared_ptr<Latch> Block(bool delayed = false) {
         auto release = std::make_shared<Latch>();
         auto entered = std::make_shared<Latch>();
-        vz::task_post_fn(task, nullptr, [release, entered] {
-            entered->Post();
-            release->Wait();
-        }, delayed ? 0 : -1);
+        vz::task_post_fn(
+            task, nullptr,
+            [release, entered] {
+                entered->Post();
+                release->Wait();
+            },
+            delayed ? 0 : -1);
         EXPECT_TRUE(entered->Wait());
         return release;
     }
@@ -87,7 +91,8 @@ TEST_F(TaskTest, DelayedCallsRunByDueTimeAndEqualDueTimesInPushOrder) {
     push_record(task, &log, 2, 30);
     release->Post();
     Counter done;
-    vz::task_post_fn(task, nullptr, [&] { done.Add(); }, 120);
+    vz::task_post_fn(
+        task, nullptr, [&] { done.Add(); }, 120);
     ASSERT_TRUE(done.WaitAtLeast(1));
     std::vector<int> expected;
     for (int i = 0; i < 20; ++i) expected.push_back(100 + i);
@@ -119,7 +124,8 @@ TEST_F(TaskTest, CancelledCallsNeverRun) {
     release2->Post();
 
     Counter done;
-    vz::task_post_fn(task, nullptr, [&] { done.Add(); }, 100);
+    vz::task_post_fn(
+        task, nullptr, [&] { done.Add(); }, 100);
     ASSERT_TRUE(done.WaitAtLeast(1));
     EXPECT_EQ(std::vector<int>{1}, log.Order());
     EXPECT_EQ(0u, task->PendingCount());
@@ -133,14 +139,18 @@ TEST_F(TaskTest, RepeatingCallCancelledFromItsOwnRunStops) {
     Counter runs;
     auto id = std::make_shared<std::atomic<uint32_t>>(0);
     auto release = Block();
-    *id = vz::task_post_fn(task, nullptr, [&runs, id, this] {
-        runs.Add();
-        if (runs.Get() == 3) CVZTaskBase::CancelTask(task, *id);
-    }, 1, etask_mode_repeat);
+    *id = vz::task_post_fn(
+        task, nullptr,
+        [&runs, id, this] {
+            runs.Add();
+            if (runs.Get() == 3) CVZTaskBase::CancelTask(task, *id);
+        },
+        1, etask_mode_repeat);
     release->Post();
     ASSERT_TRUE(runs.WaitAtLeast(3));
     Counter done;
-    vz::task_post_fn(task, nullptr, [&] { done.Add(); }, 50);
+    vz::task_post_fn(
+        task, nullptr, [&] { done.Add(); }, 50);
     ASSERT_TRUE(done.WaitAtLeast(1));
     EXPECT_EQ(3, runs.Get());
     EXPECT_EQ(0u, task->PendingCount());
@@ -164,8 +174,8 @@ private:
 TEST_F(TaskTest, RepeatingCallOnDestroyedTargetIsRemovedWithTheMessage) {
     auto* target = new Target;
     Counter ticks;
-    uint32_t id = vz::task_post_delayed<&Target::TickOnTask>(task, 1, etask_mode_repeat, target,
-                                                             &ticks);
+    uint32_t id =
+        vz::task_post_delayed<&Target::TickOnTask>(task, 1, etask_mode_repeat, target, &ticks);
     ASSERT_NE(0u, id);
     ASSERT_TRUE(ticks.WaitAtLeast(2));
     ASSERT_TRUE(rt_test::RunOn(task, [target] { target->Release(); }));
@@ -347,8 +357,8 @@ TEST_F(TaskLifeTest, DestroyingTaskFreesQueuedCallsWithoutRunningThem) {
             if (i % 2)
                 CVZTaskBase::PushTask(t, call);
             else
-                CVZTaskBase::PushDelayTask(t, call, 3600000, i % 4 ? etask_mode_once
-                                                                   : etask_mode_repeat);
+                CVZTaskBase::PushDelayTask(t, call, 3600000,
+                                           i % 4 ? etask_mode_once : etask_mode_repeat);
         }
     };
     // Never started: freed on this thread.

@@ -86,7 +86,7 @@ TEST(ThreadModelTest, FourWritesWhileBusyKeepTheNewestThreeInOrder) {
     EXPECT_EQ("five", r.Got().back());
     EXPECT_EQ(1, r.Stop());
     EXPECT_EQ(1, r.Stop());  // not running: at once
-    EXPECT_TRUE(rt_test::Logged("Thread[")) ;
+    EXPECT_TRUE(rt_test::Logged("Thread["));
 }
 
 TEST(ThreadModelTest, StartAgainAfterStop) {

@@ -91,10 +91,13 @@ protected:
     std::shared_ptr<Latch> Block() {
         auto release = std::make_shared<Latch>();
         auto entered = std::make_shared<Latch>();
-        vz::task_post_fn(task, nullptr, [release, entered] {
-            entered->Post();
-            release->Wait();
-        }, 0);
+        vz::task_post_fn(
+            task, nullptr,
+            [release, entered] {
+                entered->Post();
+                release->Wait();
+            },
+            0);
         EXPECT_TRUE(entered->Wait());
         return release;
     }

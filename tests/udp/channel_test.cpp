@@ -38,8 +38,8 @@ Decoded Decode(const Datagram& d) {
     Decoded out;
     const unsigned char* body = nullptr;
     uint32_t len = 0;
-    EXPECT_TRUE(VZUdpChnDecodePacket(d.bytes.data(), static_cast<uint32_t>(d.bytes.size()),
-                                     &out.pk, &body, &len));
+    EXPECT_TRUE(VZUdpChnDecodePacket(d.bytes.data(), static_cast<uint32_t>(d.bytes.size()), &out.pk,
+                                     &body, &len));
     out.body.assign(reinterpret_cast<const char*>(body), len);
     return out;
 }
@@ -188,7 +188,8 @@ TEST_F(UdpChannelTest, AnswerReachesTheResponseSinkWithItsPayload) {
 TEST_F(UdpChannelTest, UnmatchedAnswerIsLogged) {
     udp_test::ClearLog();
     ASSERT_TRUE(peer.SendTo(MakeDatagram(100, 4242, 3, 1, 0, 1, 0, 0, 0, ""), a.port));
-    EXPECT_TRUE(udp_test::WaitLogged("recv ack pk,but not find send pk cmd[100] seq[4242] subcmd[3]"));
+    EXPECT_TRUE(
+        udp_test::WaitLogged("recv ack pk,but not find send pk cmd[100] seq[4242] subcmd[3]"));
 }
 
 TEST_F(UdpChannelTest, AutoAckEvenForDuplicatesWhichAreDeliveredOnce) {
@@ -236,15 +237,15 @@ TEST_F(UdpChannelTest, RoutingPrefersTheMostSpecificRegistration) {
         uint64_t session;
         RecordingSink* expected;
     } cases[] = {
-        {4, 9, &bySubSession}, {4, 8, &any},     {2, 8, &bySub},
+        {4, 9, &bySubSession}, {4, 8, &any},       {2, 8, &bySub},
         {2, 7, &bySession},    {4, 7, &bySession}, {3, 9, &any},
     };
     RecordingSink* sinks[] = {&any, &bySub, &bySession, &bySubSession};
     size_t expectedCount[4] = {};
     uint32_t seq = 1000;
     for (const Case& c : cases) {
-        ASSERT_TRUE(peer.SendTo(MakeDatagram(100, seq++, c.subCmd, c.session, 0, 0, 0, 0, 0, ""),
-                                a.port));
+        ASSERT_TRUE(
+            peer.SendTo(MakeDatagram(100, seq++, c.subCmd, c.session, 0, 0, 0, 0, 0, ""), a.port));
         for (int i = 0; i < 4; ++i)
             if (sinks[i] == c.expected) ++expectedCount[i];
         for (int i = 0; i < 4; ++i) ASSERT_TRUE(sinks[i]->WaitReceived(expectedCount[i]));
@@ -314,8 +315,8 @@ TEST_F(UdpChannelTest, AnswersFromAnotherAddressOrPortAreIgnored) {
     Datagram d;
     ASSERT_TRUE(peer.Recv(&d));
     udp_test::ClearLog();
-    ASSERT_TRUE(forger.SendTo(MakeDatagram(100, req->seq, 1, 3, 0, 1, 0, 0, 0, "forged"),
-                              dual.port));
+    ASSERT_TRUE(
+        forger.SendTo(MakeDatagram(100, req->seq, 1, 3, 0, 1, 0, 0, 0, "forged"), dual.port));
     ASSERT_TRUE(forger.SendTo(MakeDatagram(100, req->seq, 1, 3, 0, 0, 0, 1, 0, ""), dual.port));
     ASSERT_TRUE(peer.SendTo(MakeDatagram(100, req->seq, 1, 3, 0, 1, 0, 0, 0, "real"), dual.port));
     ASSERT_TRUE(client.WaitResponses(1));
@@ -389,9 +390,9 @@ TEST_F(UdpChannelTest, EncodeHeadAndSendRawCarryAPrebuiltDatagram) {
     ASSERT_TRUE(sink.WaitReceived(1));
     auto got = sink.received();
     tagVZUdpFtBlock block;
-    ASSERT_TRUE(VZUdpTransferDecodeFileData(
-        reinterpret_cast<const unsigned char*>(got[0].body.data()),
-        static_cast<uint32_t>(got[0].body.size()), &block));
+    ASSERT_TRUE(
+        VZUdpTransferDecodeFileData(reinterpret_cast<const unsigned char*>(got[0].body.data()),
+                                    static_cast<uint32_t>(got[0].body.size()), &block));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data), block.dataLen), data);
     EXPECT_EQ(got[0].seq, pk->seq);
     b.chn->RemoveRecvSink(&sink);
@@ -552,8 +553,8 @@ TEST_F(UdpChannelTest, BrokenSocketIsReboundToTheSamePort) {
     impl->BreakSendHandleForTest();
     CVZUdpChnPacket* pk = NewPacket(100, 1, 1, "after rebind");
     ASSERT_TRUE(a.chn->Send("127.0.0.1", peer.port(), pk, nullptr, nullptr));
-    EXPECT_TRUE(udp_test::Logged("fail $$$$ nret[-1],to rebind udp port[" +
-                                 std::to_string(a.port) + "]"));
+    EXPECT_TRUE(
+        udp_test::Logged("fail $$$$ nret[-1],to rebind udp port[" + std::to_string(a.port) + "]"));
     EXPECT_TRUE(udp_test::Logged("rebind udp port[" + std::to_string(a.port) + "] suc"));
     Datagram d;
     ASSERT_TRUE(peer.Recv(&d));
@@ -765,11 +766,10 @@ TEST_F(UdpChannelTest, WaitingJoinsKeepTheirOrderAndASinkMayEndThem) {
     uint32_t seq = 2;
     for (int j = 0; j < 30; ++j) {
         const auto run = DatagramRun(seq, 8, 200, j % 2 == 0);
-        ASSERT_TRUE(vz::detail::udp_channel_send_segments(
-            a.chn, "127.0.0.1", b.port, run.data(), static_cast<uint32_t>(run.size()), 236));
+        ASSERT_TRUE(vz::detail::udp_channel_send_segments(a.chn, "127.0.0.1", b.port, run.data(),
+                                                          static_cast<uint32_t>(run.size()), 236));
         seq += 8;
-        ASSERT_TRUE(peer.SendTo(MakeDatagram(100, seq, 4, 12, 0, 0, 0, 0, seq, "single"),
-                                b.port));
+        ASSERT_TRUE(peer.SendTo(MakeDatagram(100, seq, 4, 12, 0, 0, 0, 0, seq, "single"), b.port));
         ++seq;
     }
     gate.Notify([&] { open = true; });
@@ -796,8 +796,8 @@ TEST_F(UdpChannelTest, WaitingJoinsKeepTheirOrderAndASinkMayEndThem) {
     };
     ASSERT_TRUE(chn->AddRecvSink(&killer, 100, 4, 12));
     const auto run = DatagramRun(1, 5, 300, false);
-    ASSERT_TRUE(vz::detail::udp_channel_send_segments(
-        a.chn, "127.0.0.1", port, run.data(), static_cast<uint32_t>(run.size()), 336));
+    ASSERT_TRUE(vz::detail::udp_channel_send_segments(a.chn, "127.0.0.1", port, run.data(),
+                                                      static_cast<uint32_t>(run.size()), 336));
     ASSERT_TRUE(done.WaitFor([&] { return destroyed; }));
     vz_msleep(50);
     EXPECT_EQ(killer.received().size(), 2u);

@@ -130,18 +130,20 @@ std::vector<unsigned char> MakeDatagram(uint32_t cmd, uint32_t seq, uint32_t sub
 
 void RecordingSink::OnReceiveData(CVZUdpChnPacket* pk, const unsigned char* body, uint32_t len,
                                   const vz::strutf8& ip, uint16_t port, IVZUdpChannel* chn) {
-    Received r{pk->cmd,         pk->seq,   pk->subCmd,           pk->sessionId,
-               pk->extData,     pk->isNeedAck, pk->isAck,        pk->isNeedChnAutoAck,
+    Received r{pk->cmd,          pk->seq,
+               pk->subCmd,       pk->sessionId,
+               pk->extData,      pk->isNeedAck,
+               pk->isAck,        pk->isNeedChnAutoAck,
                pk->isChnAutoAck, std::string(reinterpret_cast<const char*>(body), len),
-               ip.c_str(),      port};
+               ip.c_str(),       port};
     m_waiter.Notify([&] { m_received.push_back(r); });
     if (onReceive) onReceive(pk, chn);
 }
 
 void RecordingSink::OnResponse(CVZUdpChnPacket* sent, CVZUdpChnPacket* answer, IVZUdpChannel*) {
-    Response r{sent->seq, answer->seq, answer->isChnAutoAck,
-               std::string(reinterpret_cast<const char*>(answer->body.data()),
-                           answer->body.size())};
+    Response r{
+        sent->seq, answer->seq, answer->isChnAutoAck,
+        std::string(reinterpret_cast<const char*>(answer->body.data()), answer->body.size())};
     m_waiter.Notify([&] { m_responses.push_back(r); });
 }
 

@@ -19,7 +19,6 @@ using namespace vz::detail;
 
 namespace {
 
-
 struct PlanCase {
     const char* name;
     IoFaultPlan plan;

@@ -19,8 +19,8 @@ std::string Utf8(const vz::strutf16& s) { return vz::strutf8(s).c_str(); }
 TEST(UdpFtMessages, GetRequestLayout) {
     vz::stream body;
     ASSERT_TRUE(VZUdpTransferEncodeFileGet(0, "hello", 5, body));
-    const std::vector<unsigned char> expected = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5,
-                                                 'h', 'e', 'l', 'l', 'o'};
+    const std::vector<unsigned char> expected = {0, 0, 0, 0,   0,   0,   0,   0,  0,
+                                                 0, 0, 5, 'h', 'e', 'l', 'l', 'o'};
     EXPECT_EQ(Bytes(body), expected);
 
     tagVZUdpFtGetRequest get;
@@ -91,8 +91,8 @@ TEST(UdpFtMessages, DataAckBitmapIsLsbFirstFromFromSeq) {
     ASSERT_TRUE(VZUdpTransferEncodeFileDataAck(30, 18, 30, got, body));
     // from 18, to 30: bytes for blocks 16..23 and 24..31.
     ASSERT_EQ(body.size(), 22u);
-    const std::vector<unsigned char> head = {0, 0, 0, 0, 0, 0, 0, 30, 0, 0, 0, 30,
-                                             0, 0, 0, 18, 0, 0, 0, 2};
+    const std::vector<unsigned char> head = {0, 0,  0, 0, 0, 0,  0, 30, 0, 0,
+                                             0, 30, 0, 0, 0, 18, 0, 0,  0, 2};
     EXPECT_EQ(std::vector<unsigned char>(body.data(), body.data() + 20), head);
     EXPECT_EQ(body[20], 0x93);  // bits 0, 1, 4, 7
     EXPECT_EQ(body[21], 0x41);  // bits 0, 6
@@ -180,9 +180,9 @@ TEST(UdpFtMessages, DecodersRejectShortBodiesAndOverlongDeclaredLengths) {
         size_t head;      // head size
         size_t lenField;  // offset of the declared length
     } cases[] = {
-        {"get request", get, 12, 8},   {"post request", post, 12, 8},
+        {"get request", get, 12, 8},    {"post request", post, 12, 8},
         {"get answer", getAck, 16, 12}, {"post answer", postAck, 16, 12},
-        {"data block", data, 21, 17},  {"file over", over, 8, 4},
+        {"data block", data, 21, 17},   {"file over", over, 8, 4},
     };
     for (const Case& c : cases) {
         std::vector<unsigned char> b(c.head + 6, 0);

@@ -21,7 +21,7 @@ namespace {
 bool Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 class NetnsPair {
-  public:
+public:
     NetnsPair() {
         const std::string tag = std::to_string(getpid() % 100000);
         a_ = "vzudpA" + tag;
@@ -97,14 +97,14 @@ class NetnsPair {
     const std::string& ipA() const { return ipA_; }
     const std::string& ipB() const { return ipB_; }
 
-  private:
+private:
     std::string a_, b_, va_, vb_, ipA_, ipB_, reason_;
     bool ok_ = false;
 };
 
 // Serves gets from one file on a channel in namespace B.
 class NsServer : public IVZUdpTransferServiceSink {
-  public:
+public:
     explicit NsServer(IVZUdpChannel* chn) : chn_(chn) {
         GetUdpTransferServiceInstance()->SetChannelAndSink(chn, this);
     }
@@ -123,7 +123,7 @@ class NsServer : public IVZUdpTransferServiceSink {
     SendSink sink;
     IVZUdpTransferSender* sender = nullptr;
 
-  private:
+private:
     IVZUdpChannel* chn_;
 };
 

@@ -47,7 +47,7 @@ struct Outcome {
 };
 
 class RecvSink : public IVZUdpTransferReceiverSink {
-  public:
+public:
     void OnRecvProgress(IVZUdpTransferReceiver*, uint64_t done, uint64_t, uint32_t,
                         uint64_t) override;
     void OnRecvComplete(IVZUdpTransferReceiver*, uint32_t code, const vz::strutf8& desc) override;
@@ -55,7 +55,7 @@ class RecvSink : public IVZUdpTransferReceiverSink {
 };
 
 class SendSink : public IVZUdpTransferSenderSink {
-  public:
+public:
     void OnSendProgress(IVZUdpTransferSender*, uint64_t done, uint64_t, uint32_t,
                         uint64_t) override;
     void OnSendComplete(IVZUdpTransferSender*, uint32_t code, const vz::strutf8& desc) override;
@@ -74,7 +74,7 @@ struct Node {
 // Gets are answered with getFile (or refused with refuseCode when it is non-zero); posts are
 // received into postPath (or refused).
 class Server : public IVZUdpTransferServiceSink {
-  public:
+public:
     Server();
     ~Server() override;  // destroys the transfer objects, then the service, then the channel
 

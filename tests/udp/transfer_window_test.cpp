@@ -81,8 +81,8 @@ struct SimResult {
     double seconds;
     double efficiency;  // delivered / sent
     bool finished;
-    bool wide;             // the window took the receiver for one that holds blocks far ahead
-    uint32_t maxAhead;     // furthest a block went past the receiver's first missing one
+    bool wide;          // the window took the receiver for one that holds blocks far ahead
+    uint32_t maxAhead;  // furthest a block went past the receiver's first missing one
 };
 
 // kWide holds every early block and acknowledges one that its bitmap cannot reach (more than
@@ -267,10 +267,11 @@ TEST(TransferWindow, TheWindowWidensOnlyForAReceiverThatHoldsBlocksFarAhead) {
                 {Receiver::kOldCache, 0.01, false, {}}};
     for (Row& row : rows) {
         row.r = Simulate(row.loss, capacity, 50000, size, 7, row.kind);
-        std::printf("[ info ] %s receiver, loss %.2f: %.1f MB/s of 12.5, %.1f s, efficiency "
-                    "%.2f, up to %u blocks past the first missing one\n",
-                    row.kind == Receiver::kWide ? "wide" : "older", row.loss, row.r.goodputMBps,
-                    row.r.seconds, row.r.efficiency, row.r.maxAhead);
+        std::printf(
+            "[ info ] %s receiver, loss %.2f: %.1f MB/s of 12.5, %.1f s, efficiency "
+            "%.2f, up to %u blocks past the first missing one\n",
+            row.kind == Receiver::kWide ? "wide" : "older", row.loss, row.r.goodputMBps,
+            row.r.seconds, row.r.efficiency, row.r.maxAhead);
         EXPECT_TRUE(row.r.finished) << row.loss;
         EXPECT_EQ(row.wide, row.r.wide) << row.loss;
     }

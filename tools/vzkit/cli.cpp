@@ -81,7 +81,8 @@ bool parse_seconds(const std::string& text, uint64_t maxSeconds, uint64_t& ms) {
         }
     }
     uint64_t total = whole * 1000 + frac;
-    if (total == 0 && (whole != 0 || frac != 0 || text.find_first_not_of("0.") != std::string::npos))
+    if (total == 0 &&
+        (whole != 0 || frac != 0 || text.find_first_not_of("0.") != std::string::npos))
         total = 1;
     if (total == 0 || total > maxSeconds * 1000) return false;
     ms = total;
@@ -153,11 +154,21 @@ std::string json_escape(const std::string& text) {
     std::string out;
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     char buf[8];

@@ -253,7 +253,7 @@ void CheckCopy(Row& row, const std::string& path, const std::string& wantSha) {
 // interrupts it (SIGINT, SIGTERM, SIGHUP); either way the temporary folder goes unless kept.
 // BlockStopSignals() must run before any thread starts, so that only the watchdog takes them.
 class Watchdog {
-  public:
+public:
     static void BlockStopSignals() {
         sigset_t set = StopSignals();
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -266,7 +266,7 @@ class Watchdog {
         m_thread.join();
     }
 
-  private:
+private:
     static sigset_t StopSignals() {
         sigset_t set;
         sigemptyset(&set);
@@ -356,7 +356,7 @@ bool MakeSample(const std::string& path, uint64_t size, bool progress, std::stri
 // else is refused. Counts finished receptions so the demo knows when a cut upload has ended
 // on the server's side too.
 class DemoHttpHandler : public CHttpRequestNotify, public CHttpNotify {
-  public:
+public:
     DemoHttpHandler(std::string servePath, std::string uploadPath)
         : m_servePath(std::move(servePath)), m_uploadPath(std::move(uploadPath)) {}
 
@@ -397,7 +397,7 @@ class DemoHttpHandler : public CHttpRequestNotify, public CHttpNotify {
         return m_cv.wait_until(g, deadline, [&] { return m_receptionsDone >= n; });
     }
 
-  private:
+private:
     std::string m_servePath, m_uploadPath;
     std::mutex m_lock;
     std::condition_variable m_cv;
@@ -420,7 +420,7 @@ DemoHttpHandler* ServeDemoRoutes(IHttpServer* server, uint16_t port, const std::
 // One HTTP client whose requests are waited for with a deadline; it can cancel its request
 // once the transfer passes a given byte count (the "interruption").
 class DemoHttpJob : public vz::IHttpClientSink {
-  public:
+public:
     DemoHttpJob(bool progress, const std::string& label, const vz::tagHttpTlsOptions& tls)
         : m_client(vz_create_httpclient()), m_bar(progress, label) {
         m_client->SetSink(this);
@@ -500,7 +500,7 @@ class DemoHttpJob : public vz::IHttpClientSink {
         m_cv.notify_all();
     }
 
-  private:
+private:
     vz::IHttpClient* m_client;
     vzcli::Progress m_bar;
     std::mutex m_lock;
@@ -672,7 +672,7 @@ struct UdpSenderSide : IVZUdpTransferSenderSink {
 // The service's side: takes the one offer of the demo's session into the target file and
 // refuses any other.
 class UdpReceiverSide : public IVZUdpTransferServiceSink, public IVZUdpTransferReceiverSink {
-  public:
+public:
     UdpReceiverSide(IVZUdpChannel* chn, std::string target, uint64_t sessionId)
         : m_chn(chn), m_target(std::move(target)), m_sessionId(sessionId) {}
     ~UdpReceiverSide() override { DeleteReceivers(); }
@@ -722,7 +722,7 @@ class UdpReceiverSide : public IVZUdpTransferServiceSink, public IVZUdpTransferR
 
     UdpWaiter w;
 
-  private:
+private:
     IVZUdpChannel* m_chn;
     std::string m_target;
     uint64_t m_sessionId;
@@ -779,9 +779,8 @@ void RunHttps(IHttpServer* server, const std::string& sample, const std::string&
     rows.push_back(RunDownload(base + "/files/" + kSampleName, downDir + "/" + kSampleName, size,
                                sha, progress, timeoutS, tls));
     say.Step("[5/6] HTTPS upload to " + base + ", cut after a third, then resumed");
-    rows.push_back(RunUpload(base + "/upload/" + kSampleName, sample,
-                             upDir + "/" + kSampleName, size, sha, *handler, progress, timeoutS,
-                             tls));
+    rows.push_back(RunUpload(base + "/upload/" + kSampleName, sample, upDir + "/" + kSampleName,
+                             size, sha, *handler, progress, timeoutS, tls));
     server->StopListen(port, 0);
 }
 #endif

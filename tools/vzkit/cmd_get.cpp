@@ -5,9 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <deque>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,9 +50,7 @@ const char kUsage[] =
     "already complete (the server answers 416 naming its size) succeeds without a transfer.\n"
     "Requests say \"User-Agent: vzkit/VERSION\" unless --header sets one; answers with heads\n"
     "up to 64 KiB are read.\n"
-    "\n"
-    VZTLS_CLIENT_USAGE
-    "\n";
+    "\n" VZTLS_CLIENT_USAGE "\n";
 
 // Writes the body to stdout.
 class StdoutWriter : public IVZStreamWriter {
@@ -204,7 +202,8 @@ int RunGet(std::vector<std::string>& args) {
     bool partIsCopy = false;  // the part was made from the target for this run
     if (resume && direct && !toStdout) {
         struct stat st;
-        if (vz::io::CFile::Stat(target.c_str(), &st) == 0) resumedFrom = static_cast<uint64_t>(st.st_size);
+        if (vz::io::CFile::Stat(target.c_str(), &st) == 0)
+            resumedFrom = static_cast<uint64_t>(st.st_size);
     } else if (resume && !toStdout) {
         struct stat st;
         if (vz::io::CFile::Stat(part.c_str(), &st) != 0 &&
@@ -216,7 +215,8 @@ int RunGet(std::vector<std::string>& args) {
             }
             partIsCopy = true;
         }
-        if (vz::io::CFile::Stat(part.c_str(), &st) == 0) resumedFrom = static_cast<uint64_t>(st.st_size);
+        if (vz::io::CFile::Stat(part.c_str(), &st) == 0)
+            resumedFrom = static_cast<uint64_t>(st.st_size);
     }
     // A disk that is full or a file size limit must give a write error, not end the process.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -266,9 +266,8 @@ int RunGet(std::vector<std::string>& args) {
         if (!direct) {
             // What arrived stays for --resume; an empty part, or an untouched copy, goes.
             struct stat st;
-            uint64_t partSize = vz::io::CFile::Stat(part.c_str(), &st) == 0
-                                    ? static_cast<uint64_t>(st.st_size)
-                                    : 0;
+            uint64_t partSize =
+                vz::io::CFile::Stat(part.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
             if (failure.empty() && (partSize == 0 || (partIsCopy && partSize == resumedFrom)))
                 vz::io::CFile::Remove(part.c_str());
         }
@@ -351,7 +350,8 @@ int HttpJob::Wait() {
         } else if (m_speedLimit > 0 && m_speedTimeMs > 0) {
             const uint64_t moved = m_moved.load();
             samples.emplace_back(now, moved);
-            while (samples.size() > 1 && samples[1].first + m_speedTimeMs <= now) samples.pop_front();
+            while (samples.size() > 1 && samples[1].first + m_speedTimeMs <= now)
+                samples.pop_front();
             const auto& from = samples.front();
             const uint64_t span = now - from.first;
             if (span >= m_speedTimeMs && (moved - from.second) * 1000 < m_speedLimit * span) {
@@ -420,7 +420,8 @@ struct ReasonText {
     const char* text;
 };
 const ReasonText kReasonTexts[] = {
-    {vz::HTTP_FAIL_NAME_NOT_RESOLVED, kExitNameNotResolved, "could not resolve the host name {host}"},
+    {vz::HTTP_FAIL_NAME_NOT_RESOLVED, kExitNameNotResolved,
+     "could not resolve the host name {host}"},
     {vz::HTTP_FAIL_CONNECT_REFUSED, kExitConnectRefused,
      "connection refused by {at} (nothing listens on that port)"},
     {vz::HTTP_FAIL_CONNECT_TIMEOUT, kExitConnectTimeout, "connecting to {at} timed out"},
@@ -430,14 +431,16 @@ const ReasonText kReasonTexts[] = {
      "the proxy {at} wants a user name and password (--proxy http://user:pass@host:port)"},
     {vz::HTTP_FAIL_PROXY_AUTH_REFUSED, kExitProxyAuthRefused,
      "the proxy {at} refused the user name or password"},
-    {vz::HTTP_FAIL_PROXY_REFUSED, kExitProxyRefused, "the proxy {at} refused to connect to the server"},
+    {vz::HTTP_FAIL_PROXY_REFUSED, kExitProxyRefused,
+     "the proxy {at} refused to connect to the server"},
     {vz::HTTP_FAIL_PROXY_ERROR, kExitProxyError, "the proxy {at} broke off the exchange"},
     {vz::HTTP_FAIL_DATA_TIMEOUT, kExitDataTimeout, "no data from {at} for {ms} ms (--timeout)"},
     {vz::HTTP_FAIL_CLOSED_BEFORE_ANSWER, kExitClosedBeforeAnswer,
      "{at} closed the connection before any answer"},
     {vz::HTTP_FAIL_CLOSED_IN_BODY, kExitClosedInBody,
      "the connection to {at} was lost in the middle of the body"},
-    {vz::HTTP_FAIL_HEAD_TOO_LARGE, kExitHeadTooLarge, "the answer of {at} has a head larger than 64 KiB"},
+    {vz::HTTP_FAIL_HEAD_TOO_LARGE, kExitHeadTooLarge,
+     "the answer of {at} has a head larger than 64 KiB"},
 };
 
 void ReplaceAll(std::string& text, const std::string& key, const std::string& value) {
@@ -481,18 +484,41 @@ void ApplyToolDefaults(vz::IHttpClient* c) {
 std::string CodeReason(uint32_t code, uint32_t status) {
     std::string s;
     switch (code) {
-        case 0: return "ok";
-        case 1: s = "not modified"; break;
-        case 2: s = "failed (bad status, malformed response, redirect limit or upload source)"; break;
-        case 3: s = "refused, or the connection closed before an answer"; break;
-        case 4: s = "local file error"; break;
-        case 5: s = "no connection could be made"; break;
-        case 7: s = "not found, or a redirect that cannot be followed"; break;
-        case 8: s = "service unavailable"; break;
-        case 10: s = "bad request (URL or upload source unusable)"; break;
-        case 11: s = "TLS refused (the server's certificate or name, or no TLS session)"; break;
-        case 12: s = "redirect from https:// to http:// refused"; break;
-        default: s = "failed with code " + std::to_string(code); break;
+        case 0:
+            return "ok";
+        case 1:
+            s = "not modified";
+            break;
+        case 2:
+            s = "failed (bad status, malformed response, redirect limit or upload source)";
+            break;
+        case 3:
+            s = "refused, or the connection closed before an answer";
+            break;
+        case 4:
+            s = "local file error";
+            break;
+        case 5:
+            s = "no connection could be made";
+            break;
+        case 7:
+            s = "not found, or a redirect that cannot be followed";
+            break;
+        case 8:
+            s = "service unavailable";
+            break;
+        case 10:
+            s = "bad request (URL or upload source unusable)";
+            break;
+        case 11:
+            s = "TLS refused (the server's certificate or name, or no TLS session)";
+            break;
+        case 12:
+            s = "redirect from https:// to http:// refused";
+            break;
+        default:
+            s = "failed with code " + std::to_string(code);
+            break;
     }
     if (status) s += " (HTTP " + std::to_string(status) + ")";
     return s;

@@ -19,7 +19,8 @@ namespace {
 
 const char kUsage[] =
     "usage: vzkit put URL FILE [--post | --form FIELD [--field k=v]...] [--resume]\n"
-    "                 [--timeout MS] [--json] [--quiet] [--proxy URL [--proxy-tunnel]] [--proxy-env]\n"
+    "                 [--timeout MS] [--json] [--quiet] [--proxy URL [--proxy-tunnel]] "
+    "[--proxy-env]\n"
     "                 [--cacert FILE] [--capath DIR] [--insecure|-k] [--allow-insecure-redirect]\n"
     "\n"
     "Uploads FILE to URL (http:// or https://): as the body of a PUT (as curl -T), with --post\n"
@@ -30,9 +31,7 @@ const char kUsage[] =
     "with \"Content-Range: bytes HELD-END/SIZE\"; otherwise the resume protocol of vzkit serve\n"
     "is used (the server answers 206 with \"Range: bytes=HELD-\", then the rest is sent from\n"
     "there). A server that cannot resume is named and the whole file is sent.\n"
-    "\n"
-    VZTLS_CLIENT_USAGE
-    "\n";
+    "\n" VZTLS_CLIENT_USAGE "\n";
 
 // The server's resume answer: "Range: bytes=N-" in the response head.
 bool HeldByServer(vz::IHttpClient* c, uint64_t& held) {
@@ -130,7 +129,8 @@ int RunPut(std::vector<std::string>& args) {
         return 10;
     }
     uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (haveForm && fields.empty()) fields.push_back("name=" + file.substr(file.find_last_of('/') + 1));
+    if (haveForm && fields.empty())
+        fields.push_back("name=" + file.substr(file.find_last_of('/') + 1));
     if (!haveForm && !fields.empty()) {
         vzcli::fail("put", "--field needs --form");
         return 2;
@@ -162,7 +162,8 @@ int RunPut(std::vector<std::string>& args) {
         if (haveForm) {
             for (const std::string& f : fields) {
                 size_t eq = f.find('=');
-                c->AddFormField(vz::strutf8(f.substr(0, eq).c_str()), vz::strutf8(f.substr(eq + 1).c_str()));
+                c->AddFormField(vz::strutf8(f.substr(0, eq).c_str()),
+                                vz::strutf8(f.substr(eq + 1).c_str()));
             }
             started = c->UploadFormData(vz::strutf16(url.c_str()), vz::strutf8(form.c_str()),
                                         vz::strutf16(file.c_str()), offset, {});
@@ -193,7 +194,8 @@ int RunPut(std::vector<std::string>& args) {
             uint64_t held = 0;
             if (probe == 0 && status == 206 && RangeTotal(c, held)) {
                 if (held == size) {
-                    say("the server already holds all " + std::to_string(size) + " bytes: nothing to send");
+                    say("the server already holds all " + std::to_string(size) +
+                        " bytes: nothing to send");
                     done = true;
                     resumedFrom = size;
                 } else if (held < size) {
@@ -281,7 +283,8 @@ int RunPut(std::vector<std::string>& args) {
     return code;
 }
 
-vzcli::Registration g_put({"put", "upload a file over HTTP (PUT, POST or multipart form; resumable)", kUsage,
-                           RunPut});
+vzcli::Registration g_put({"put",
+                           "upload a file over HTTP (PUT, POST or multipart form; resumable)",
+                           kUsage, RunPut});
 
 }  // namespace

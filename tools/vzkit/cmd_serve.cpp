@@ -3,6 +3,7 @@
 // uploads into --upload (PUT/POST /upload/<name>, plain or multipart, resumable with
 // "Range: bytes=N-").
 #include <arpa/inet.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 #include "base/detail/receive_target.h"
@@ -62,12 +62,13 @@ const char kUsage[] =
     "                    worker threads of at most 60 each; one more gets \"503 Service\n"
     "                    Unavailable\" with Retry-After and is closed\n"
     "  --max-per-peer N  connections one peer address may hold at once (default half of\n"
-    "                    --max-connections; 0 = no cap); beyond it the answer is 503\n"
-    VZTLS_SERVE_USAGE
+    "                    --max-connections; 0 = no cap); beyond it the answer is "
+    "503\n" VZTLS_SERVE_USAGE
     "  --quiet           no line per finished transfer on stderr\n"
     "\n"
     "An upload whose If-Match, If-Unmodified-Since or If-None-Match: * does not hold for\n"
-    "the stored file gets 412. Anything else is answered 404. A caller must answer within 8 s, a head must arrive\n"
+    "the stored file gets 412. Anything else is answered 404. A caller must answer within 8 s, a "
+    "head must arrive\n"
     "within 8 s of the connection. A request head may hold up to 16 KiB (431 beyond).\n"
     "Range: one range (\"bytes=A-B\", \"A-\", \"-N\") is answered 206; several ranges, an\n"
     "invalid one (\"bytes=2-1\") or an If-Range that does not match get the whole file.\n";
@@ -133,7 +134,8 @@ bool RelativePathIsSafe(const std::string& rel) {
 // Whether the last component of a path is an upload's partial file (".NAME.part").
 bool IsPartialUpload(const std::string& rel) {
     const size_t slash = rel.find_last_of('/');
-    return vz::detail::is_partial_file_name(slash == std::string::npos ? rel : rel.substr(slash + 1));
+    return vz::detail::is_partial_file_name(slash == std::string::npos ? rel
+                                                                       : rel.substr(slash + 1));
 }
 
 // The file name of a form's file part: the part head after the head's last delimiter line,
@@ -174,7 +176,9 @@ std::string RealPath(const std::string& path, int& err) {
 class ServeHandler : public CHttpRequestNotify, public CHttpNotify {
 public:
     ServeHandler(std::string root, std::string upload, uint64_t maxSpeed, bool quiet)
-        : m_root(std::move(root)), m_upload(std::move(upload)), m_maxSpeed(maxSpeed),
+        : m_root(std::move(root)),
+          m_upload(std::move(upload)),
+          m_maxSpeed(maxSpeed),
           m_quiet(quiet) {}
 
     void OnRequest(uint64_t id, const vz::strutf8& head, const vz::strutf8&,
@@ -233,7 +237,8 @@ private:
     void ServeFile(IHttpServer* server, uint64_t id, const std::string& method,
                    const std::string& target, const vz::strutf8& head) {
         (void)head;
-        if (method != "GET" && method != "HEAD") return Refuse(server, id, 405, "method not allowed");
+        if (method != "GET" && method != "HEAD")
+            return Refuse(server, id, 405, "method not allowed");
         if (m_root.empty()) return Refuse(server, id, 404, "not found");
         std::string rel;
         if (!PercentDecode(PathAfter(target, 7), rel)) return Refuse(server, id, 400, "bad path");
@@ -245,7 +250,7 @@ private:
         const std::string real = RealPath(rel.empty() ? m_root : m_root + "/" + rel, err);
         if (real.empty())
             return err == ENOENT || err == ENOTDIR ? Refuse(server, id, 404, "not found")
-                                                    : Refuse(server, id, 403, "forbidden");
+                                                   : Refuse(server, id, 403, "forbidden");
         if (real != m_root && real.compare(0, m_root.size() + 1, m_root + "/") != 0)
             return Refuse(server, id, 403, "forbidden");  // a symlink leads out of the root
         struct stat st;
@@ -266,7 +271,8 @@ private:
     void Receive(IHttpServer* server, uint64_t id, const std::string& method,
                  const std::string& target, const vz::strutf8& head,
                  const tagHttpSvrRequestInfo& info) {
-        if (method != "PUT" && method != "POST") return Refuse(server, id, 405, "method not allowed");
+        if (method != "PUT" && method != "POST")
+            return Refuse(server, id, 405, "method not allowed");
         if (m_upload.empty()) return Refuse(server, id, 403, "uploads are off");
         std::string name;
         if (!info.boundary.empty()) {
@@ -362,14 +368,14 @@ int RunServe(std::vector<std::string>& args) {
     uint64_t maxConnections = 200;
     if (!maxConnText.empty() &&
         !vzcli::parse_u64(maxConnText, 1, kWorkersMax * kChannelsPerWorkerMax, maxConnections)) {
-        vzcli::fail("serve", "--max-connections needs a number from 1 to 3840, got '" +
-                                 maxConnText + "'");
+        vzcli::fail("serve",
+                    "--max-connections needs a number from 1 to 3840, got '" + maxConnText + "'");
         return 2;
     }
     uint64_t perPeer = maxConnections / 2 > 0 ? maxConnections / 2 : 1;
     if (!perPeerText.empty() && !vzcli::parse_u64(perPeerText, 0, UINT32_MAX, perPeer)) {
-        vzcli::fail("serve", "--max-per-peer needs a number (0 = no cap), got '" + perPeerText +
-                                 "'");
+        vzcli::fail("serve",
+                    "--max-per-peer needs a number (0 = no cap), got '" + perPeerText + "'");
         return 2;
     }
     int err = 0;

@@ -377,7 +377,7 @@ struct ServeJob : IVZUdpTransferReceiverSink, IVZUdpTransferSenderSink {
 };
 
 class ServeHandler : public IVZUdpTransferServiceSink {
-  public:
+public:
     ServeHandler(IVZUdpChannel* chn, std::string dir, std::string serveDir)
         : m_chn(chn), m_dir(std::move(dir)), m_serveDir(std::move(serveDir)) {}
 
@@ -468,7 +468,7 @@ class ServeHandler : public IVZUdpTransferServiceSink {
         }
     }
 
-  private:
+private:
     // A refused request names no file of ours: nothing about any file is reported for it.
     static uint64_t BytesMoved(const ServeJob& job) {
         if (job.path.empty()) return 0;

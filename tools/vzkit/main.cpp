@@ -10,8 +10,9 @@ namespace {
 void print_overview() {
     std::printf("usage: vzkit COMMAND [options]\n\ncommands:\n");
     for (const auto& c : vzcli::commands()) std::printf("  %-12s %s\n", c.name, c.summary);
-    std::printf("\n`vzkit COMMAND --help` describes a command. Common options: --json (one "
-                "final JSON line), --quiet (no progress bar).\n");
+    std::printf(
+        "\n`vzkit COMMAND --help` describes a command. Common options: --json (one "
+        "final JSON line), --quiet (no progress bar).\n");
 }
 }  // namespace
 

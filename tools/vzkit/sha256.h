@@ -14,7 +14,7 @@
 namespace vzcli {
 
 class Sha256 {
-  public:
+public:
     Sha256();
     void Update(const void* data, size_t length);
     // Ends the message and writes the 32-byte digest; the object then starts over.
@@ -22,7 +22,7 @@ class Sha256 {
     // Final() as 64 lower-case hex digits.
     std::string HexDigest();
 
-  private:
+private:
     void Reset();
     void Block(const unsigned char* p);
 

@@ -9,11 +9,11 @@
 namespace vztls {
 
 // Usage lines of the options below (a literal, for the commands' usage texts).
-#define VZTLS_CLIENT_USAGE                                                                   \
-    "https:// URLs are spoken over TLS 1.2 or newer; the server's certificate is checked\n" \
-    "against the system's trust store and its name against the URL's host. --cacert FILE\n" \
-    "(PEM) or --capath DIR (hashed certificates) trusts those instead; --insecure (-k)\n"    \
-    "checks nothing (a warning says so). A redirect from https:// to http:// is refused\n"  \
+#define VZTLS_CLIENT_USAGE                                                                    \
+    "https:// URLs are spoken over TLS 1.2 or newer; the server's certificate is checked\n"   \
+    "against the system's trust store and its name against the URL's host. --cacert FILE\n"   \
+    "(PEM) or --capath DIR (hashed certificates) trusts those instead; --insecure (-k)\n"     \
+    "checks nothing (a warning says so). A redirect from https:// to http:// is refused\n"    \
     "(exit 25) unless --allow-insecure-redirect is given; a refused certificate exits with\n" \
     "24 and the reason. https:// never falls back to plain http://.\n"
 

@@ -72,8 +72,8 @@ bool TakeServeOptions(std::vector<std::string>& args, ServeTls& tls, std::string
     return true;
 }
 
-bool ApplyServeTls(const ServeTls& tls, IHttpServer* server, uint16_t port,
-                   const std::string& bind, std::string& error) {
+bool ApplyServeTls(const ServeTls& tls, IHttpServer* server, uint16_t port, const std::string& bind,
+                   std::string& error) {
     vz::strutf8 why;
     if (!tls.selfSigned) {
         if (server->SetPortTls(port, vz::strutf8(tls.certFile.c_str()),
