@@ -57,18 +57,6 @@ void ClearLog() {
     g_log.clear();
 }
 
-void Waiter::Notify(const std::function<void()>& fn) {
-    // Notified under the lock: a waiter that wakes may destroy the Waiter at once.
-    std::lock_guard<std::mutex> g(m_);
-    if (fn) fn();
-    cv_.notify_all();
-}
-
-bool Waiter::WaitFor(const std::function<bool()>& pred, int ms) {
-    std::unique_lock<std::mutex> g(m_);
-    return cv_.wait_for(g, std::chrono::milliseconds(ms), pred);
-}
-
 RawPeer::RawPeer() : m_sock(vzsocket_create6(false, 0, VZ_AF_INET)) {
     if (!vzsocket_isvalid(m_sock)) return;
     if (!vzsocket_bind6(m_sock, "127.0.0.1", 0) ||

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/waiter.h"
 #include "net/vzsocket.h"
 #include "udp/udp_channel.h"
 
@@ -25,19 +26,8 @@ int LoggedCount(const std::string& needle);
 bool WaitLogged(const std::string& needle, int ms = kWaitMs);
 void ClearLog();
 
-// Waits on any condition that other threads change under Notify.
-class Waiter {
-public:
-    // Runs fn under the lock, then wakes waiters.
-    void Notify(const std::function<void()>& fn = {});
-    // Waits until pred (run under the lock) holds; false after ms.
-    bool WaitFor(const std::function<bool()>& pred, int ms = kWaitMs);
-    std::mutex& Mutex() { return m_; }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-};
+// Waits on any condition that other threads change under Notify (the shared helper).
+using vztest::Waiter;
 
 // One received datagram.
 struct Datagram {
