@@ -3,7 +3,7 @@
 #include "base/syslog.h"
 #include "base/vztime.h"
 #include "channel/channel_log_impl.h"
-#include "net/packet_tcp.h"
+#include "net/detail/packet_tcp.h"
 #include "net/vznet.h"
 #include "runtime/detail/owner_task.h"
 #include "runtime/task_call.h"

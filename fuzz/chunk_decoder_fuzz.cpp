@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "http/chunk_decoder.h"
+#include "http/detail/chunk_decoder.h"
 
 namespace {
 

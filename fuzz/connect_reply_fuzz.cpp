@@ -19,7 +19,7 @@
 
 #include "base/strutf8.h"
 #include "fuzz/fuzz_support.h"
-#include "net/httpproxy_socket.h"
+#include "net/detail/httpproxy_socket.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "http/detail/url.h"
 #include "http/httpclient_impl.h"
-#include "http/url.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include "base/strutf8.h"
 #include "fuzz/fuzz_support.h"
 #include "http/byte_range_impl.h"
-#include "http/head_redact.h"
+#include "http/detail/head_redact.h"
+#include "http/detail/multipart_parser.h"
+#include "http/detail/server_channel.h"
 #include "http/httpinfo_parser.h"
-#include "http/multipart_parser.h"
-#include "http/server_channel.h"
 
 namespace {
 

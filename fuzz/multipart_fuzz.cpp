@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "http/multipart_parser.h"
+#include "http/detail/multipart_parser.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "channel/bi_channel.h"
 #include "channel/detail/bi_send_table.h"
 #include "fuzz/fuzz_support.h"
-#include "net/packet_tcp.h"
+#include "net/detail/packet_tcp.h"
 
 namespace {
 

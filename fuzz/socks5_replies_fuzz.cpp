@@ -22,7 +22,7 @@
 
 #include "base/strutf8.h"
 #include "fuzz/fuzz_support.h"
-#include "net/socks5_engine.h"
+#include "net/detail/socks5_engine.h"
 #include "net/vznet.h"
 
 namespace {

@@ -55,10 +55,10 @@
 #include "base/bool_array.h"
 #include "base/strutf8.h"
 #include "fuzz/fuzz_support.h"
-#include "udp/udpft_filewriter.h"
+#include "udp/detail/udpft_filewriter.h"
+#include "udp/detail/udpft_window.h"
 #include "udp/udpft_messages.h"
 #include "udp/udpft_service.h"
-#include "udp/udpft_window.h"
 
 namespace {
 

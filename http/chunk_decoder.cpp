@@ -1,5 +1,5 @@
 // Chunked body decoding as a resumable state machine.
-#include "http/chunk_decoder.h"
+#include "http/detail/chunk_decoder.h"
 
 namespace vz::detail {
 

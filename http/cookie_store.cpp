@@ -1,5 +1,5 @@
 // In-memory cookie jar with RFC 6265 domain and path matching.
-#include "http/cookie_store.h"
+#include "http/detail/cookie_store.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -14,8 +14,8 @@
 #include "base/strutf8.h"
 #include "base/vzfile.h"
 #include "exports/vzkit_export.h"
-#include "http/detail/transfer_rate.h"
 #include "http/stream_io.h"
+#include "http/transfer_rate.h"
 
 class VZ_API CDataReader {
 public:
@@ -87,5 +87,5 @@ private:
     uint32_t m_nCacheOffset;   // first unread byte of the cache
     uint32_t m_nCacheFill;     // bytes in the cache
     unsigned char* m_pBuffer;  // buffer mode body
-    vz::detail::TransferRate m_oRate;
+    vz::TransferRate m_oRate;
 };

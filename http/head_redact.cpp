@@ -1,5 +1,5 @@
 // Redaction of secret header values and URL user information for log lines.
-#include "http/head_redact.h"
+#include "http/detail/head_redact.h"
 
 #include <cstring>
 

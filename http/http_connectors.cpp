@@ -1,5 +1,5 @@
 // The HTTP client's connections: the library's connector with the client's log lines.
-#include "http/http_connectors.h"
+#include "http/detail/http_connectors.h"
 
 #include <cinttypes>
 

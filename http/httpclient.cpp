@@ -9,7 +9,7 @@
 #include "base/syslog.h"
 #include "base/vzfile.h"
 #include "base/vzrand.h"
-#include "http/head_redact.h"
+#include "http/detail/head_redact.h"
 #include "http/httpclient_impl.h"
 #include "http/httpinfo_parser.h"
 #include "runtime/task_call.h"

@@ -4,10 +4,10 @@
 #include <memory>
 
 #include "base/syslog.h"
-#include "http/head_redact.h"
+#include "http/detail/head_redact.h"
+#include "http/detail/url.h"
 #include "http/httpclient_impl.h"
-#include "http/url.h"
-#include "net/proxy_settings.h"
+#include "net/detail/proxy_settings.h"
 
 #define HTTP_LOG(level, ...) vzsyslog(level, "Http", __LINE__, __VA_ARGS__)
 

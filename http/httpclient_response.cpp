@@ -5,10 +5,10 @@
 #include "base/strconv.h"
 #include "base/syslog.h"
 #include "base/vztime.h"
-#include "http/head_redact.h"
+#include "http/detail/head_redact.h"
+#include "http/detail/url.h"
 #include "http/httpclient_impl.h"
-#include "http/url.h"
-#include "net/proxy_settings.h"
+#include "net/detail/proxy_settings.h"
 
 #define HTTP_LOG(level, ...) vzsyslog(level, "Http", __LINE__, __VA_ARGS__)
 

@@ -9,8 +9,8 @@
 
 #include "base/syslog.h"
 #include "http/httpclient_impl.h"
+#include "net/detail/tls_maker.h"
 #include "net/tls_context.h"
-#include "net/tls_maker.h"
 #include "net/tls_socket.h"
 
 #define HTTP_LOG(level, ...) vzsyslog(level, "Http", __LINE__, __VA_ARGS__)

@@ -11,7 +11,7 @@
 #include <cerrno>
 
 #include "base/syslog.h"
-#include "http/server_channel.h"
+#include "http/detail/server_channel.h"
 #include "http/server_channel_impl.h"
 #include "net/tls_context.h"
 #include "net/tls_socket.h"

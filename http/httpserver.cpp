@@ -6,7 +6,7 @@
 
 #include "base/syslog.h"
 #include "base/vztime.h"
-#include "http/head_redact.h"
+#include "http/detail/head_redact.h"
 #include "http/httpinfo_parser.h"
 #include "http/httpserver_impl.h"
 #include "net/vznet.h"

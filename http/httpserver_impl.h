@@ -17,10 +17,10 @@
 #include <mutex>
 #include <vector>
 
+#include "http/detail/server_channel.h"
+#include "http/detail/server_listen.h"
+#include "http/detail/server_pool.h"
 #include "http/httpserver.h"
-#include "http/server_channel.h"
-#include "http/server_listen.h"
-#include "http/server_pool.h"
 #include "runtime/task.h"
 
 namespace vz::detail {

@@ -1,5 +1,5 @@
 // Resumable multipart body parser (see multipart_parser.h).
-#include "http/multipart_parser.h"
+#include "http/detail/multipart_parser.h"
 
 #include <cstring>
 

@@ -15,8 +15,8 @@
 #include "base/strutf8.h"
 #include "base/vzfile.h"
 #include "exports/vzkit_export.h"
-#include "http/detail/transfer_rate.h"
 #include "http/stream_io.h"
+#include "http/transfer_rate.h"
 
 class VZ_API HttpResponseDataWriter {
 public:
@@ -122,5 +122,5 @@ private:
     unsigned char* m_pMemBuf;
     uint32_t m_dwMemUsed;
     uint32_t m_dwMemFree;
-    vz::detail::TransferRate m_oRate;
+    vz::TransferRate m_oRate;
 };

@@ -1,6 +1,6 @@
 // Server channel: construction, the queued operations and completion. Head and body reading
 // are in server_channel_recv.cpp, sending in server_channel_send.cpp.
-#include "http/server_channel.h"
+#include "http/detail/server_channel.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -8,9 +8,9 @@
 
 #include "base/syslog.h"
 #include "base/vztime.h"
+#include "http/detail/server_pool.h"
 #include "http/httpinfo_parser.h"
 #include "http/server_channel_impl.h"
-#include "http/server_pool.h"
 #include "net/vzsocket_sendfile.h"
 #include "runtime/task_call.h"
 

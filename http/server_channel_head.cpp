@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "http/head_redact.h"
-#include "http/server_channel.h"
+#include "http/detail/head_redact.h"
+#include "http/detail/server_channel.h"
 
 namespace vz::detail {
 

@@ -1,5 +1,5 @@
 // Listening sockets of the embedded HTTP server (see server_listen.h).
-#include "http/server_listen.h"
+#include "http/detail/server_listen.h"
 
 #include <cerrno>
 #include <vector>

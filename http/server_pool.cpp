@@ -1,12 +1,12 @@
 // Channel pool of the embedded HTTP server (see server_pool.h).
-#include "http/server_pool.h"
+#include "http/detail/server_pool.h"
 
 #include <cstdint>
 #include <vector>
 
 #include "base/syslog.h"
 #include "base/vztime.h"
-#include "http/server_channel.h"
+#include "http/detail/server_channel.h"
 #include "runtime/task_call.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // URL splitting and redirect resolution of the HTTP client.
-#include "http/url.h"
+#include "http/detail/url.h"
 
 #include <cstring>
 

@@ -1,10 +1,10 @@
-#include "net/connector.h"
+#include "net/detail/connector.h"
 
 #include <cstring>
 
 #include "base/syslog.h"
+#include "net/detail/proxy_settings.h"
 #include "net/net_log_impl.h"
-#include "net/proxy_settings.h"
 #include "net/vznet.h"
 
 namespace vz {

@@ -1,5 +1,5 @@
 // The socket holder: registration bookkeeping and the pump callback.
-#include "net/fesocket.h"
+#include "net/detail/fesocket.h"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-#include "net/httpproxy_socket.h"
+#include "net/detail/httpproxy_socket.h"
 
 #include <cerrno>
 #include <cstring>

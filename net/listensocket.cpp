@@ -1,4 +1,4 @@
-#include "net/listensocket.h"
+#include "net/detail/listensocket.h"
 
 #include "base/syslog.h"
 #include "net/net_log_impl.h"

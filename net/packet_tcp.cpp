@@ -1,4 +1,4 @@
-#include "net/packet_tcp.h"
+#include "net/detail/packet_tcp.h"
 
 #include <cerrno>
 #include <cstdlib>

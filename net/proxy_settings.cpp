@@ -3,7 +3,7 @@
 // Readers of VZGetGlobalProxyInfo receive the stored texts themselves, so a text that is
 // replaced is never freed: it moves to a retire list that lives as long as the process. The
 // settings are few and set rarely, so what the list keeps is negligible.
-#include "net/proxy_settings.h"
+#include "net/detail/proxy_settings.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,5 +1,5 @@
 // Messages of the reverse TCP facility, packed and read with CBIPack (network order).
-#include "net/reverse_tcp_protocol.h"
+#include "net/detail/reverse_tcp_protocol.h"
 
 #include <cstring>
 

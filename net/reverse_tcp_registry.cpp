@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "base/syslog.h"
+#include "net/detail/reverse_tcp.h"
 #include "net/net_log_impl.h"
-#include "net/reverse_tcp.h"
 #include "runtime/task.h"
 #include "runtime/task_call.h"
 

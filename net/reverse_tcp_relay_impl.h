@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "net/reverse_tcp.h"
-#include "net/tcpsocket.h"
+#include "net/detail/reverse_tcp.h"
+#include "net/detail/tcpsocket.h"
 
 class CVZReverseTcpMgr::Relay : public CVZITCPCnnSocketSink, public CVZITCPSocketSink {
 public:

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "base/syslog.h"
+#include "net/detail/reverse_tcp.h"
 #include "net/net_log_impl.h"
-#include "net/reverse_tcp.h"
 #include "runtime/detail/owner_task.h"
 #include "runtime/task.h"
 #include "runtime/task_call.h"

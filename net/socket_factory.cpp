@@ -1,16 +1,16 @@
 // The VZCreate... factories: the proxy type decides which class stands behind an interface.
 // Every kind is named here directly: direct, HTTP CONNECT and SOCKS5 sockets, the
 // packet-framed socket, the dual-stack connector and the reverse-connection classes.
-#include "net/connector.h"
-#include "net/httpproxy_socket.h"
-#include "net/listensocket.h"
-#include "net/packet_tcp.h"
-#include "net/proxy_settings.h"
-#include "net/reverse_tcp.h"
-#include "net/socks5_sockets.h"
-#include "net/tcpcnnsocket.h"
-#include "net/tcpsocket.h"
-#include "net/udpsocket.h"
+#include "net/detail/connector.h"
+#include "net/detail/httpproxy_socket.h"
+#include "net/detail/listensocket.h"
+#include "net/detail/packet_tcp.h"
+#include "net/detail/proxy_settings.h"
+#include "net/detail/reverse_tcp.h"
+#include "net/detail/socks5_sockets.h"
+#include "net/detail/tcpcnnsocket.h"
+#include "net/detail/tcpsocket.h"
+#include "net/detail/udpsocket.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "net/socks5_engine.h"
+#include "net/detail/socks5_engine.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,9 +1,9 @@
-#include "net/socks5_sockets.h"
+#include "net/detail/socks5_sockets.h"
 
 #include <cstring>
 
 #include "base/syslog.h"
-#include "net/udpsocket.h"
+#include "net/detail/udpsocket.h"
 #include "net/vznet.h"
 
 namespace {

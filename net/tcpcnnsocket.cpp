@@ -1,4 +1,4 @@
-#include "net/tcpcnnsocket.h"
+#include "net/detail/tcpcnnsocket.h"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "net/tcpsocket.h"
+#include "net/detail/tcpsocket.h"
 
 CVZTCPSocket::CVZTCPSocket() : m_fe(this), m_sock(vzsocket_makeinvalid()) {}
 

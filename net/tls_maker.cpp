@@ -1,5 +1,5 @@
 // The TLS layer over another socket maker's attempts.
-#include "net/tls_maker.h"
+#include "net/detail/tls_maker.h"
 
 namespace vz {
 

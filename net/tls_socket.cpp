@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "base/syslog.h"
-#include "net/tcpsocket.h"
+#include "net/detail/tcpsocket.h"
 #include "net/tls_openssl_impl.h"
 #include "runtime/detail/owner_task.h"
 #include "runtime/task.h"

@@ -1,10 +1,10 @@
-#include "net/udpsocket.h"
+#include "net/detail/udpsocket.h"
 
 #include <cerrno>
 #include <cstdlib>
 
 #include "base/syslog.h"
-#include "net/listensocket.h"
+#include "net/detail/listensocket.h"
 #include "net/net_log_impl.h"
 #include "net/vznet.h"
 

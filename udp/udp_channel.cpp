@@ -7,9 +7,9 @@
 #include "base/syslog.h"
 #include "net/vznet.h"
 #include "runtime/task_call.h"
+#include "udp/detail/udp_seq.h"
 #include "udp/udp_channel_impl.h"
 #include "udp/udp_log_impl.h"
-#include "udp/udp_seq.h"
 
 namespace {
 

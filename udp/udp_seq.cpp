@@ -1,5 +1,5 @@
 // Process-wide generator of the channels' starting sequence counters.
-#include "udp/udp_seq.h"
+#include "udp/detail/udp_seq.h"
 
 #include <unistd.h>
 

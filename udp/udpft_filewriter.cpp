@@ -1,4 +1,4 @@
-#include "udp/udpft_filewriter.h"
+#include "udp/detail/udpft_filewriter.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -18,12 +18,12 @@
 #include "runtime/task.h"
 #include "runtime/task_call.h"
 #include "runtime/timer.h"
+#include "udp/detail/udpft_filewriter.h"
+#include "udp/detail/udpft_window.h"
 #include "udp/udp_channel_impl.h"
 #include "udp/udp_log_impl.h"
-#include "udp/udpft_filewriter.h"
 #include "udp/udpft_messages.h"
 #include "udp/udpft_tasks_impl.h"
-#include "udp/udpft_window.h"
 
 namespace {
 

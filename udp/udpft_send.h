@@ -4,8 +4,8 @@
 // request) or by answering a receiver's get request (AcceptByPeerGet). It settles the block
 // size with a 1400-byte trial block (skipped when the transfer service holds quick-start
 // parameters for the peer), then streams blocks from the resume offset the receiver named,
-// paced by a sliding window with a rate-based congestion controller (udp/udpft_window.h), and
-// finishes when every block is acknowledged.
+// paced by a sliding window with a rate-based congestion controller (udp/detail/udpft_window.h),
+// and finishes when every block is acknowledged.
 //
 // Result codes (udp/udpft_messages.h): 0 success ("dataack", "dataautoack", "trySize",
 // "locallenok"), 3 the peer refused, answered badly or fell silent ("PostRes-…", "PostTimeOut",

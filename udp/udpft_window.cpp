@@ -1,12 +1,12 @@
-#include "udp/udpft_window.h"
+#include "udp/detail/udpft_window.h"
 
 #include <algorithm>
 #include <cinttypes>
 #include <new>
 
 #include "base/syslog.h"
+#include "udp/detail/udpft_filewriter.h"
 #include "udp/udp_log_impl.h"
-#include "udp/udpft_filewriter.h"
 #include "udp/udpft_service.h"
 
 namespace vz::detail {

@@ -11,8 +11,8 @@
 
 #include "http/data_reader.h"
 #include "http/detail/cache_alloc.h"
-#include "http/detail/transfer_rate.h"
 #include "http/response_writer.h"
+#include "http/transfer_rate.h"
 
 namespace {
 
@@ -436,7 +436,7 @@ TEST_F(BodyIoTest, StreamWriterPassesBlocksAndFailsShortWrites) {
 }
 
 TEST(TransferRate, BytesPerSecondSinceTheLastQuery) {
-    vz::detail::TransferRate rate;
+    vz::TransferRate rate;
     rate.Restart(1000);
     rate.Add(5000);
     uint64_t speed = 99;

@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "http/chunk_decoder.h"
-#include "http/cookie_store.h"
-#include "http/head_redact.h"
+#include "http/detail/chunk_decoder.h"
+#include "http/detail/cookie_store.h"
+#include "http/detail/head_redact.h"
+#include "http/detail/url.h"
 #include "http/httpclient_impl.h"
-#include "http/url.h"
 
 using namespace vz::detail;
 

@@ -1,7 +1,7 @@
 // The server channel on its own (no pool, no registry): head reading and its limits, hostile
 // heads, every answer operation with byte-exact responses, ranges, uploads with resume,
 // multipart bodies, surplus bytes and the keep-alive hand-over.
-#include "http/server_channel.h"
+#include "http/detail/server_channel.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "http/server_pool.h"
+#include "http/detail/server_pool.h"
 #include "http/server_testutil.h"
 #include "net/vzsocket_sendfile.h"
 #include "runtime/task_call.h"

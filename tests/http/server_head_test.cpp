@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "http/detail/server_channel.h"
 #include "http/httpserver_impl.h"
-#include "http/server_channel.h"
 
 namespace {
 

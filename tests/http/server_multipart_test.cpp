@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "http/multipart_parser.h"
+#include "http/detail/multipart_parser.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/syslog.h"
+#include "http/detail/server_channel.h"
+#include "http/detail/server_pool.h"
 #include "http/httpserver.h"
-#include "http/server_channel.h"
-#include "http/server_pool.h"
 #include "http/server_testutil.h"
 #include "runtime/task_call.h"
 

@@ -25,8 +25,8 @@
 #include <sstream>
 
 #include "base/syslog.h"
-#include "http/server_channel.h"
-#include "http/server_pool.h"
+#include "http/detail/server_channel.h"
+#include "http/detail/server_pool.h"
 #include "runtime/task_call.h"
 
 namespace srvtest {

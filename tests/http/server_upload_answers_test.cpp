@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "http/server_channel.h"
-#include "http/server_pool.h"
+#include "http/detail/server_channel.h"
+#include "http/detail/server_pool.h"
 #include "http/server_testutil.h"
 
 namespace {

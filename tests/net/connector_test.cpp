@@ -1,7 +1,7 @@
 // The connector with injected socket makers on a real I/O task over loopback: the walk past
 // addresses that are dead or whose socket cannot be made, makers that take host names, and
 // the stream object it hands over.
-#include "net/connector.h"
+#include "net/detail/connector.h"
 
 #include <gtest/gtest.h>
 

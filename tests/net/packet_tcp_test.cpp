@@ -1,6 +1,6 @@
 // The packet-framed TCP socket: reassembly (table-driven, every split), size limits and
 // growth, the one-pending-packet send rule, the multi-thread variant and sink lifetimes.
-#include "net/packet_tcp.h"
+#include "net/detail/packet_tcp.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

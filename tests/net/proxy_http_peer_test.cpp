@@ -5,7 +5,7 @@
 #include <fstream>
 #include <memory>
 
-#include "net/httpproxy_socket.h"
+#include "net/detail/httpproxy_socket.h"
 #include "net/proxy_testutil.h"
 
 using namespace proxy_test;

@@ -5,8 +5,8 @@
 
 #include <memory>
 
+#include "net/detail/socks5_sockets.h"
 #include "net/proxy_testutil.h"
-#include "net/socks5_sockets.h"
 #include "net/vznet.h"
 
 using namespace proxy_test;

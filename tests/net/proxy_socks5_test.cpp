@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "net/socks5_engine.h"
+#include "net/detail/socks5_engine.h"
 
 using namespace vz::detail;
 

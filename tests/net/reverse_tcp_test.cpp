@@ -1,6 +1,6 @@
 // Reverse TCP connections on loopback: two managers (asking and answering side) on their own
 // tasks, a reverse connect socket on a third, and raw sockets of the test for forged peers.
-#include "net/reverse_tcp.h"
+#include "net/detail/reverse_tcp.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/reverse_tcp_protocol.h"
+#include "net/detail/reverse_tcp_protocol.h"
 #include "net/socket_interfaces.h"
 #include "runtime/task.h"
 #include "sock_testutil.h"

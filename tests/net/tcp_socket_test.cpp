@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "net/httpproxy_socket.h"
-#include "net/proxy_settings.h"
+#include "net/detail/httpproxy_socket.h"
+#include "net/detail/proxy_settings.h"
 #include "net/socket_interfaces.h"
 #include "net/vznet.h"
 #include "net/wsa_errors.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "transfer_testutil.h"
-#include "udp/udpft_filewriter.h"
+#include "udp/detail/udpft_filewriter.h"
 
 using namespace udpft_test;
 using vz::detail::CVZUdpFtFileWriter;

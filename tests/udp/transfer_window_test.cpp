@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/bool_array.h"
-#include "udp/udpft_filewriter.h"
+#include "udp/detail/udpft_filewriter.h"
+#include "udp/detail/udpft_window.h"
 #include "udp/udpft_messages.h"
-#include "udp/udpft_window.h"
 
 using vz::detail::CVZUdpTransferSliderwin;
 

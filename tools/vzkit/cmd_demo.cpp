@@ -37,7 +37,7 @@
 #ifdef VZKIT_HAS_TLS
 #include "net/tls_context.h"
 #endif
-#include "http/url.h"
+#include "http/detail/url.h"
 #include "udp/udp_channel.h"
 #include "udp/udp_lossy_relay.h"
 #include "udp/udpft_recv.h"

@@ -14,10 +14,10 @@
 
 #include "base/vzfile.h"
 #include "base/vzio.h"
+#include "http/detail/url.h"
 #include "http/detail/url_text.h"
 #include "http/httpclient.h"
 #include "http/httpclient_impl.h"
-#include "http/url.h"
 #include "net/socket_interfaces.h"
 #include "net/vznet.h"
 #include "tools/vzkit/cli.h"

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/numtext.h"
+#include "http/detail/url.h"
 #include "http/detail/url_text.h"
 #include "http/httpclient.h"
-#include "http/url.h"
 #include "net/vznet.h"
 #include "tools/vzkit/cli.h"
 #include "tools/vzkit/http_job.h"

@@ -69,7 +69,7 @@ const char kGetUsage[] =
     "code (3 peer silent, 4 file did not open, 6 write failed, 8 refused).\n";
 
 // The name of a file still being received: ".NAME.part" (udp/udpft_target_impl.h), or of the
-// progress record beside it, ".NAME.part.held" (udp/udpft_filewriter.h).
+// progress record beside it, ".NAME.part.held" (udp/detail/udpft_filewriter.h).
 bool IsPartName(const std::string& name) {
     auto endsWith = [&name](const std::string& suffix) {
         return name.size() > 1 + suffix.size() && name[0] == '.' &&

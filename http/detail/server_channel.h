@@ -25,10 +25,10 @@
 #include "base/refcount.h"
 #include "base/strutf8.h"
 #include "base/vzfile.h"
-#include "http/chunk_decoder.h"
 #include "http/data_reader.h"
+#include "http/detail/chunk_decoder.h"
+#include "http/detail/multipart_parser.h"
 #include "http/httpserver.h"
-#include "http/multipart_parser.h"
 #include "http/response_writer.h"
 #include "net/socket_interfaces.h"
 #include "runtime/timer.h"
@@ -91,7 +91,7 @@ const char* StatusReason(uint32_t status);
 // head with its status line replaced by "HTTP/1.1 STATUS REASON" CR LF.
 vz::strutf8 WithStandardReason(const vz::strutf8& head, uint32_t status);
 
-// A copy of a head for a log line, secret header values replaced (http/head_redact.h).
+// A copy of a head for a log line, secret header values replaced (http/detail/head_redact.h).
 vz::strutf8 RedactHeadForLog(const char* head, uint32_t length);
 
 // The largest receive-buffer size of the ladder that the socket object accepts.

@@ -1,6 +1,6 @@
 // CVZSock5ProxyTCP: the client side of SOCKS version 5 (RFC 1928, with the username/password
 // sub-negotiation of RFC 1929) on one TCP connection to a proxy. It is the engine of the
-// SOCKS5 connect, listening and UDP sockets (net/socks5_sockets.h), which own one each.
+// SOCKS5 connect, listening and UDP sockets (net/detail/socks5_sockets.h), which own one each.
 //
 // One engine runs one exchange: Connect (CONNECT), Bind (BIND) or UdpAssociate (UDP
 // ASSOCIATE) starts it from state 4 on a new control connection:
@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/strutf8.h"
-#include "net/fesocket.h"
+#include "net/detail/fesocket.h"
 
 namespace vz::detail {
 

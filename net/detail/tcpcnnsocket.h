@@ -12,7 +12,7 @@
 #pragma once
 
 #include "base/strutf8.h"
-#include "net/fesocket.h"
+#include "net/detail/fesocket.h"
 #include "net/socket_interfaces.h"
 
 class CVZTCPCnnSocket : public CVZFESocketSink, public CVZITCPCnnSocket {

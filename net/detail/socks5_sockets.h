@@ -1,5 +1,5 @@
 // The socket objects behind the factories for VZPROXY_SOCKS5. Each owns a SOCKS5 engine
-// (net/socks5_engine.h) and implements the interface of its direct counterpart.
+// (net/detail/socks5_engine.h) and implements the interface of its direct counterpart.
 //
 // CVZSocks5ProxyTCPCnnSocket (CONNECT): Connect asks the proxy for a connection to the target;
 // OnConnected(true) when the proxy reports it, then Detach hands over the stream. Failures end
@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "base/strutf8.h"
-#include "net/proxy_settings.h"
+#include "net/detail/proxy_settings.h"
+#include "net/detail/socks5_engine.h"
 #include "net/socket_interfaces.h"
-#include "net/socks5_engine.h"
 
 class CVZSocks5ProxyTCPCnnSocket : public CVZITCPCnnSocket, private CVZSock5ProxyTCPSink {
 public:

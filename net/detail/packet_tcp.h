@@ -25,8 +25,8 @@
 
 #include "base/refcount.h"
 #include "base/sync.h"
+#include "net/detail/tcpsocket.h"
 #include "net/socket_interfaces.h"
-#include "net/tcpsocket.h"
 
 class CVZTaskBase;
 

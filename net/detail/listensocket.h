@@ -10,7 +10,7 @@
 // Thread rule: owner task only.
 #pragma once
 
-#include "net/fesocket.h"
+#include "net/detail/fesocket.h"
 #include "net/socket_interfaces.h"
 
 class CVZTCPListenSocket : public CVZITCPListenSocket, public CVZFESocketSink {

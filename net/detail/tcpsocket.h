@@ -7,7 +7,7 @@
 // Thread rule: owner task only (the task that created the object).
 #pragma once
 
-#include "net/fesocket.h"
+#include "net/detail/fesocket.h"
 #include "net/socket_interfaces.h"
 
 class CVZTCPSocket : public CVZFESocketSink, public CVZITCPSocket {

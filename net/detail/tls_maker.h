@@ -7,7 +7,7 @@
 // Thread rule: as for the connector (owner task only).
 #pragma once
 
-#include "net/connector.h"
+#include "net/detail/connector.h"
 #include "net/tls_socket.h"
 
 namespace vz {

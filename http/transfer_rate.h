@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace vz::detail {
+namespace vz {
 
 class TransferRate {
 public:
@@ -40,4 +40,4 @@ private:
     uint64_t m_nTotal = 0;
 };
 
-}  // namespace vz::detail
+}  // namespace vz

@@ -1,6 +1,6 @@
 // Connections of the HTTP client.
 //
-// CHttpTCPConnector is the HTTP client's user of the library's connector (net/connector.h):
+// CHttpTCPConnector is the HTTP client's user of the library's connector (net/detail/connector.h):
 // it resolves a host list into IPv4 and IPv6 addresses (each address once over the whole
 // list), races one attempt chain per family, and hands the first connected stream socket
 // object to its CHttpTCPConnectorSink; when both families fail, the sink gets one failure.
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/strutf8.h"
-#include "net/connector.h"
+#include "net/detail/connector.h"
 #include "net/socket_interfaces.h"
 
 // Implemented by the HTTP client.

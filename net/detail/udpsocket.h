@@ -18,7 +18,7 @@
 // Thread rule: owner task only.
 #pragma once
 
-#include "net/fesocket.h"
+#include "net/detail/fesocket.h"
 #include "net/socket_interfaces.h"
 
 class CVZUDPSocket : public CVZIUDPSocket, public CVZFESocketSink {

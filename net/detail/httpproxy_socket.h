@@ -24,8 +24,8 @@
 #include <string>
 
 #include "base/strutf8.h"
-#include "net/fesocket.h"
-#include "net/proxy_settings.h"
+#include "net/detail/fesocket.h"
+#include "net/detail/proxy_settings.h"
 #include "net/socket_interfaces.h"
 
 namespace vz::detail {

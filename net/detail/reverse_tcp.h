@@ -36,7 +36,7 @@
 #include "base/refcount.h"
 #include "base/strutf8.h"
 #include "base/sync.h"
-#include "net/reverse_tcp_protocol.h"
+#include "net/detail/reverse_tcp_protocol.h"
 #include "net/socket_interfaces.h"
 #include "runtime/timer.h"
 
