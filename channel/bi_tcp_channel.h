@@ -11,14 +11,18 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "channel/bi_channel.h"
-#include "channel/detail/bi_channel_common.h"
 #include "net/socket_interfaces.h"
 #include "runtime/timer.h"
 
 class CVZCombineTCPSocket;
+
+namespace vz::detail {
+class BIChannelCommon;
+}
 
 class VZ_API CBITCPChannel : public CBIITCPChannel,
                              public CVZICombineTCPSocketSink,
@@ -33,7 +37,7 @@ public:
     CRefCount* SafeInstance() override { return m_pHolder; }
 
     // Any thread.
-    void SetSink(CBIIChannelSink* sink) override { m_common.SetSink(sink); }
+    void SetSink(CBIIChannelSink* sink) override;
     // Any thread; queued to the owner task from elsewhere. On the owner task a failure is
     // reported before returning.
     void Connect(const vz::strutf8& host, uint16_t port) override;
@@ -43,7 +47,7 @@ public:
                   unsigned interval_ms, bool notify,
                   vzstl::list<vz::strutf8*>* extra = nullptr) override;
     // Any thread.
-    bool CancelSend(unsigned cookie) override { return m_common.Table().Cancel(cookie); }
+    bool CancelSend(unsigned cookie) override;
     // Any thread; the reports and the socket destruction run on the owner task.
     void ForceAllTimeOut(int reason) override;
     vzsocket_t NativeSocket() override { return m_sock; }
@@ -53,7 +57,7 @@ public:
     void SetHeadLength(unsigned len) override;
 
     // For tests: queued records.
-    size_t PendingCount() { return m_common.Table().Size(); }
+    size_t PendingCount();
 
 private:
     CBITCPChannel();
@@ -72,7 +76,8 @@ private:
     void OnConnected(bool success, CVZITCPCnnSocket* socket, bool error) override;
     void OnTimer(unsigned int id) override;
 
-    vz::detail::BIChannelCommon m_common;
+    // The sink, the send table and the owner task, shared with the sibling channel.
+    std::unique_ptr<vz::detail::BIChannelCommon> m_common;
     CScopeHolder<CBITCPChannel, 0, CRefCountSafe>* m_pHolder;
     vz::strutf8 m_strHost;
     uint16_t m_wPort = 0;

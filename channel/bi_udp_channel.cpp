@@ -5,6 +5,7 @@
 #include "base/syslog.h"
 #include "base/vztime.h"
 #include "channel/channel_log_impl.h"
+#include "channel/detail/bi_channel_common.h"
 #include "net/vznet.h"
 #include "net/wsa_errors.h"
 #include "runtime/detail/owner_task.h"
@@ -54,7 +55,7 @@ bool CBIUDPChannel::CreateInstance(CBIIChannel** channel, CBIUDPChannel** udp) {
 
 CBIUDPChannel::CBIUDPChannel()
     : CVZTimer(0, CVZTaskBase::GetCurrentTask()),
-      m_common(kTag),
+      m_common(std::make_unique<vz::detail::BIChannelCommon>(kTag)),
       m_pHolder(new CScopeHolder<CBIUDPChannel, 0, CRefCountSafe>(this)),
       m_pfnGetLength(&bi_default_packet_length) {}
 
@@ -66,7 +67,7 @@ CBIUDPChannel::~CBIUDPChannel() {
 }
 
 bool CBIUDPChannel::Release() {
-    return vz::detail::bi_channel_release(this, m_nRefCount, m_common.Task());
+    return vz::detail::bi_channel_release(this, m_nRefCount, m_common->Task());
 }
 
 vzsocket_t CBIUDPChannel::NativeSocket() {
@@ -80,11 +81,11 @@ void CBIUDPChannel::SetMaxPacketLength(unsigned len) { m_uMaxPacketLength = len;
 void CBIUDPChannel::SetHeadLength(unsigned len) { m_uHeadLength = len; }
 
 void CBIUDPChannel::Connect(const vz::strutf8& host, uint16_t port) {
-    if (!m_common.Task() || m_common.OnTask()) {
+    if (!m_common->Task() || m_common->OnTask()) {
         ConnectOnTask(host, port);
         return;
     }
-    if (!VZ_TASK_CALL(m_common.Task(), CBIUDPChannel, Connect, host, port))
+    if (!VZ_TASK_CALL(m_common->Task(), CBIUDPChannel, Connect, host, port))
         CHANNEL_LOG(ERROR, kTag, "Connect could not be queued to the channel task");
 }
 
@@ -111,7 +112,7 @@ bool CBIUDPChannel::CreateSocket(uint16_t local_port) {
 }
 
 void CBIUDPChannel::ConnectOnTask(const vz::strutf8& host, uint16_t port) {
-    VZ_ASSERT_ON_OWNER_TASK(m_common.Task());
+    VZ_ASSERT_ON_OWNER_TASK(m_common->Task());
     AddRef();
     m_bConnectReported = false;
     vz::strutf8 address;
@@ -129,7 +130,7 @@ void CBIUDPChannel::ConnectOnTask(const vz::strutf8& host, uint16_t port) {
     } else if (!host.empty() && port != 0) {
         CHANNEL_LOG(ERROR, kTag, "udp connect: cannot resolve [%s]", host.c_str());
     }
-    if (!m_bConnectReported) m_common.ReportConnect(false);
+    if (!m_bConnectReported) m_common->ReportConnect(false);
     Release();
 }
 
@@ -146,8 +147,8 @@ void CBIUDPChannel::OnBind(bool ok, const vz::strutf8&, uint16_t, CVZIUDPSocket*
     }
     AddRef();
     m_bConnectReported = true;
-    m_common.ReportConnect(ok);
-    if (ok && !m_common.Table().Empty()) KickOnTask();
+    m_common->ReportConnect(ok);
+    if (ok && !m_common->Table().Empty()) KickOnTask();
     Release();
 }
 
@@ -158,32 +159,32 @@ bool CBIUDPChannel::SendData(unsigned char* data, unsigned len, unsigned& cookie
         CHANNEL_LOG(ERROR, kTag, "SendData len[%u] > max datagram [%u]", len, kMaxDatagram);
         return false;
     }
-    cookie = m_common.Table().Add(data, len, tries, interval_ms, notify);
-    if (!m_common.Task() || m_common.OnTask())
+    cookie = m_common->Table().Add(data, len, tries, interval_ms, notify);
+    if (!m_common->Task() || m_common->OnTask())
         KickOnTask();
     else
-        vz::task_post<&CBIUDPChannel::KickOnTask>(m_common.Task(), this);
+        vz::task_post<&CBIUDPChannel::KickOnTask>(m_common->Task(), this);
     return true;
 }
 
 void CBIUDPChannel::KickOnTask() {
-    VZ_ASSERT_ON_OWNER_TASK(m_common.Task());
+    VZ_ASSERT_ON_OWNER_TASK(m_common->Task());
     if (m_pSocket && m_bBound) SendPass();
 }
 
 void CBIUDPChannel::ForceAllTimeOut(int reason) {
-    std::vector<unsigned> cookies = m_common.Table().Clear();
+    std::vector<unsigned> cookies = m_common->Table().Clear();
     if (reason == 0xFF) cookies.clear();
-    if (!m_common.Task() || m_common.OnTask())
+    if (!m_common->Task() || m_common->OnTask())
         ForceDoneOnTask(cookies, reason);
     else
-        vz::task_post<&CBIUDPChannel::ForceDoneOnTask>(m_common.Task(), this, cookies, reason);
+        vz::task_post<&CBIUDPChannel::ForceDoneOnTask>(m_common->Task(), this, cookies, reason);
 }
 
 void CBIUDPChannel::ForceDoneOnTask(const std::vector<unsigned>& cookies, int reason) {
-    VZ_ASSERT_ON_OWNER_TASK(m_common.Task());
+    VZ_ASSERT_ON_OWNER_TASK(m_common->Task());
     AddRef();
-    m_common.ReportTimeouts(cookies, reason);
+    m_common->ReportTimeouts(cookies, reason);
     delete m_pSocket;
     m_pSocket = nullptr;
     m_bBound = false;
@@ -213,10 +214,10 @@ bool CBIUDPChannel::SendOne(const unsigned char* data, unsigned len) {
 }
 
 void CBIUDPChannel::SendPass() {
-    VZ_ASSERT_ON_OWNER_TASK(m_common.Task());
+    VZ_ASSERT_ON_OWNER_TASK(m_common->Task());
     AddRef();
     const uint64_t now = vz_gettickcount();
-    auto result = m_common.Table().Pass(
+    auto result = m_common->Table().Pass(
         now, [this](const unsigned char* data, unsigned len) { return SendOne(data, len); });
     if (result.next_due != 0) {
         const uint64_t wait = result.next_due > now ? result.next_due - now : 1;
@@ -224,10 +225,10 @@ void CBIUDPChannel::SendPass() {
     }
     const bool lost = m_bRebindFailed;
     m_bRebindFailed = false;
-    m_common.ReportTimeouts(result.timed_out, 0);
+    m_common->ReportTimeouts(result.timed_out, 0);
     if (lost) {
         CHANNEL_LOG(ERROR, kTag, "udp socket could not be re-created: closed");
-        m_common.ReportClose();
+        m_common->ReportClose();
     }
     Release();
 }
@@ -251,6 +252,12 @@ void CBIUDPChannel::OnRecv(const unsigned char* data, unsigned len, const vz::st
         return;
     }
     AddRef();
-    m_common.ReportRecv(data, len);
+    m_common->ReportRecv(data, len);
     Release();
 }
+
+void CBIUDPChannel::SetSink(CBIIChannelSink* sink) { m_common->SetSink(sink); }
+
+bool CBIUDPChannel::CancelSend(unsigned cookie) { return m_common->Table().Cancel(cookie); }
+
+size_t CBIUDPChannel::PendingCount() { return m_common->Table().Size(); }

@@ -19,12 +19,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "channel/bi_channel.h"
-#include "channel/detail/bi_channel_common.h"
 #include "net/socket_interfaces.h"
 #include "runtime/timer.h"
+
+namespace vz::detail {
+class BIChannelCommon;
+}
 
 class VZ_API CBIUDPChannel : public CBIIChannel, public CVZIUDPSocketSink6, public CVZTimer {
 public:
@@ -37,13 +41,13 @@ public:
     bool Release() override;
     CRefCount* SafeInstance() override { return m_pHolder; }
 
-    void SetSink(CBIIChannelSink* sink) override { m_common.SetSink(sink); }
+    void SetSink(CBIIChannelSink* sink) override;
     void Connect(const vz::strutf8& host, uint16_t port) override;
     void Connect(uint32_t ip, uint16_t port) override;
     bool SendData(unsigned char* data, unsigned len, unsigned& cookie, unsigned tries,
                   unsigned interval_ms, bool notify,
                   vzstl::list<vz::strutf8*>* extra = nullptr) override;
-    bool CancelSend(unsigned cookie) override { return m_common.Table().Cancel(cookie); }
+    bool CancelSend(unsigned cookie) override;
     void ForceAllTimeOut(int reason) override;
     vzsocket_t NativeSocket() override;
     // Owner task; take effect at the next Connect.
@@ -51,7 +55,7 @@ public:
     void SetMaxPacketLength(unsigned len);
     void SetHeadLength(unsigned len);
 
-    size_t PendingCount() { return m_common.Table().Size(); }
+    size_t PendingCount();
     // The socket's local port (0 before Connect).
     uint16_t LocalPort() const { return m_wLocalPort; }
 
@@ -74,7 +78,8 @@ private:
                 CVZIUDPSocket* socket) override;
     void OnTimer(unsigned int id) override;
 
-    vz::detail::BIChannelCommon m_common;
+    // The sink, the send table and the owner task, shared with the sibling channel.
+    std::unique_ptr<vz::detail::BIChannelCommon> m_common;
     CScopeHolder<CBIUDPChannel, 0, CRefCountSafe>* m_pHolder;
     vz::strutf8 m_strPeerIP;  // resolved address text
     uint16_t m_wPeerPort = 0;
