@@ -6,6 +6,7 @@
 
 #include "base/bool_array.h"
 #include "base/numtext.h"
+#include "base/partial_file.h"
 #include "base/refcount.h"
 #include "base/strconv.h"
 #include "base/strutf8.h"
@@ -49,6 +50,8 @@
 #include "channel/bi_tcp_channel.h"
 #include "channel/bi_udp_channel.h"
 #include "http/data_reader.h"
+#include "http/file_serving.h"
+#include "http/http_text.h"
 #include "http/httpclient.h"
 #include "http/httpclient_reverse.h"
 #include "http/httpinfo_parser.h"

@@ -378,6 +378,11 @@ public:
     // 67. Why the last request completed with 11 or 12 ("certificate has expired",
     //     "hostname mismatch", ...); false when it did not.
     virtual bool GetTlsFailure(vz::strutf8& reason) = 0;
+    // 68. With a proxy in use (the process-wide proxy settings), never fall back to a direct
+    //     connection: a proxy that cannot be reached, or refuses the credentials, fails the
+    //     request instead (GetFailReason tells which). Default off: a request whose proxy
+    //     fails falls back to a direct connection. Any thread; applies to the next request.
+    virtual void SetProxyOnly(bool proxyOnly) = 0;
 };
 
 }  // namespace vz

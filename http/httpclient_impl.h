@@ -158,7 +158,7 @@ public:
     bool ReleaseNow();
     // With a proxy in use, never fall back to a direct connection: a proxy that cannot be
     // reached (or refuses the credentials) fails the request instead. Set before a request.
-    void SetProxyOnly(bool proxyOnly) { m_bProxyOnly.store(proxyOnly); }
+    void SetProxyOnly(bool proxyOnly) override { m_bProxyOnly.store(proxyOnly); }
     void SetSendHeadGBK(unsigned char gbk) override;
     void SetUseCookie(unsigned char use) override;
     void SetKeepFileData(unsigned char keep) override;

@@ -97,7 +97,7 @@ protected:
         m_client->SetTimeout(3000, 5000, 1);
         m_client->SetUseProxy(1);
         // No silent direct fallback: the scripted proxy is the only way.
-        static_cast<vz::CVZHttpClient*>(m_client)->SetProxyOnly(true);
+        m_client->SetProxyOnly(true);
         ASSERT_TRUE(m_client->StartHttpThread());
     }
     void TearDown() override {

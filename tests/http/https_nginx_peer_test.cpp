@@ -292,7 +292,7 @@ TEST_F(HttpsNginxPeer, ThroughConnectAndSocks5Proxies) {
         {"no proxy listening", VZPROXY_SOCKS5, deadPort, "", "", vz::HTTP_COMPLETE_CONNECT_FAILED},
     };
     m_client->SetUseProxy(1);
-    static_cast<vz::CVZHttpClient*>(m_client)->SetProxyOnly(true);
+    m_client->SetProxyOnly(true);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         VZSetGlobalProxyInfo(c.type, "127.0.0.1", c.port, c.user, c.password);

@@ -37,7 +37,7 @@
 #ifdef VZKIT_HAS_TLS
 #include "net/tls_context.h"
 #endif
-#include "http/detail/url.h"
+#include "http/http_text.h"
 #include "udp/udp_channel.h"
 #include "udp/udp_lossy_relay.h"
 #include "udp/udpft_recv.h"
@@ -529,7 +529,7 @@ bool ServerHolds(vz::IHttpClient* c, uint64_t& held) {
 Row RunDownload(const std::string& url, const std::string& target, uint64_t size,
                 const std::string& wantSha, bool progress, double timeoutS,
                 const vz::tagHttpTlsOptions& tls = {}) {
-    const bool secure = vz::detail::IsHttpsUrl(url);
+    const bool secure = vz::IsHttpsUrl(url);
     Row row;
     row.job = secure ? "https download" : "http download";
     row.bytes = size;
@@ -571,7 +571,7 @@ Row RunDownload(const std::string& url, const std::string& target, uint64_t size
 Row RunUpload(const std::string& url, const std::string& source, const std::string& received,
               uint64_t size, const std::string& wantSha, DemoHttpHandler& handler, bool progress,
               double timeoutS, const vz::tagHttpTlsOptions& tls = {}) {
-    const bool secure = vz::detail::IsHttpsUrl(url);
+    const bool secure = vz::IsHttpsUrl(url);
     Row row;
     row.job = secure ? "https upload" : "http upload";
     row.bytes = size;

@@ -14,10 +14,8 @@
 
 #include "base/vzfile.h"
 #include "base/vzio.h"
-#include "http/detail/url.h"
-#include "http/detail/url_text.h"
+#include "http/http_text.h"
 #include "http/httpclient.h"
-#include "http/httpclient_impl.h"
 #include "net/socket_interfaces.h"
 #include "net/vznet.h"
 #include "tools/vzkit/cli.h"
@@ -138,11 +136,11 @@ int RunGet(std::vector<std::string>& args) {
     }
     // Blanks and raw UTF-8 typed in a URL are sent percent-encoded, as other command-line
     // clients do; what stays unsafe (control bytes) is refused below.
-    std::string url = vz::detail::EncodeUrlForRequest(args[0]);
-    vz::detail::HttpUrlParts parts;
-    vz::detail::UrlError ue = vz::detail::CrackHttpUrl(url, parts);
-    if (ue != vz::detail::UrlError::kOk) {
-        vzcli::fail("get", std::string("bad URL: ") + vz::detail::UrlErrorText(ue));
+    std::string url = vz::EncodeHttpUrl(args[0]);
+    vz::HttpUrlParts parts;
+    vz::HttpUrlError ue = vz::CheckHttpUrl(url, &parts);
+    if (ue != vz::HttpUrlError::kOk) {
+        vzcli::fail("get", std::string("bad URL: ") + vz::HttpUrlErrorText(ue));
         return 10;
     }
     vzproxy::ProxyOptions proxy;
@@ -159,7 +157,7 @@ int RunGet(std::vector<std::string>& args) {
     std::string target = out;
     bool nameFromUrl = false;
     if (!haveOut) {
-        if (!vz::detail::ResponseFileName("", url, target)) target = "index.html";
+        if (!vz::HttpResponseFileName("", url, target)) target = "index.html";
         nameFromUrl = true;
     }
 
@@ -482,44 +480,9 @@ void ApplyToolDefaults(vz::IHttpClient* c) {
 }
 
 std::string CodeReason(uint32_t code, uint32_t status) {
-    std::string s;
-    switch (code) {
-        case 0:
-            return "ok";
-        case 1:
-            s = "not modified";
-            break;
-        case 2:
-            s = "failed (bad status, malformed response, redirect limit or upload source)";
-            break;
-        case 3:
-            s = "refused, or the connection closed before an answer";
-            break;
-        case 4:
-            s = "local file error";
-            break;
-        case 5:
-            s = "no connection could be made";
-            break;
-        case 7:
-            s = "not found, or a redirect that cannot be followed";
-            break;
-        case 8:
-            s = "service unavailable";
-            break;
-        case 10:
-            s = "bad request (URL or upload source unusable)";
-            break;
-        case 11:
-            s = "TLS refused (the server's certificate or name, or no TLS session)";
-            break;
-        case 12:
-            s = "redirect from https:// to http:// refused";
-            break;
-        default:
-            s = "failed with code " + std::to_string(code);
-            break;
-    }
+    const char* text = vz::HttpCompleteCodeText(code);
+    if (code == vz::HTTP_COMPLETE_OK) return text;
+    std::string s = text ? text : "failed with code " + std::to_string(code);
     if (status) s += " (HTTP " + std::to_string(status) + ")";
     return s;
 }

@@ -19,13 +19,13 @@
 #include <random>
 #include <string>
 
+#include "base/partial_file.h"
 #include "net/vznet.h"
 #include "tools/vzkit/cli.h"
 #include "udp/udp_channel.h"
 #include "udp/udpft_recv.h"
 #include "udp/udpft_send.h"
 #include "udp/udpft_service.h"
-#include "udp/udpft_target_impl.h"
 
 namespace {
 
@@ -106,7 +106,7 @@ uint64_t FileLength(const std::string& path) {
 // Bytes of a received file already held before a transfer into path: the part file when there
 // is one, else path itself (when it is not longer than offered, with offered 0 meaning unknown).
 uint64_t HeldBefore(const std::string& path, uint64_t offered) {
-    const std::string part = vz::detail::udpft_part_path(path);
+    const std::string part = vz::PartialFilePath(path);
     struct stat st;
     if (stat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return FileLength(part);
     const uint64_t len = FileLength(path);
@@ -115,7 +115,7 @@ uint64_t HeldBefore(const std::string& path, uint64_t offered) {
 
 // Bytes a receive into path moved: what reached the disk beyond what was held before.
 uint64_t BytesReceived(const std::string& path, bool ok, uint64_t heldBefore) {
-    const uint64_t now = FileLength(ok ? path : vz::detail::udpft_part_path(path));
+    const uint64_t now = FileLength(ok ? path : vz::PartialFilePath(path));
     return now > heldBefore ? now - heldBefore : 0;
 }
 
@@ -505,7 +505,7 @@ private:
         struct stat st;
         if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
         // The part file the bytes go through is held to the same rule.
-        const std::string part = vz::detail::udpft_part_path(path);
+        const std::string part = vz::PartialFilePath(path);
         if (lstat(part.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
         return true;
     }

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "http/httpclient.h"
-#include "http/httpclient_impl.h"
 #include "net/vznet.h"
 #include "tools/vzkit/cli.h"
 
@@ -273,7 +272,7 @@ void ApplyProxyOptions(vz::IHttpClient* client, const ProxyOptions& o) {
     // An HTTP proxy gets names in its CONNECT line, as curl sends them; SOCKS5 as the scheme says.
     client->SetProxyResolveNames(p.type == VZPROXY_HTTP || p.proxyResolvesNames ? 1 : 0);
     // A proxy the user named is meant: never bypass it silently.
-    static_cast<vz::CVZHttpClient*>(client)->SetProxyOnly(true);
+    client->SetProxyOnly(true);
 }
 
 std::string ProxyFailureHint(const ProxyOptions& o, int code, uint32_t status) {
