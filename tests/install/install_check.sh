@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the built tree into a temporary prefix, then builds and runs a small consumer
 # project against it twice: with find_package(vzkit) and with pkg-config. Also checks that no
-# absolute build path leaked into the installed CMake files or vzkit.pc.
+# absolute build path leaked into the installed CMake files or vzkit.pc, and that the installed
+# tool runs against the installed library.
 set -euo pipefail
 build_dir=$1
 src_dir=$2
@@ -11,6 +12,16 @@ cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
 if grep -rl -e "$build_dir" -e "$src_dir" "$work/prefix/lib/cmake" "$work/prefix/lib/pkgconfig" >/dev/null; then
   echo "installed package files mention the build or source path" >&2
   exit 1
+fi
+# The installed tool finds the installed library by itself (its RPATH), not through the
+# environment, and not the one in the build tree.
+if [ -x "$work/prefix/bin/vzkit" ]; then
+  env -u LD_LIBRARY_PATH "$work/prefix/bin/vzkit" --help >/dev/null
+  loaded=$(env -u LD_LIBRARY_PATH ldd "$work/prefix/bin/vzkit" | awk '/libvzkit/ {print $3}')
+  if [ -z "$loaded" ] || [ "$(realpath "$(dirname "$loaded")")" != "$(realpath "$work/prefix/lib")" ]; then
+    echo "the installed tool does not load the installed libvzkit" >&2
+    exit 1
+  fi
 fi
 # find_package
 cmake -S "$src_dir/tests/install/consumer" -B "$work/cm" -G Ninja \
