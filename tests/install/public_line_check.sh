@@ -3,7 +3,8 @@
 # prefix, then fails when an installed header, the tool (tools/), an example (examples/) or the
 # installed-consumer project includes a header that is not installed. The tool may include its
 # own tools/ headers besides. A header named in `__has_include("...")` in the same file is
-# optional (the TLS headers of a build without TLS) and is not required to exist.
+# optional, and in a build without TLS the public net/tls_* headers are not installed but
+# still public.
 set -euo pipefail
 build_dir=$1
 src_dir=$(realpath "$2")
@@ -13,6 +14,8 @@ cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
 inc="$work/prefix/include/vzkit"
 [ -f "$inc/vzkit.h" ] || { echo "no installed vzkit.h under $inc" >&2; exit 1; }
 
+tls_built=0
+[ -f "$inc/net/tls_context.h" ] && tls_built=1
 bad=0
 # check FILE LABEL ALLOW_TOOLS: every quoted include of FILE must be installed.
 check() {
@@ -21,6 +24,9 @@ check() {
     [ -f "$inc/$h" ] && continue
     if [ "$allow_tools" = 1 ] && [[ "$h" == tools/* ]] && [ -f "$src_dir/$h" ]; then continue; fi
     if grep -qF "__has_include(\"$h\")" "$file"; then continue; fi
+    # A build without TLS installs no net/tls_* header; code that includes one under
+    # VZKIT_HAS_TLS still names a public header.
+    if [ "$tls_built" = 0 ] && [[ "$h" =~ ^net/tls_[^/]*\.h$ ]] && [ -f "$src_dir/$h" ]; then continue; fi
     echo "$label includes \"$h\", which is not an installed header" >&2
     bad=1
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
