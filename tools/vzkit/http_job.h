@@ -1,5 +1,5 @@
-// Shared by `vzkit get` and `vzkit put`: one HTTP client job waited for on the main thread,
-// with the progress bar, proxy options and the reason texts of completion codes.
+// Shared by `vzkit get`, `vzkit put` and `vzkit demo`: one HTTP client job waited for on the
+// main thread, with the progress bar, proxy options and the reason texts of completion codes.
 #pragma once
 
 #include <atomic>
@@ -29,6 +29,13 @@ public:
     const std::string& AbortReason() const { return m_abortReason; }
     // The start offset the client reported for the last transfer (UINT64_MAX: none).
     uint64_t ResumedFrom() const { return m_start; }
+    // Cancels the next request once it has moved at least `bytes` but not all of its body
+    // (an interruption on purpose; the request then ends with code 2). 0: never.
+    void CutAfter(uint64_t bytes);
+    // Where the last cut happened (bytes moved), 0 when no request was cut.
+    uint64_t CutAt();
+    // Draws the progress bar of the next requests or not (a probe's is left out).
+    void ShowProgress(bool show) { m_showProgress = show; }
 
     void OnDownloadStart(vz::IHttpClient*, uint64_t start, uint64_t total) override;
     void OnProgress(vz::IHttpClient*, uint64_t done, uint64_t total) override;
@@ -46,6 +53,8 @@ private:
     uint64_t m_lastDone = 0;           // the last progress report's count (sink thread only)
     uint64_t m_maxTimeMs = 0, m_speedLimit = 0, m_speedTimeMs = 0;
     std::string m_abortReason;
+    uint64_t m_cutAfter = 0, m_cutAt = 0;  // guarded by m_m
+    std::atomic<bool> m_showProgress{true};
 };
 
 // "not found (HTTP 404)" and the like.
