@@ -1,9 +1,12 @@
 #include "tools/vzkit/cli.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -118,6 +121,22 @@ bool parse_u64(const std::string& text, uint64_t lo, uint64_t hi, uint64_t& out)
 
 void fail(const char* cmd, const std::string& message) {
     std::fprintf(stderr, "vzkit %s: %s\n", cmd, message.c_str());
+}
+
+std::string real_path(const std::string& path, int& err) {
+    char buf[PATH_MAX];
+    if (!::realpath(path.c_str(), buf)) {
+        err = errno;
+        return std::string();
+    }
+    err = 0;
+    return buf;
+}
+
+uint64_t regular_file_length(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<uint64_t>(st.st_size);
 }
 
 double now_seconds() {

@@ -80,4 +80,9 @@ std::string json_escape(const std::string& text);
 // Monotonic seconds, for job timing.
 double now_seconds();
 
+// The canonical form of path; "" with err (errno) set when it cannot be resolved.
+std::string real_path(const std::string& path, int& err);
+// Length of a regular file; 0 for anything else or a missing one.
+uint64_t regular_file_length(const std::string& path);
+
 }  // namespace vzcli

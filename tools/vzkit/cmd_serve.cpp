@@ -140,14 +140,14 @@ int RunServe(std::vector<std::string>& args) {
     }
     int err = 0;
     if (!root.empty()) {
-        root = vzjob::RealPath(root, err);
+        root = vzcli::real_path(root, err);
         if (root.empty()) {
             vzcli::fail("serve", std::string("--root: ") + std::strerror(err));
             return 2;
         }
     }
     if (!upload.empty()) {
-        upload = vzjob::RealPath(upload, err);
+        upload = vzcli::real_path(upload, err);
         if (upload.empty()) {
             vzcli::fail("serve", std::string("--upload: ") + std::strerror(err));
             return 2;

@@ -17,6 +17,7 @@
 #include "http/detail/dir_listing.h"
 #include "http/detail/url_text.h"
 #include "http/httpinfo_parser.h"
+#include "tools/vzkit/cli.h"
 
 namespace vzjob {
 
@@ -112,16 +113,6 @@ bool IsSafeBaseName(const std::string& name) {
 
 }  // namespace
 
-std::string RealPath(const std::string& path, int& err) {
-    char buf[PATH_MAX];
-    if (!::realpath(path.c_str(), buf)) {
-        err = errno;
-        return std::string();
-    }
-    err = 0;
-    return buf;
-}
-
 void ConfigureServeServer(IHttpServer* server, uint64_t maxConnections, uint64_t perPeer) {
     uint32_t workers = 0, channels = 0;
     SpreadConnections(maxConnections, workers, channels);
@@ -207,7 +198,7 @@ void ServeHandler::ServeFile(IHttpServer* server, uint64_t id, const std::string
     // A running or broken upload is not a file of the folder yet.
     if (!rel.empty() && IsPartialUpload(rel)) return Refuse(server, id, 404, "not found");
     int err = 0;
-    const std::string real = RealPath(rel.empty() ? m_root : m_root + "/" + rel, err);
+    const std::string real = vzcli::real_path(rel.empty() ? m_root : m_root + "/" + rel, err);
     if (real.empty())
         return err == ENOENT || err == ENOTDIR ? Refuse(server, id, 404, "not found")
                                                : Refuse(server, id, 403, "forbidden");

@@ -25,9 +25,6 @@ constexpr uint64_t kServeConnectionsMax = kServeWorkersMax * kServeChannelsPerWo
 // heads up to 16 KiB, standard reason phrases, file metadata and the upload answers.
 void ConfigureServeServer(IHttpServer* server, uint64_t maxConnections, uint64_t perPeer);
 
-// The canonical form of path; "" with err set when it cannot be resolved.
-std::string RealPath(const std::string& path, int& err);
-
 // Answers every request of the port it is registered for ("/"): files under root (canonical;
 // empty: none), uploads into upload (canonical; empty: refused), downloads limited to maxSpeed
 // bytes a second (0: none), one line per finished exchange on stderr unless quiet.
