@@ -1,50 +1,47 @@
 // `vzkit demo`: the library's main jobs in one command, on loopback, with nothing to set up.
-// It serves a pseudo-random sample file with the embedded HTTP server, downloads it with the
-// HTTP client (cut, then resumed), uploads it back (cut, then resumed from what the server
-// says it holds), sends it over the UDP file transfer through a relay that drops datagrams,
-// and proves every copy byte-identical with SHA-256.
+// It is a list of steps over the jobs the subcommands run: `vzkit serve` serves a
+// pseudo-random sample, `vzkit get` downloads it (cut, then resumed), `vzkit put` uploads it
+// back (cut, then resumed from what the server says it holds), the same two over TLS, and
+// `vzkit udp-send` offers it to `vzkit udp-serve` through a relay that drops datagrams; every
+// copy is proven byte-identical with SHA-256.
 //
 // Every wait is bounded: each step has a deadline (a timed-out step is cancelled and fails),
 // and a watchdog ends the process if the whole run ever outlives the sum of them.
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cinttypes>
 #include <climits>
-#include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "http/httpclient.h"
 #include "http/httpserver.h"
 #include "net/vznet.h"
 #include "tools/vzkit/cli.h"
+#include "tools/vzkit/demo_frame.h"
+#include "tools/vzkit/demo_report.h"
+#include "tools/vzkit/get_job.h"
 #include "tools/vzkit/http_job.h"
+#include "tools/vzkit/put_job.h"
+#include "tools/vzkit/serve_job.h"
 #include "tools/vzkit/sha256.h"
+#include "tools/vzkit/udp_job.h"
 #ifdef VZKIT_HAS_TLS
 #include "net/tls_context.h"
 #endif
-#include "http/http_text.h"
-#include "udp/udp_channel.h"
 #include "udp/udp_lossy_relay.h"
-#include "udp/udpft_recv.h"
-#include "udp/udpft_send.h"
-#include "udp/udpft_service.h"
 
 namespace {
+
+using vzdemo::Clock;
+using vzdemo::kMiB;
+using vzdemo::Row;
 
 const char kUsage[] =
     "usage: vzkit demo [--loss PCT] [--size MIB] [--dir DIR] [--keep] [--timeout S] [--json]\n"
@@ -85,48 +82,11 @@ const char kUsage[] =
     "Exit status 0 when every copy is byte-identical and every job succeeded, 1 when one\n"
     "failed or timed out, 2 for bad options, 128 + the signal number when interrupted.\n";
 
-constexpr uint64_t kMiB = 1024 * 1024;
 const char kSampleName[] = "sample.bin";
 
-// ---- small helpers ------------------------------------------------------------------------
-
-using Clock = std::chrono::steady_clock;
-
-Clock::time_point After(double seconds) {
-    return Clock::now() +
-           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
-uint64_t FileLength(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    return static_cast<uint64_t>(st.st_size);
-}
-
-std::string Mib(uint64_t bytes) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2f MiB", static_cast<double>(bytes) / kMiB);
-    return buf;
-}
-
-// Removes a folder the demo made, without following symbolic links out of it.
-void RemoveTree(const std::string& path) {
-    DIR* d = ::opendir(path.c_str());
-    if (d) {
-        while (dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name == "." || name == "..") continue;
-            const std::string child = path + "/" + name;
-            struct stat st;
-            if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                RemoveTree(child);
-            else
-                ::unlink(child.c_str());
-        }
-        ::closedir(d);
-    }
-    ::rmdir(path.c_str());
-}
+// The client's data time-out in the demo: a stalled transfer fails well before the step's
+// deadline.
+constexpr uint64_t kDataTimeoutMs = 15000;
 
 // "5", "2.5", "0.25" in [0, 50].
 bool ParsePercent(const std::string& text, double& out) {
@@ -158,585 +118,55 @@ struct Narrator {
     }
 };
 
-// ---- results ------------------------------------------------------------------------------
+// ---- what the steps share -----------------------------------------------------------------
 
-struct Row {
-    std::string job;
-    uint64_t bytes = 0;
-    double seconds = 0;
-    bool ok = false;     // the job reported success
-    bool match = false;  // the copy's SHA-256 equals the original's
-    uint64_t resumedFrom = 0;
-    std::string note;
-    bool reference = false;  // the original every copy is compared with
+// A port of the embedded HTTP server with `vzkit serve`'s handler on it.
+struct ServedPort {
+    uint16_t port = 0;
+    vzjob::ServeHandler* handler = nullptr;  // lives for the process (the server calls it)
+    std::string base;                        // "http://127.0.0.1:PORT"
+    vz::tagHttpTlsOptions tls;               // what the client needs to trust the port
 };
 
-std::string Speed(uint64_t bytes, double seconds) {
-    if (seconds <= 0) return "-";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f MiB/s", static_cast<double>(bytes) / kMiB / seconds);
-    return buf;
-}
+struct Demo {
+    uint64_t size = 0;
+    double lossPct = 0;
+    double timeoutS = 0;  // each step's deadline
+    bool progress = false;
+    std::string work, sample, sha;
+    IHttpServer* server = nullptr;
+    ServedPort http;
+#ifdef VZKIT_HAS_TLS
+    ServedPort https;
+    std::string httpsError;  // why the TLS port could not be set up ("" when it is)
+#endif
 
-void PrintTable(const std::vector<Row>& rows, uint64_t size, double lossPct,
-                const std::string& sha) {
-    std::printf("vzkit demo: %s of pseudo-random bytes, everything on loopback\n\n",
-                Mib(size).c_str());
-    std::printf("%-26s %12s %9s %13s  %-8s %s\n", "job", "bytes", "time", "speed", "sha256",
-                "notes");
-    for (const Row& r : rows) {
-        char secs[32];
-        std::snprintf(secs, sizeof secs, "%.2f s", r.seconds);
-        std::printf("%-26s %12" PRIu64 " %9s %13s  %-8s %s\n", r.job.c_str(), r.bytes, secs,
-                    r.ok ? Speed(r.bytes, r.seconds).c_str() : "-",
-                    r.reference         ? "original"
-                    : !r.ok && !r.match ? "-"
-                    : r.match           ? "match"
-                                        : "MISMATCH",
-                    r.note.c_str());
-    }
-    std::string failed;
-    for (const Row& r : rows)
-        if (!r.ok || !r.match) failed += (failed.empty() ? "" : ", ") + r.job;
-    if (failed.empty())
-        std::printf("\nevery copy is byte-identical (sha256 %s, UDP loss %.4g %%)\n", sha.c_str(),
-                    lossPct);
-    else
-        std::printf("\nFAILED: %s (see the notes)\n", failed.c_str());
-    std::fflush(stdout);
-}
-
-void PrintJson(const std::vector<Row>& rows, uint64_t size, double lossPct, const std::string& sha,
-               int code, const std::string& dir) {
-    std::string s = "{\"code\":" + std::to_string(code) + ",\"size\":" + std::to_string(size);
-    char loss[32];
-    std::snprintf(loss, sizeof loss, "%.4g", lossPct);
-    s += std::string(",\"loss_percent\":") + loss + ",\"sha256\":\"" + sha + "\"";
-    if (!dir.empty()) s += ",\"dir\":\"" + vzcli::json_escape(dir) + "\"";
-    s += ",\"jobs\":[";
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const Row& r = rows[i];
-        char secs[32];
-        std::snprintf(secs, sizeof secs, "%.3f", r.seconds);
-        const uint64_t bps = r.seconds > 0 ? static_cast<uint64_t>(r.bytes / r.seconds) : 0;
-        s += std::string(i ? "," : "") + "{\"job\":\"" + vzcli::json_escape(r.job) +
-             "\",\"ok\":" + (r.ok ? "true" : "false") + ",\"bytes\":" + std::to_string(r.bytes) +
-             ",\"seconds\":" + secs + ",\"bytes_per_second\":" + std::to_string(bps) +
-             ",\"sha256_match\":" + (r.match ? "true" : "false") +
-             ",\"resumed_from\":" + std::to_string(r.resumedFrom) + ",\"note\":\"" +
-             vzcli::json_escape(r.note) + "\"}";
-    }
-    s += "]}";
-    std::printf("%s\n", s.c_str());
-    std::fflush(stdout);
-}
-
-// Compares a copy with the original and notes why when it differs.
-void CheckCopy(Row& row, const std::string& path, const std::string& wantSha) {
-    std::string sha, err;
-    if (!vzcli::Sha256File(path, sha, err)) {
-        row.match = false;
-        row.note += (row.note.empty() ? "" : "; ") + err;
-        return;
-    }
-    row.match = sha == wantSha;
-    if (!row.match) {
-        row.note += (row.note.empty() ? "" : "; ") + std::string("copy holds ") +
-                    std::to_string(FileLength(path)) + " bytes, sha256 " + sha.substr(0, 16);
-    }
-}
-
-// ---- the watchdog -------------------------------------------------------------------------
-
-// Ends the process when the run outlives its budget, so that a stuck library call can never
-// hang the demo (each step has its own deadline well inside the budget), and when the user
-// interrupts it (SIGINT, SIGTERM, SIGHUP); either way the temporary folder goes unless kept.
-// BlockStopSignals() must run before any thread starts, so that only the watchdog takes them.
-class Watchdog {
-public:
-    static void BlockStopSignals() {
-        sigset_t set = StopSignals();
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    }
-
-    Watchdog(double seconds, std::string dirToRemove)
-        : m_dir(std::move(dirToRemove)), m_thread([this, seconds] { Run(seconds); }) {}
-    ~Watchdog() {
-        m_done = true;
-        m_thread.join();
-    }
-
-private:
-    static sigset_t StopSignals() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGHUP);
-        return set;
-    }
-
-    void Run(double seconds) {
-        const sigset_t set = StopSignals();
-        const Clock::time_point end = After(seconds);
-        const timespec tick = {0, 100 * 1000 * 1000};
-        int sig = -1;
-        while (!m_done) {
-            sig = sigtimedwait(&set, nullptr, &tick);
-            if (sig > 0 || Clock::now() >= end) break;
-        }
-        if (m_done) return;
-        if (sig > 0)
-            std::fprintf(stderr, "\nvzkit demo: interrupted\n");
-        else
-            std::fprintf(stderr,
-                         "\nvzkit demo: the run exceeded its time budget of %.0f s; "
-                         "giving up\n",
-                         seconds);
-        if (!m_dir.empty()) RemoveTree(m_dir);
-        std::fflush(stdout);
-        std::fflush(stderr);
-        _exit(sig > 0 ? 128 + sig : 1);
-    }
-
-    std::atomic<bool> m_done{false};
-    std::string m_dir;
-    std::thread m_thread;
+    std::string Dir(const char* name) const { return work + "/" + name; }
+    std::string Copy(const char* dir) const { return Dir(dir) + "/" + kSampleName; }
 };
 
-// ---- step 1: the sample -------------------------------------------------------------------
+// One step: the line it is announced with, the job it runs (the row says whether the job
+// succeeded), and the folder of the copy whose SHA-256 must equal the sample's afterwards.
+struct Step {
+    std::string (*line)(const Demo&);
+    Row (*run)(Demo&);
+    const char* copyDir;        // nullptr: the step makes no copy
+    bool (*skip)(const Demo&);  // nullptr, or whether an earlier step's failure leaves it out
+};
 
-// Deterministic bytes (splitmix64), the same for every run of a given size.
-bool MakeSample(const std::string& path, uint64_t size, bool progress, std::string& sha,
-                std::string& error) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = path + ": " + std::strerror(errno);
-        return false;
-    }
-    vzcli::Progress bar(progress, "sample      ");
-    vzcli::Sha256 h;
-    std::vector<uint64_t> block(kMiB / 8);
-    uint64_t state = 0x767a6b697464656full;  // any fixed seed
-    for (uint64_t done = 0; done < size;) {
-        for (uint64_t& w : block) {
-            uint64_t z = (state += 0x9e3779b97f4a7c15ull);
-            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-            z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-            w = z ^ (z >> 31);
-        }
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(kMiB, size - done));
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(block.data());
-        for (size_t off = 0; off < n;) {
-            const ssize_t w = ::write(fd, p + off, n - off);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                error = path + ": " + std::strerror(errno);
-                ::close(fd);
-                return false;
-            }
-            off += static_cast<size_t>(w);
-        }
-        h.Update(p, n);
-        done += n;
-        bar.update(done, size);
-    }
-    bar.finish();
-    if (::close(fd) != 0) {
-        error = path + ": " + std::strerror(errno);
-        return false;
-    }
-    sha = h.HexDigest();
+// A port of the server that answers as `vzkit serve --root served --upload uploadDir`.
+bool ServePort(Demo& d, const std::string& uploadDir, ServedPort& out) {
+    if (!d.server->Listen(0, 0, out.port, htonl(INADDR_LOOPBACK))) return false;
+    out.handler = new vzjob::ServeHandler(d.Dir("served"), uploadDir, 0, true);
     return true;
 }
 
-// ---- the HTTP server side -----------------------------------------------------------------
-
-// Serves the sample under /files/sample.bin and takes uploads of /upload/sample.bin; anything
-// else is refused. Counts finished receptions so the demo knows when a cut upload has ended
-// on the server's side too.
-class DemoHttpHandler : public CHttpRequestNotify, public CHttpNotify {
-public:
-    DemoHttpHandler(std::string servePath, std::string uploadPath)
-        : m_servePath(std::move(servePath)), m_uploadPath(std::move(uploadPath)) {}
-
-    void OnRequest(uint64_t id, const vz::strutf8&, const vz::strutf8& type,
-                   const tagHttpSvrRequestInfo& info) override {
-        IHttpServer* server = GetHttpServerInstance();
-        const std::string method = info.method.c_str();
-        const std::string path = info.path.c_str();
-        if (type == "/files/" && path == std::string("/files/") + kSampleName &&
-            (method == "GET" || method == "HEAD")) {
-            server->Accept_SendFile(id, m_servePath.c_str(), this, false,
-                                    method == "HEAD" ? uint32_t{VZ_HTTPSVR_SENDFILE_HEADONLY} : 0u);
-        } else if (type == "/upload/" && path == std::string("/upload/") + kSampleName &&
-                   (method == "POST" || method == "PUT")) {
-            {
-                std::lock_guard<std::mutex> g(m_lock);
-                m_receiving.push_back(id);
-            }
-            server->Accept_RecvFile(id, m_uploadPath.c_str(), this, false);
-        } else {
-            server->Refuse(id, 404, "not found", 0);
-        }
-    }
-
-    void OnProgress(uint64_t, uint64_t, uint64_t, uint64_t) override {}
-
-    void OnComplete(uint64_t id, const vz::strutf8&, const vz::strutf8&,
-                    const tagHttpSvrResult&) override {
-        std::lock_guard<std::mutex> g(m_lock);
-        for (uint64_t r : m_receiving)
-            if (r == id) ++m_receptionsDone;
-        m_cv.notify_all();
-    }
-
-    // Waits until n upload exchanges have ended on the server; false at the deadline.
-    bool WaitReceptions(size_t n, Clock::time_point deadline) {
-        std::unique_lock<std::mutex> g(m_lock);
-        return m_cv.wait_until(g, deadline, [&] { return m_receptionsDone >= n; });
-    }
-
-private:
-    std::string m_servePath, m_uploadPath;
-    std::mutex m_lock;
-    std::condition_variable m_cv;
-    std::vector<uint64_t> m_receiving;
-    size_t m_receptionsDone = 0;
-};
-
-// Registers a new handler for the demo's routes on port. The server calls its notifies until
-// the process ends: the handler is never freed.
-DemoHttpHandler* ServeDemoRoutes(IHttpServer* server, uint16_t port, const std::string& sample,
-                                 const std::string& uploadPath) {
-    auto* handler = new DemoHttpHandler(sample, uploadPath);
-    server->RegisterRequest("/files/", port, handler);
-    server->RegisterRequest("/upload/", port, handler);
-    return handler;
+void Route(Demo& d, ServedPort& p, const char* scheme) {
+    d.server->RegisterRequest("/", p.port, p.handler);
+    p.base = std::string(scheme) + "://127.0.0.1:" + std::to_string(p.port);
 }
 
-// ---- the HTTP client side -----------------------------------------------------------------
-
-// One HTTP client whose requests are waited for with a deadline; it can cancel its request
-// once the transfer passes a given byte count (the "interruption").
-class DemoHttpJob : public vz::IHttpClientSink {
-public:
-    DemoHttpJob(bool progress, const std::string& label, const vz::tagHttpTlsOptions& tls)
-        : m_client(vz_create_httpclient()), m_bar(progress, label) {
-        m_client->SetSink(this);
-        m_client->SetTlsOptions(tls);
-        // A stalled transfer fails well before the step's deadline.
-        m_client->SetTimeout(5000, 15000, 3);
-        m_client->SetNotifyMask(vz::HTTP_NOTIFY_DOWNLOADSTART | vz::HTTP_NOTIFY_PROGRESS);
-        // Each attempt on a fresh connection: the server ends a connection after a resume answer.
-        m_client->SetCloseConnection(1);
-        m_client->StartHttpThread();
-    }
-    ~DemoHttpJob() override {
-        m_client->StopHttpThread();
-        m_client->Release();
-    }
-    vz::IHttpClient* Client() { return m_client; }
-
-    // Cancel the next request once it has moved this many bytes (0: never).
-    void CutAt(uint64_t bytes) {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_cutAt = bytes;
-        m_cutDone = 0;
-    }
-    uint64_t CutDone() {
-        std::lock_guard<std::mutex> g(m_lock);
-        return m_cutDone;
-    }
-    uint64_t Start() {
-        std::lock_guard<std::mutex> g(m_lock);
-        return m_start;
-    }
-    // No progress bar for the next requests (the one-byte question of the upload resume).
-    void Mute(bool mute) { m_muted = mute; }
-
-    // The completion code, or -1 when the deadline passed (the request is then cancelled).
-    int Wait(Clock::time_point deadline) {
-        std::unique_lock<std::mutex> g(m_lock);
-        bool done = m_cv.wait_until(g, deadline, [&] { return m_done; });
-        if (!done) {
-            g.unlock();
-            m_client->Cancel();
-            g.lock();
-            m_cv.wait_for(g, std::chrono::seconds(5), [&] { return m_done; });
-        }
-        m_done = false;
-        const int code = done ? m_code : -1;
-        g.unlock();
-        m_bar.finish();
-        return code;
-    }
-
-    void OnDownloadStart(vz::IHttpClient*, uint64_t start, uint64_t total) override {
-        {
-            std::lock_guard<std::mutex> g(m_lock);
-            m_start = start;
-        }
-        if (!m_muted) m_bar.update(start, total);
-    }
-    void OnProgress(vz::IHttpClient* c, uint64_t done, uint64_t total) override {
-        bool cut = false;
-        {
-            std::lock_guard<std::mutex> g(m_lock);
-            if (m_cutAt && !m_cutDone && done >= m_cutAt && done < total) {
-                m_cutDone = done;
-                cut = true;
-            }
-        }
-        if (!m_muted) m_bar.update(done, total);
-        // Queued to the client's task: the request ends with code 2 right after this call.
-        if (cut) c->Cancel();
-    }
-    void OnDownloadComplete(vz::IHttpClient*, uint32_t code) override {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_cutAt = 0;
-        m_code = static_cast<int>(code);
-        m_done = true;
-        m_cv.notify_all();
-    }
-
-private:
-    vz::IHttpClient* m_client;
-    vzcli::Progress m_bar;
-    std::mutex m_lock;
-    std::condition_variable m_cv;
-    bool m_done = false;
-    std::atomic<bool> m_muted{false};
-    int m_code = 0;
-    uint64_t m_cutAt = 0, m_cutDone = 0, m_start = 0;
-};
-
-std::string HttpFailure(int code, vz::IHttpClient* c) {
-    if (code < 0) return "timed out";
-    return vzjob::CodeReason(static_cast<uint32_t>(code), c->GetStatusCode());
-}
-
-// The length the server says it holds: "Range: bytes=N-" in its answer to an upload.
-bool ServerHolds(vz::IHttpClient* c, uint64_t& held) {
-    vz::strutf8 v;
-    if (!c->QueryInfo("Range", v)) return false;
-    const std::string s = v.c_str();
-    if (s.compare(0, 6, "bytes=") != 0 || s.size() < 8 || s.back() != '-') return false;
-    return vzcli::parse_u64(s.substr(6, s.size() - 7), 0, UINT64_MAX, held);
-}
-
-// Step 2: download with a cut at about a third and a resume.
-Row RunDownload(const std::string& url, const std::string& target, uint64_t size,
-                const std::string& wantSha, bool progress, double timeoutS,
-                const vz::tagHttpTlsOptions& tls = {}) {
-    const bool secure = vz::IsHttpsUrl(url);
-    Row row;
-    row.job = secure ? "https download" : "http download";
-    row.bytes = size;
-    const Clock::time_point deadline = After(timeoutS);
-    DemoHttpJob job(progress, secure ? "https down  " : "download    ", tls);
-    vz::IHttpClient* c = job.Client();
-    const double t0 = vzcli::now_seconds();
-    job.CutAt(size / 3);
-    if (!c->Download(vz::strutf16(url.c_str()), vz::strutf16(target.c_str()), nullptr, 0)) {
-        row.note = "the download could not be started";
-        return row;
-    }
-    int code = job.Wait(deadline);
-    const uint64_t cut = job.CutDone();
-    if (code == 0 && FileLength(target) == size) {
-        row.note = "finished before the cut";
-    } else if (cut && code == vz::HTTP_COMPLETE_FAILED) {
-        const uint64_t held = FileLength(target);
-        if (!c->Download(vz::strutf16(url.c_str()), vz::strutf16(target.c_str()), nullptr, 1)) {
-            row.note = "the resumed download could not be started";
-            return row;
-        }
-        code = job.Wait(deadline);
-        row.resumedFrom = job.Start();
-        row.note = "cut at " + Mib(held) + ", resumed from " + Mib(row.resumedFrom);
-        if (held && !row.resumedFrom) row.note += " (the server ignored the range)";
-    }
-    row.seconds = vzcli::now_seconds() - t0;
-    row.ok = code == 0;
-    if (!row.ok) {
-        row.note = (row.note.empty() ? "" : row.note + "; ") + HttpFailure(code, c);
-        return row;
-    }
-    CheckCopy(row, target, wantSha);
-    return row;
-}
-
-// Step 3: upload with a cut at about a third; the resume starts where the server says.
-Row RunUpload(const std::string& url, const std::string& source, const std::string& received,
-              uint64_t size, const std::string& wantSha, DemoHttpHandler& handler, bool progress,
-              double timeoutS, const vz::tagHttpTlsOptions& tls = {}) {
-    const bool secure = vz::IsHttpsUrl(url);
-    Row row;
-    row.job = secure ? "https upload" : "http upload";
-    row.bytes = size;
-    const Clock::time_point deadline = After(timeoutS);
-    DemoHttpJob job(progress, secure ? "https up    " : "upload      ", tls);
-    vz::IHttpClient* c = job.Client();
-    const vz::strutf16 url16(url.c_str()), source16(source.c_str());
-    const double t0 = vzcli::now_seconds();
-    job.CutAt(size / 3);
-    if (!c->Upload(url16, source16, 0, {})) {
-        row.note = "the upload could not be started";
-        return row;
-    }
-    int code = job.Wait(deadline);
-    uint64_t held = 0;
-    if (code == 0) {
-        if (ServerHolds(c, held) && held == size) row.note = "finished before the cut";
-    } else if (job.CutDone() && code == vz::HTTP_COMPLETE_FAILED) {
-        const uint64_t sent = job.CutDone();
-        // The server's side of the cut exchange must be over before asking what it holds.
-        if (!handler.WaitReceptions(1, deadline)) {
-            row.note = "the server did not end the cut upload";
-            code = -1;
-        } else {
-            // Ask with the last byte: unless the server holds exactly the rest, it answers
-            // with the length it holds, and the body it did not take is one byte.
-            job.Mute(true);
-            code = c->Upload(url16, source16, size - 1, {}) ? job.Wait(deadline) : 2;
-            job.Mute(false);
-            if (code == 0 && !ServerHolds(c, held)) {
-                row.note = "the server's answer names no length";
-                code = 2;
-            }
-            if (code == 0 && held < size) {
-                row.resumedFrom = held;
-                code = c->Upload(url16, source16, held, {}) ? job.Wait(deadline) : 2;
-                if (code == 0 && (!ServerHolds(c, held) || held != size)) {
-                    row.note = "the server confirms " + std::to_string(held) + " bytes";
-                    code = 2;
-                }
-            }
-            if (code == 0)
-                row.note = "cut at " + Mib(sent) + " sent, server held " + Mib(row.resumedFrom) +
-                           ", resumed from there";
-        }
-    }
-    row.seconds = vzcli::now_seconds() - t0;
-    row.ok = code == 0;
-    if (!row.ok) {
-        if (row.note.empty()) row.note = HttpFailure(code, c);
-        return row;
-    }
-    CheckCopy(row, received, wantSha);
-    return row;
-}
-
-// ---- step 4: the UDP transfer -------------------------------------------------------------
-
-// Waits for one side of a transfer and keeps its progress.
-struct UdpWaiter {
-    std::mutex lock;
-    std::condition_variable cv;
-    bool done = false;
-    uint32_t code = 0;
-    std::string desc;
-    uint64_t doneBytes = 0, total = 0;
-
-    void Finish(uint32_t c, const vz::strutf8& d) {
-        std::lock_guard<std::mutex> g(lock);
-        if (done) return;
-        done = true;
-        code = c;
-        desc = d.c_str();
-        cv.notify_all();
-    }
-    void Progress(uint64_t d, uint64_t t) {
-        std::lock_guard<std::mutex> g(lock);
-        doneBytes = d;
-        total = t;
-    }
-    bool Done() {
-        std::lock_guard<std::mutex> g(lock);
-        return done;
-    }
-};
-
-struct UdpSenderSide : IVZUdpTransferSenderSink {
-    UdpWaiter w;
-    void OnSendProgress(IVZUdpTransferSender*, uint64_t d, uint64_t t, uint32_t,
-                        uint64_t) override {
-        w.Progress(d, t);
-    }
-    void OnSendComplete(IVZUdpTransferSender*, uint32_t c, const vz::strutf8& d) override {
-        w.Finish(c, d);
-    }
-};
-
-// The service's side: takes the one offer of the demo's session into the target file and
-// refuses any other.
-class UdpReceiverSide : public IVZUdpTransferServiceSink, public IVZUdpTransferReceiverSink {
-public:
-    UdpReceiverSide(IVZUdpChannel* chn, std::string target, uint64_t sessionId)
-        : m_chn(chn), m_target(std::move(target)), m_sessionId(sessionId) {}
-    ~UdpReceiverSide() override { DeleteReceivers(); }
-
-    // Before the channel goes (and after the service stopped calling): receivers must not
-    // outlive the channel they are registered with.
-    void DeleteReceivers() {
-        std::lock_guard<std::mutex> g(m_lock);
-        delete m_receiver;
-        m_receiver = nullptr;
-        for (IVZUdpTransferReceiver* r : m_refused) delete r;
-        m_refused.clear();
-    }
-
-    void OnPostRequest(CVZUdpTransferPostRequest* req) override {
-        std::lock_guard<std::mutex> g(m_lock);
-        // A repeated offer of the demo's own session is already being received: a second
-        // receiver would take over the session's registration, so it is left alone.
-        if (req->sessionId == m_sessionId && m_receiver) return;
-        IVZUdpTransferReceiver* r = CreateUdpTransferReceiver();
-        if (!r->InitByAddr(this, m_chn, req->peerAddr, req->peerPort, req->sessionId)) {
-            delete r;
-            return;
-        }
-        if (req->sessionId != m_sessionId) {
-            r->RefuseByPeerPost(8);  // somebody else's offer: told, not taken
-            m_refused.push_back(r);
-            return;
-        }
-        m_receiver = r;
-        r->ReceiveByPeerPost(req, vz::strutf16(m_target.c_str()));
-    }
-    void OnGetRequest(CVZUdpTransferGetRequest*) override {}  // nothing is offered for gets
-
-    void OnRecvProgress(IVZUdpTransferReceiver*, uint64_t d, uint64_t t, uint32_t,
-                        uint64_t) override {
-        w.Progress(d, t);
-    }
-    void OnRecvComplete(IVZUdpTransferReceiver*, uint32_t c, const vz::strutf8& d) override {
-        w.Finish(c, d);
-    }
-
-    void Cancel() {
-        std::lock_guard<std::mutex> g(m_lock);
-        if (m_receiver) m_receiver->Cancel();
-    }
-
-    UdpWaiter w;
-
-private:
-    IVZUdpChannel* m_chn;
-    std::string m_target;
-    uint64_t m_sessionId;
-    std::mutex m_lock;
-    IVZUdpTransferReceiver* m_receiver = nullptr;
-    std::vector<IVZUdpTransferReceiver*> m_refused;
-};
-
-uint64_t NewSessionId() {
-    std::random_device rd;
-    uint64_t v = 0;
-    while (v == 0 || v == ~0ull) v = (static_cast<uint64_t>(rd()) << 32) ^ rd();
-    return v;
-}
+// ---- the HTTPS port -----------------------------------------------------------------------
 
 #ifdef VZKIT_HAS_TLS
 // Writes a certificate (public) to path.
@@ -747,51 +177,163 @@ bool WriteCertFile(const std::string& path, const vz::strutf8& pem) {
     return std::fclose(f) == 0 && written;
 }
 
-// Steps 4 and 5: the same download and upload over TLS, from a second port of the server with
-// a throw-away certificate for 127.0.0.1; the client trusts that certificate alone (a CA file
-// holding just it), so verification stays on.
-void RunHttps(IHttpServer* server, const std::string& sample, const std::string& downDir,
-              const std::string& upDir, const std::string& work, uint64_t size,
-              const std::string& sha, bool progress, double timeoutS, Narrator& say,
-              std::vector<Row>& rows) {
+// A second port of the server with a throw-away certificate for 127.0.0.1; the client trusts
+// that certificate alone (a CA file holding just it), so verification stays on.
+bool ServeHttps(Demo& d) {
     tagVZTLSSelfSigned cert;
     vz::strutf8 err;
-    uint16_t port = 0;
-    const std::string caFile = work + "/https-ca.pem";
+    const std::string caFile = d.work + "/https-ca.pem";
     if (!vz_tls_make_self_signed({vz::strutf8("127.0.0.1")}, 1, &cert, &err) ||
-        !server->Listen(0, 0, port, htonl(INADDR_LOOPBACK)) ||
-        !server->SetPortTlsPem(port, cert.cert_pem, cert.key_pem, err) ||
+        !ServePort(d, d.Dir("https-uploaded"), d.https) ||
+        !d.server->SetPortTlsPem(d.https.port, cert.cert_pem, cert.key_pem, err) ||
         !WriteCertFile(caFile, cert.cert_pem)) {
-        Row failed;
-        failed.job = "https";
-        failed.bytes = size;
-        failed.note = std::string("the TLS port could not be set up: ") +
-                      (err.empty() ? "no port or no CA file" : err.c_str());
-        rows.push_back(failed);
-        if (port) server->StopListen(port, 0);
-        return;
+        d.httpsError = std::string("the TLS port could not be set up: ") +
+                       (err.empty() ? "no port or no CA file" : err.c_str());
+        if (d.https.port) d.server->StopListen(d.https.port, 0);
+        return false;
     }
-    vz::tagHttpTlsOptions tls;
-    tls.strCAFile = vz::strutf8(caFile.c_str());
-    DemoHttpHandler* handler = ServeDemoRoutes(server, port, sample, upDir + "/" + kSampleName);
-    const std::string base = "https://127.0.0.1:" + std::to_string(port);
-    say.Step("[4/6] HTTPS download from " + base + ", cut after a third, then resumed");
-    rows.push_back(RunDownload(base + "/files/" + kSampleName, downDir + "/" + kSampleName, size,
-                               sha, progress, timeoutS, tls));
-    say.Step("[5/6] HTTPS upload to " + base + ", cut after a third, then resumed");
-    rows.push_back(RunUpload(base + "/upload/" + kSampleName, sample, upDir + "/" + kSampleName,
-                             size, sha, *handler, progress, timeoutS, tls));
-    server->StopListen(port, 0);
+    d.https.tls.strCAFile = vz::strutf8(caFile.c_str());
+    Route(d, d.https, "https");
+    return true;
 }
+
 #endif
 
-Row RunUdp(const std::string& source, const std::string& target, uint64_t size,
-           const std::string& wantSha, double lossPct, bool progress, double timeoutS) {
+// ---- step 1: the sample and the servers ---------------------------------------------------
+
+Row MakeSampleAndServe(Demo& d) {
+    Row row;
+    row.job = "sample";
+    row.bytes = d.size;
+    std::string err;
+    const double t0 = vzcli::now_seconds();
+    if (!vzdemo::MakeSample(d.sample, d.size, d.progress, d.sha, err)) {
+        row.note = "cannot write the sample: " + err;
+        return row;
+    }
+    row.seconds = vzcli::now_seconds() - t0;
+    row.match = row.reference = true;
+    row.note = d.sha.substr(0, 16) + "...";
+    vznet_init();
+    d.server = GetHttpServerInstance();
+    vzjob::ConfigureServeServer(d.server, 200, 100);
+    if (!ServePort(d, d.Dir("uploaded"), d.http)) {
+        row.note = "the HTTP server cannot listen on 127.0.0.1";
+        return row;
+    }
+    Route(d, d.http, "http");
+#ifdef VZKIT_HAS_TLS
+    ServeHttps(d);  // a failure is the https rows' to report
+#endif
+    row.ok = true;
+    return row;
+}
+
+// ---- the HTTP client steps ----------------------------------------------------------------
+
+// A client job as the subcommands make it, with each attempt on a fresh connection (the
+// server ends a connection after a resume answer).
+void FreshConnections(vzjob::HttpJob& job) { job.Client()->SetCloseConnection(1); }
+
+// `vzkit get URL -o COPY`, cut after about a third, then `vzkit get --resume`.
+Row Download(Demo& d, const ServedPort& p, const char* name, const char* label, const char* dir) {
+    Row row;
+    row.job = name;
+    row.bytes = d.size;
+    const Clock::time_point deadline = vzdemo::After(d.timeoutS);
+    vzjob::HttpJob job(!d.progress, label);
+    vzjob::GetRequest req;
+    req.url = p.base + "/files/" + kSampleName;
+    req.target = d.Copy(dir);
+    req.timeoutMs = kDataTimeoutMs;
+    req.tls = p.tls;
+    req.maxTimeMs = vzdemo::MsLeft(deadline);
+    std::string err;
+    if (!vzjob::PrepareGet(job, req, err)) {
+        row.note = err;
+        return row;
+    }
+    FreshConnections(job);
+    const double t0 = vzcli::now_seconds();
+    job.CutAfter(d.size / 3);
+    vzjob::GetOutcome o = vzjob::RunGetJob(job, req);
+    const uint64_t cut = job.CutAt();
+    bool timedOut = !job.AbortReason().empty();
+    if (o.status == 0) {
+        row.note = "finished before the cut";
+    } else if (cut && o.started && !timedOut) {
+        const uint64_t held = vzcli::regular_file_length(req.target + ".part");
+        req.resume = true;
+        req.maxTimeMs = vzdemo::MsLeft(deadline);
+        if (req.maxTimeMs) o = vzjob::RunGetJob(job, req);
+        timedOut = !req.maxTimeMs || !job.AbortReason().empty();
+        row.resumedFrom = o.result.resumed_from;
+        row.note = "cut at " + vzdemo::Mib(held) + ", resumed from " + vzdemo::Mib(row.resumedFrom);
+        if (held && !row.resumedFrom) row.note += " (the server ignored the range)";
+    }
+    row.seconds = vzcli::now_seconds() - t0;
+    row.ok = o.status == 0 && !timedOut;
+    if (!row.ok) vzdemo::AddNote(row, timedOut ? "timed out" : o.failure);
+    return row;
+}
+
+// `vzkit put URL SAMPLE --post`, cut after about a third, then `vzkit put --post --resume`,
+// which asks the server what it holds and sends the rest from there.
+Row Upload(Demo& d, const ServedPort& p, const char* name, const char* label) {
+    Row row;
+    row.job = name;
+    row.bytes = d.size;
+    const Clock::time_point deadline = vzdemo::After(d.timeoutS);
+    vzjob::HttpJob job(!d.progress, label);
+    vzjob::PutRequest req;
+    req.url = p.base + "/upload/" + kSampleName;
+    req.file = d.sample;
+    req.size = d.size;
+    req.post = true;
+    req.timeoutMs = kDataTimeoutMs;
+    req.tls = p.tls;
+    req.quiet = true;
+    vzjob::PreparePut(job, req);
+    FreshConnections(job);
+    const double t0 = vzcli::now_seconds();
+    job.SetLimits(vzdemo::MsLeft(deadline), 0, 0);
+    job.CutAfter(d.size / 3);
+    vzjob::PutOutcome o = vzjob::RunPutJob(job, req);
+    const uint64_t sent = job.CutAt();
+    bool timedOut = !job.AbortReason().empty();
+    if (o.status == 0) {
+        row.note = "finished before the cut";
+    } else if (sent && o.started && !timedOut) {
+        // The server's side of the cut exchange must be over before asking what it holds.
+        if (!p.handler->WaitUploadsEnded(1, deadline)) {
+            row.note = "the server did not end the cut upload";
+            timedOut = true;
+        } else {
+            req.resume = true;
+            job.SetLimits(vzdemo::MsLeft(deadline), 0, 0);
+            o = vzjob::RunPutJob(job, req);
+            timedOut = !job.AbortReason().empty() || Clock::now() >= deadline;
+            row.resumedFrom = o.result.resumed_from;
+            row.note = "cut at " + vzdemo::Mib(sent) + " sent, server held " +
+                       vzdemo::Mib(row.resumedFrom) + ", resumed from there";
+        }
+    }
+    row.seconds = vzcli::now_seconds() - t0;
+    row.ok = o.status == 0 && !timedOut;
+    if (!row.ok) vzdemo::AddNote(row, timedOut ? "timed out" : o.failure);
+    return row;
+}
+
+// ---- the UDP transfer ---------------------------------------------------------------------
+
+// `vzkit udp-send` offers the sample to `vzkit udp-serve --dir udp`, every datagram passing
+// a relay that drops lossPct % of them.
+Row UdpTransfer(Demo& d) {
     Row row;
     char job[48];
-    std::snprintf(job, sizeof job, "udp transfer (%.4g %% loss)", lossPct);
+    std::snprintf(job, sizeof job, "udp transfer (%.4g %% loss)", d.lossPct);
     row.job = job;
-    row.bytes = size;
+    row.bytes = d.size;
 
     IVZUdpChannel* service = CreateNewUdpChannel();
     IVZUdpChannel* client = CreateNewUdpChannel();
@@ -807,65 +349,71 @@ Row RunUdp(const std::string& source, const std::string& target, uint64_t size,
     }
     tagVZUdpLossyRelayConfig cfg;
     cfg.seed = 1;
-    cfg.dropRate = lossPct / 100.0;
+    cfg.dropRate = d.lossPct / 100.0;
     if (!relay.Start("127.0.0.1", servicePort, cfg)) {
         row.note = "cannot start the relay on 127.0.0.1";
         delete client;
         delete service;
         return row;
     }
-    const uint64_t sessionId = NewSessionId();
-    UdpReceiverSide receiving(service, target, sessionId);
+    const uint64_t sessionId = vzjob::NewUdpSessionId();
+    // The service takes the demo's own offer only (any other is refused).
+    vzjob::UdpServeHandler receiving(service, d.Dir("udp"), std::string());
+    receiving.OnlySession(sessionId);
     GetUdpTransferServiceInstance()->SetChannelAndSink(service, &receiving);
-    UdpSenderSide sending;
-    IVZUdpTransferSender* sender = CreateUdpTransferSender();
 
     const double t0 = vzcli::now_seconds();
-    const Clock::time_point deadline = After(timeoutS);
-    bool started = sender->Init(&sending, client, relay.PortA(), "127.0.0.1", sessionId) &&
-                   sender->SendBySelfPost(vz::stream(kSampleName), vz::strutf16(source.c_str()));
-    bool timedOut = false;
-    if (started) {
-        vzcli::Progress bar(progress, "udp         ");
-        // Both sides must end (the receiver's end means its file is complete and flushed),
-        // unless one of them fails: then the other is not waited for.
-        for (;;) {
-            bool recvDone, sendDone;
-            uint32_t recvCode, sendCode;
-            uint64_t held, total;
-            {
-                std::lock_guard<std::mutex> g(receiving.w.lock);
-                recvDone = receiving.w.done;
-                recvCode = receiving.w.code;
-                held = receiving.w.doneBytes;
-                total = receiving.w.total;
+    const Clock::time_point deadline = vzdemo::After(d.timeoutS);
+    bool started = false, timedOut = false, recvDone = false;
+    uint32_t sendCode = 0, recvCode = 0;
+    std::string sendDesc, recvDesc;
+    {
+        vzjob::UdpSendJob sending;
+        started = sending.Start(client, "127.0.0.1", relay.PortA(), sessionId) &&
+                  sending.Offer(kSampleName, d.sample);
+        if (started) {
+            vzjob::UdpWaiter& w = sending.Waiter();
+            vzcli::Progress bar(d.progress, "udp         ");
+            // Both sides must end (the receiver's end means its file is complete and in
+            // place), unless one of them fails: then the other is not waited for.
+            for (;;) {
+                receiving.Reap([&](const vzjob::UdpServeResult& r) {
+                    if (r.incoming && r.sessionId == sessionId) {
+                        recvDone = true;
+                        recvCode = r.code;
+                        recvDesc = r.desc;
+                    }
+                });
+                bool sendDone;
+                uint64_t done, total;
+                {
+                    std::lock_guard<std::mutex> g(w.m);
+                    sendDone = w.done;
+                    sendCode = w.code;
+                    sendDesc = w.desc;
+                    done = w.doneBytes;
+                    total = w.total;
+                }
+                bar.update(done, total ? total : d.size);
+                if ((recvDone && sendDone) || (recvDone && recvCode) || (sendDone && sendCode))
+                    break;
+                if (Clock::now() >= deadline) {
+                    timedOut = true;
+                    break;
+                }
+                w.WaitFor(100);
             }
-            {
-                std::lock_guard<std::mutex> g(sending.w.lock);
-                sendDone = sending.w.done;
-                sendCode = sending.w.code;
-            }
-            bar.update(held, total ? total : size);
-            if ((recvDone && sendDone) || (recvDone && recvCode) || (sendDone && sendCode)) break;
-            if (Clock::now() >= deadline) {
-                timedOut = true;
-                break;
-            }
-            std::unique_lock<std::mutex> g(receiving.w.lock);
-            receiving.w.cv.wait_for(g, std::chrono::milliseconds(100));
+            if (!timedOut) bar.update(d.size, d.size);
+            bar.finish();
+            // Whatever still runs is told (file over 7) before it is deleted.
+            sending.Cancel();
+            if (!recvDone) receiving.CancelAll();
         }
-        if (!timedOut) bar.update(size, size);
-        bar.finish();
-        // Whatever still runs is told (file over 7) before it is deleted.
-        if (!sending.w.Done()) sender->Cancel();
-        if (!receiving.w.Done()) receiving.Cancel();
     }
     row.seconds = vzcli::now_seconds() - t0;
     const tagVZUdpLossyRelayStats st = relay.GetStats();
-
-    delete sender;
     ReleaseUdpTransferServiceInstance();
-    receiving.DeleteReceivers();
+    receiving.DeleteAll();
     relay.Stop();
     delete client;
     delete service;
@@ -882,17 +430,77 @@ Row RunUdp(const std::string& source, const std::string& target, uint64_t size,
         row.note += "; timed out";
         return row;
     }
-    row.ok = receiving.w.code == 0 && sending.w.code == 0;
+    row.ok = recvCode == 0 && sendCode == 0;
     if (!row.ok) {
         char why[160];
-        std::snprintf(why, sizeof why, "; sender code %u \"%s\", receiver code %u \"%s\"",
-                      sending.w.code, sending.w.desc.c_str(), receiving.w.code,
-                      receiving.w.desc.c_str());
+        std::snprintf(why, sizeof why, "; sender code %u \"%s\", receiver code %u \"%s\"", sendCode,
+                      sendDesc.c_str(), recvCode, recvDesc.c_str());
         row.note += why;
     }
-    CheckCopy(row, target, wantSha);
     return row;
 }
+
+// ---- the list of steps --------------------------------------------------------------------
+
+std::string SampleLine(const Demo& d) {
+    return "writing the " + vzdemo::Mib(d.size) + " sample and starting the servers";
+}
+
+std::string HttpDownloadLine(const Demo& d) {
+    return "HTTP download from " + d.http.base + ", cut after a third, then resumed";
+}
+Row HttpDownload(Demo& d) {
+    return Download(d, d.http, "http download", "download    ", "downloaded");
+}
+
+std::string HttpUploadLine(const Demo& d) {
+    return "HTTP upload to " + d.http.base + ", cut after a third, then resumed";
+}
+Row HttpUpload(Demo& d) { return Upload(d, d.http, "http upload", "upload      "); }
+
+#ifdef VZKIT_HAS_TLS
+std::string HttpsDownloadLine(const Demo& d) {
+    if (!d.httpsError.empty()) return "HTTPS: " + d.httpsError;
+    return "HTTPS download from " + d.https.base + ", cut after a third, then resumed";
+}
+Row HttpsDownload(Demo& d) {
+    if (!d.httpsError.empty()) {
+        Row failed;
+        failed.job = "https";
+        failed.bytes = d.size;
+        failed.note = d.httpsError;
+        return failed;
+    }
+    return Download(d, d.https, "https download", "https down  ", "https-downloaded");
+}
+
+std::string HttpsUploadLine(const Demo& d) {
+    return "HTTPS upload to " + d.https.base + ", cut after a third, then resumed";
+}
+Row HttpsUpload(Demo& d) { return Upload(d, d.https, "https upload", "https up    "); }
+// Its port did not come up: the download step's row said so already.
+bool NoHttps(const Demo& d) { return !d.httpsError.empty(); }
+#endif
+
+std::string UdpLine(const Demo& d) {
+    char line[96];
+    std::snprintf(line, sizeof line, "UDP transfer through a relay that drops %.4g %% of datagrams",
+                  d.lossPct);
+    return line;
+}
+
+// What the demo runs, in order; each row's copy is compared with the sample.
+const Step kSteps[] = {
+    {SampleLine, MakeSampleAndServe, nullptr, nullptr},
+    {HttpDownloadLine, HttpDownload, "downloaded", nullptr},
+    {HttpUploadLine, HttpUpload, "uploaded", nullptr},
+#ifdef VZKIT_HAS_TLS
+    {HttpsDownloadLine, HttpsDownload, "https-downloaded", nullptr},
+    {HttpsUploadLine, HttpsUpload, "https-uploaded", NoHttps},
+#endif
+    {UdpLine, UdpTransfer, "udp", nullptr},
+};
+constexpr size_t kStepCount = sizeof kSteps / sizeof kSteps[0];
 
 // ---- the command --------------------------------------------------------------------------
 
@@ -942,11 +550,14 @@ int RunDemo(std::vector<std::string>& args) {
         vzcli::fail("demo", "SHA-256 self-test failed: this build cannot check copies");
         return 1;
     }
-    Watchdog::BlockStopSignals();
-    const uint64_t size = sizeMiB * kMiB;
-    const bool progress = !common.quiet && !common.json;
+    vzdemo::Watchdog::BlockStopSignals();
+    Demo d;
+    d.size = sizeMiB * kMiB;
+    d.lossPct = lossPct;
+    d.timeoutS = static_cast<double>(timeoutS);
+    d.progress = !common.quiet && !common.json;
     Narrator say;
-    say.on = progress && isatty(STDERR_FILENO);
+    say.on = d.progress && isatty(STDERR_FILENO);
 
     std::string tmpl = dir + "/vzkit-demo-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -955,81 +566,43 @@ int RunDemo(std::vector<std::string>& args) {
         vzcli::fail("demo", "cannot make a folder in " + dir + ": " + std::strerror(errno));
         return 1;
     }
-    const std::string work = buf.data();
-    // Six steps of at most timeoutS each, plus room for the sample and the checks.
-    Watchdog watchdog(6.0 * static_cast<double>(timeoutS) + 60, keep ? std::string() : work);
-    const std::string served = work + "/served", downloaded = work + "/downloaded",
-                      uploaded = work + "/uploaded", udp = work + "/udp",
-                      tlsDown = work + "/https-downloaded", tlsUp = work + "/https-uploaded";
-    for (const std::string& d : {served, downloaded, uploaded, udp, tlsDown, tlsUp})
-        ::mkdir(d.c_str(), 0700);
-    const std::string sample = served + "/" + kSampleName;
+    d.work = buf.data();
+    // Every step within timeoutS, plus room for the sample and the checks.
+    vzdemo::Watchdog watchdog(static_cast<double>(kStepCount) * d.timeoutS + 60,
+                              keep ? std::string() : d.work);
+    for (const char* sub :
+         {"served", "downloaded", "uploaded", "udp", "https-downloaded", "https-uploaded"})
+        ::mkdir(d.Dir(sub).c_str(), 0700);
+    d.sample = d.Copy("served");
 
-    int exitCode = 1;
     std::vector<Row> rows;
-    std::string sha;
-    do {
-        say.Step("[1/6] writing the " + Mib(size) + " sample and starting the servers");
-        std::string err;
-        const double t0 = vzcli::now_seconds();
-        if (!MakeSample(sample, size, progress, sha, err)) {
-            vzcli::fail("demo", "cannot write the sample: " + err);
+    for (size_t i = 0; i < kStepCount; ++i) {
+        const Step& step = kSteps[i];
+        if (step.skip && step.skip(d)) continue;
+        say.Step("[" + std::to_string(i + 1) + "/" + std::to_string(kStepCount) + "] " +
+                 step.line(d));
+        Row row = step.run(d);
+        if (row.ok && step.copyDir) vzdemo::CheckCopy(row, d.Copy(step.copyDir), d.sha);
+        rows.push_back(row);
+        // Without the sample and the server nothing else can run.
+        if (i == 0 && !row.ok) {
+            vzcli::fail("demo", row.note);
+            if (!row.reference) rows.clear();  // no sample: no table
             break;
         }
-        Row made;
-        made.job = "sample";
-        made.bytes = size;
-        made.seconds = vzcli::now_seconds() - t0;
-        made.ok = made.match = made.reference = true;
-        made.note = sha.substr(0, 16) + "...";
-        rows.push_back(made);
-
-        vznet_init();
-        IHttpServer* server = GetHttpServerInstance();
-        uint16_t port = 0;
-        if (!server->Listen(0, 0, port, htonl(INADDR_LOOPBACK))) {
-            vzcli::fail("demo", "the HTTP server cannot listen on 127.0.0.1");
-            break;
-        }
-        DemoHttpHandler* handler =
-            ServeDemoRoutes(server, port, sample, uploaded + "/" + kSampleName);
-        const std::string base = "http://127.0.0.1:" + std::to_string(port);
-
-        say.Step("[2/6] HTTP download from " + base + ", cut after a third, then resumed");
-        rows.push_back(RunDownload(base + "/files/" + kSampleName, downloaded + "/" + kSampleName,
-                                   size, sha, progress, static_cast<double>(timeoutS)));
-
-        say.Step("[3/6] HTTP upload to " + base + ", cut after a third, then resumed");
-        rows.push_back(RunUpload(base + "/upload/" + kSampleName, sample,
-                                 uploaded + "/" + kSampleName, size, sha, *handler, progress,
-                                 static_cast<double>(timeoutS)));
-        server->StopListen(port, 0);
-#ifdef VZKIT_HAS_TLS
-        RunHttps(server, sample, tlsDown, tlsUp, work, size, sha, progress,
-                 static_cast<double>(timeoutS), say, rows);
-#endif
-
-        char lossLine[96];
-        std::snprintf(lossLine, sizeof lossLine,
-                      "[6/6] UDP transfer through a relay that drops %.4g %% of datagrams",
-                      lossPct);
-        say.Step(lossLine);
-        rows.push_back(RunUdp(sample, udp + "/" + kSampleName, size, sha, lossPct, progress,
-                              static_cast<double>(timeoutS)));
-
-        bool all = true;
-        for (const Row& r : rows) all = all && r.ok && r.match;
-        exitCode = all ? 0 : 1;
-    } while (false);
+    }
+    bool all = rows.size() > 1;
+    for (const Row& r : rows) all = all && r.ok && r.match;
+    const int exitCode = all ? 0 : 1;
 
     if (common.json)
-        PrintJson(rows, size, lossPct, sha, exitCode, keep ? work : std::string());
+        vzdemo::PrintJson(rows, d.size, lossPct, d.sha, exitCode, keep ? d.work : std::string());
     else if (!rows.empty())
-        PrintTable(rows, size, lossPct, sha);
+        vzdemo::PrintTable(rows, d.size, lossPct, d.sha);
     if (keep) {
-        if (!common.json) std::printf("files kept in %s\n", work.c_str());
+        if (!common.json) std::printf("files kept in %s\n", d.work.c_str());
     } else {
-        RemoveTree(work);
+        vzdemo::RemoveTree(d.work);
     }
     std::fflush(stdout);
     std::fflush(stderr);

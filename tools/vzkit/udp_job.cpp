@@ -241,6 +241,7 @@ void UdpServeHandler::Reap(const std::function<void(const UdpServeResult&)>& rep
         UdpServeResult r;
         r.incoming = job->incoming;
         r.name = job->name;
+        r.sessionId = job->sessionId;
         r.code = job->code;
         r.desc = job->desc;
         r.bytes = BytesMoved(*job);

@@ -87,6 +87,7 @@ private:
 struct UdpServeResult {
     bool incoming = false;  // an offer received (else a request answered)
     std::string name;       // the name the peer gave
+    uint64_t sessionId = 0;
     uint32_t code = 0;
     std::string desc;
     uint64_t bytes = 0;    // bytes moved in this transfer
