@@ -7,39 +7,26 @@
 //
 // Every wait is bounded: each step has a deadline (a timed-out step is cancelled and fails),
 // and a watchdog ends the process if the whole run ever outlives the sum of them.
-#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "http/httpserver.h"
-#include "net/vznet.h"
 #include "tools/vzkit/cli.h"
 #include "tools/vzkit/demo_frame.h"
 #include "tools/vzkit/demo_report.h"
-#include "tools/vzkit/get_job.h"
-#include "tools/vzkit/http_job.h"
-#include "tools/vzkit/put_job.h"
-#include "tools/vzkit/serve_job.h"
+#include "tools/vzkit/demo_steps.h"
 #include "tools/vzkit/sha256.h"
-#include "tools/vzkit/udp_job.h"
-#ifdef VZKIT_HAS_TLS
-#include "net/tls_context.h"
-#endif
-#include "udp/udp_lossy_relay.h"
 
 namespace {
 
-using vzdemo::Clock;
+using vzdemo::Demo;
 using vzdemo::kMiB;
 using vzdemo::Row;
 
@@ -66,6 +53,10 @@ const char kUsage[] =
     "                takes it with a receiver; every datagram in both directions passes an\n"
     "                in-process relay that drops PCT % of them (picked by a seeded generator).\n"
     "\n"
+    "Each step runs the job of a subcommand: the server is `vzkit serve`'s, the download\n"
+    "`vzkit get`'s (then with --resume), the upload `vzkit put --post`'s (then with --resume),\n"
+    "the UDP transfer `vzkit udp-send` offering to `vzkit udp-serve`.\n"
+    "\n"
     "Then it prints a table (job, bytes, time, speed, sha256 match) and removes the folder.\n"
     "The folder needs room for six copies of the sample; an interrupted run (Ctrl-C) removes\n"
     "it as well.\n"
@@ -81,12 +72,6 @@ const char kUsage[] =
     "\n"
     "Exit status 0 when every copy is byte-identical and every job succeeded, 1 when one\n"
     "failed or timed out, 2 for bad options, 128 + the signal number when interrupted.\n";
-
-const char kSampleName[] = "sample.bin";
-
-// The client's data time-out in the demo: a stalled transfer fails well before the step's
-// deadline.
-constexpr uint64_t kDataTimeoutMs = 15000;
 
 // "5", "2.5", "0.25" in [0, 50].
 bool ParsePercent(const std::string& text, double& out) {
@@ -118,33 +103,6 @@ struct Narrator {
     }
 };
 
-// ---- what the steps share -----------------------------------------------------------------
-
-// A port of the embedded HTTP server with `vzkit serve`'s handler on it.
-struct ServedPort {
-    uint16_t port = 0;
-    vzjob::ServeHandler* handler = nullptr;  // lives for the process (the server calls it)
-    std::string base;                        // "http://127.0.0.1:PORT"
-    vz::tagHttpTlsOptions tls;               // what the client needs to trust the port
-};
-
-struct Demo {
-    uint64_t size = 0;
-    double lossPct = 0;
-    double timeoutS = 0;  // each step's deadline
-    bool progress = false;
-    std::string work, sample, sha;
-    IHttpServer* server = nullptr;
-    ServedPort http;
-#ifdef VZKIT_HAS_TLS
-    ServedPort https;
-    std::string httpsError;  // why the TLS port could not be set up ("" when it is)
-#endif
-
-    std::string Dir(const char* name) const { return work + "/" + name; }
-    std::string Copy(const char* dir) const { return Dir(dir) + "/" + kSampleName; }
-};
-
 // One step: the line it is announced with, the job it runs (the row says whether the job
 // succeeded), and the folder of the copy whose SHA-256 must equal the sample's afterwards.
 struct Step {
@@ -153,292 +111,6 @@ struct Step {
     const char* copyDir;        // nullptr: the step makes no copy
     bool (*skip)(const Demo&);  // nullptr, or whether an earlier step's failure leaves it out
 };
-
-// A port of the server that answers as `vzkit serve --root served --upload uploadDir`.
-bool ServePort(Demo& d, const std::string& uploadDir, ServedPort& out) {
-    if (!d.server->Listen(0, 0, out.port, htonl(INADDR_LOOPBACK))) return false;
-    out.handler = new vzjob::ServeHandler(d.Dir("served"), uploadDir, 0, true);
-    return true;
-}
-
-void Route(Demo& d, ServedPort& p, const char* scheme) {
-    d.server->RegisterRequest("/", p.port, p.handler);
-    p.base = std::string(scheme) + "://127.0.0.1:" + std::to_string(p.port);
-}
-
-// ---- the HTTPS port -----------------------------------------------------------------------
-
-#ifdef VZKIT_HAS_TLS
-// Writes a certificate (public) to path.
-bool WriteCertFile(const std::string& path, const vz::strutf8& pem) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    const bool written = std::fwrite(pem.c_str(), 1, pem.size(), f) == pem.size();
-    return std::fclose(f) == 0 && written;
-}
-
-// A second port of the server with a throw-away certificate for 127.0.0.1; the client trusts
-// that certificate alone (a CA file holding just it), so verification stays on.
-bool ServeHttps(Demo& d) {
-    tagVZTLSSelfSigned cert;
-    vz::strutf8 err;
-    const std::string caFile = d.work + "/https-ca.pem";
-    if (!vz_tls_make_self_signed({vz::strutf8("127.0.0.1")}, 1, &cert, &err) ||
-        !ServePort(d, d.Dir("https-uploaded"), d.https) ||
-        !d.server->SetPortTlsPem(d.https.port, cert.cert_pem, cert.key_pem, err) ||
-        !WriteCertFile(caFile, cert.cert_pem)) {
-        d.httpsError = std::string("the TLS port could not be set up: ") +
-                       (err.empty() ? "no port or no CA file" : err.c_str());
-        if (d.https.port) d.server->StopListen(d.https.port, 0);
-        return false;
-    }
-    d.https.tls.strCAFile = vz::strutf8(caFile.c_str());
-    Route(d, d.https, "https");
-    return true;
-}
-
-#endif
-
-// ---- step 1: the sample and the servers ---------------------------------------------------
-
-Row MakeSampleAndServe(Demo& d) {
-    Row row;
-    row.job = "sample";
-    row.bytes = d.size;
-    std::string err;
-    const double t0 = vzcli::now_seconds();
-    if (!vzdemo::MakeSample(d.sample, d.size, d.progress, d.sha, err)) {
-        row.note = "cannot write the sample: " + err;
-        return row;
-    }
-    row.seconds = vzcli::now_seconds() - t0;
-    row.match = row.reference = true;
-    row.note = d.sha.substr(0, 16) + "...";
-    vznet_init();
-    d.server = GetHttpServerInstance();
-    vzjob::ConfigureServeServer(d.server, 200, 100);
-    if (!ServePort(d, d.Dir("uploaded"), d.http)) {
-        row.note = "the HTTP server cannot listen on 127.0.0.1";
-        return row;
-    }
-    Route(d, d.http, "http");
-#ifdef VZKIT_HAS_TLS
-    ServeHttps(d);  // a failure is the https rows' to report
-#endif
-    row.ok = true;
-    return row;
-}
-
-// ---- the HTTP client steps ----------------------------------------------------------------
-
-// A client job as the subcommands make it, with each attempt on a fresh connection (the
-// server ends a connection after a resume answer).
-void FreshConnections(vzjob::HttpJob& job) { job.Client()->SetCloseConnection(1); }
-
-// `vzkit get URL -o COPY`, cut after about a third, then `vzkit get --resume`.
-Row Download(Demo& d, const ServedPort& p, const char* name, const char* label, const char* dir) {
-    Row row;
-    row.job = name;
-    row.bytes = d.size;
-    const Clock::time_point deadline = vzdemo::After(d.timeoutS);
-    vzjob::HttpJob job(!d.progress, label);
-    vzjob::GetRequest req;
-    req.url = p.base + "/files/" + kSampleName;
-    req.target = d.Copy(dir);
-    req.timeoutMs = kDataTimeoutMs;
-    req.tls = p.tls;
-    req.maxTimeMs = vzdemo::MsLeft(deadline);
-    std::string err;
-    if (!vzjob::PrepareGet(job, req, err)) {
-        row.note = err;
-        return row;
-    }
-    FreshConnections(job);
-    const double t0 = vzcli::now_seconds();
-    job.CutAfter(d.size / 3);
-    vzjob::GetOutcome o = vzjob::RunGetJob(job, req);
-    const uint64_t cut = job.CutAt();
-    bool timedOut = !job.AbortReason().empty();
-    if (o.status == 0) {
-        row.note = "finished before the cut";
-    } else if (cut && o.started && !timedOut) {
-        const uint64_t held = vzcli::regular_file_length(req.target + ".part");
-        req.resume = true;
-        req.maxTimeMs = vzdemo::MsLeft(deadline);
-        if (req.maxTimeMs) o = vzjob::RunGetJob(job, req);
-        timedOut = !req.maxTimeMs || !job.AbortReason().empty();
-        row.resumedFrom = o.result.resumed_from;
-        row.note = "cut at " + vzdemo::Mib(held) + ", resumed from " + vzdemo::Mib(row.resumedFrom);
-        if (held && !row.resumedFrom) row.note += " (the server ignored the range)";
-    }
-    row.seconds = vzcli::now_seconds() - t0;
-    row.ok = o.status == 0 && !timedOut;
-    if (!row.ok) vzdemo::AddNote(row, timedOut ? "timed out" : o.failure);
-    return row;
-}
-
-// `vzkit put URL SAMPLE --post`, cut after about a third, then `vzkit put --post --resume`,
-// which asks the server what it holds and sends the rest from there.
-Row Upload(Demo& d, const ServedPort& p, const char* name, const char* label) {
-    Row row;
-    row.job = name;
-    row.bytes = d.size;
-    const Clock::time_point deadline = vzdemo::After(d.timeoutS);
-    vzjob::HttpJob job(!d.progress, label);
-    vzjob::PutRequest req;
-    req.url = p.base + "/upload/" + kSampleName;
-    req.file = d.sample;
-    req.size = d.size;
-    req.post = true;
-    req.timeoutMs = kDataTimeoutMs;
-    req.tls = p.tls;
-    req.quiet = true;
-    vzjob::PreparePut(job, req);
-    FreshConnections(job);
-    const double t0 = vzcli::now_seconds();
-    job.SetLimits(vzdemo::MsLeft(deadline), 0, 0);
-    job.CutAfter(d.size / 3);
-    vzjob::PutOutcome o = vzjob::RunPutJob(job, req);
-    const uint64_t sent = job.CutAt();
-    bool timedOut = !job.AbortReason().empty();
-    if (o.status == 0) {
-        row.note = "finished before the cut";
-    } else if (sent && o.started && !timedOut) {
-        // The server's side of the cut exchange must be over before asking what it holds.
-        if (!p.handler->WaitUploadsEnded(1, deadline)) {
-            row.note = "the server did not end the cut upload";
-            timedOut = true;
-        } else {
-            req.resume = true;
-            job.SetLimits(vzdemo::MsLeft(deadline), 0, 0);
-            o = vzjob::RunPutJob(job, req);
-            timedOut = !job.AbortReason().empty() || Clock::now() >= deadline;
-            row.resumedFrom = o.result.resumed_from;
-            row.note = "cut at " + vzdemo::Mib(sent) + " sent, server held " +
-                       vzdemo::Mib(row.resumedFrom) + ", resumed from there";
-        }
-    }
-    row.seconds = vzcli::now_seconds() - t0;
-    row.ok = o.status == 0 && !timedOut;
-    if (!row.ok) vzdemo::AddNote(row, timedOut ? "timed out" : o.failure);
-    return row;
-}
-
-// ---- the UDP transfer ---------------------------------------------------------------------
-
-// `vzkit udp-send` offers the sample to `vzkit udp-serve --dir udp`, every datagram passing
-// a relay that drops lossPct % of them.
-Row UdpTransfer(Demo& d) {
-    Row row;
-    char job[48];
-    std::snprintf(job, sizeof job, "udp transfer (%.4g %% loss)", d.lossPct);
-    row.job = job;
-    row.bytes = d.size;
-
-    IVZUdpChannel* service = CreateNewUdpChannel();
-    IVZUdpChannel* client = CreateNewUdpChannel();
-    CVZUdpLossyRelay relay;
-    vz::strutf8 ip;
-    uint16_t servicePort = 0;
-    if (!service->Create(0, "127.0.0.1") || !service->GetLocalAddr6(ip, &servicePort) ||
-        !client->Create(0, "127.0.0.1")) {
-        row.note = "cannot open the UDP channels on 127.0.0.1";
-        delete client;
-        delete service;
-        return row;
-    }
-    tagVZUdpLossyRelayConfig cfg;
-    cfg.seed = 1;
-    cfg.dropRate = d.lossPct / 100.0;
-    if (!relay.Start("127.0.0.1", servicePort, cfg)) {
-        row.note = "cannot start the relay on 127.0.0.1";
-        delete client;
-        delete service;
-        return row;
-    }
-    const uint64_t sessionId = vzjob::NewUdpSessionId();
-    // The service takes the demo's own offer only (any other is refused).
-    vzjob::UdpServeHandler receiving(service, d.Dir("udp"), std::string());
-    receiving.OnlySession(sessionId);
-    GetUdpTransferServiceInstance()->SetChannelAndSink(service, &receiving);
-
-    const double t0 = vzcli::now_seconds();
-    const Clock::time_point deadline = vzdemo::After(d.timeoutS);
-    bool started = false, timedOut = false, recvDone = false;
-    uint32_t sendCode = 0, recvCode = 0;
-    std::string sendDesc, recvDesc;
-    {
-        vzjob::UdpSendJob sending;
-        started = sending.Start(client, "127.0.0.1", relay.PortA(), sessionId) &&
-                  sending.Offer(kSampleName, d.sample);
-        if (started) {
-            vzjob::UdpWaiter& w = sending.Waiter();
-            vzcli::Progress bar(d.progress, "udp         ");
-            // Both sides must end (the receiver's end means its file is complete and in
-            // place), unless one of them fails: then the other is not waited for.
-            for (;;) {
-                receiving.Reap([&](const vzjob::UdpServeResult& r) {
-                    if (r.incoming && r.sessionId == sessionId) {
-                        recvDone = true;
-                        recvCode = r.code;
-                        recvDesc = r.desc;
-                    }
-                });
-                bool sendDone;
-                uint64_t done, total;
-                {
-                    std::lock_guard<std::mutex> g(w.m);
-                    sendDone = w.done;
-                    sendCode = w.code;
-                    sendDesc = w.desc;
-                    done = w.doneBytes;
-                    total = w.total;
-                }
-                bar.update(done, total ? total : d.size);
-                if ((recvDone && sendDone) || (recvDone && recvCode) || (sendDone && sendCode))
-                    break;
-                if (Clock::now() >= deadline) {
-                    timedOut = true;
-                    break;
-                }
-                w.WaitFor(100);
-            }
-            if (!timedOut) bar.update(d.size, d.size);
-            bar.finish();
-            // Whatever still runs is told (file over 7) before it is deleted.
-            sending.Cancel();
-            if (!recvDone) receiving.CancelAll();
-        }
-    }
-    row.seconds = vzcli::now_seconds() - t0;
-    const tagVZUdpLossyRelayStats st = relay.GetStats();
-    ReleaseUdpTransferServiceInstance();
-    receiving.DeleteAll();
-    relay.Stop();
-    delete client;
-    delete service;
-
-    char drops[96];
-    std::snprintf(drops, sizeof drops, "relay dropped %" PRIu64 " of %" PRIu64 " datagrams",
-                  st.dropped, st.received);
-    row.note = drops;
-    if (!started) {
-        row.note += "; the transfer could not be started";
-        return row;
-    }
-    if (timedOut) {
-        row.note += "; timed out";
-        return row;
-    }
-    row.ok = recvCode == 0 && sendCode == 0;
-    if (!row.ok) {
-        char why[160];
-        std::snprintf(why, sizeof why, "; sender code %u \"%s\", receiver code %u \"%s\"", sendCode,
-                      sendDesc.c_str(), recvCode, recvDesc.c_str());
-        row.note += why;
-    }
-    return row;
-}
 
 // ---- the list of steps --------------------------------------------------------------------
 
@@ -450,19 +122,20 @@ std::string HttpDownloadLine(const Demo& d) {
     return "HTTP download from " + d.http.base + ", cut after a third, then resumed";
 }
 Row HttpDownload(Demo& d) {
-    return Download(d, d.http, "http download", "download    ", "downloaded");
+    return vzdemo::Download(d, d.http, "http download", "download    ", "downloaded");
 }
 
 std::string HttpUploadLine(const Demo& d) {
     return "HTTP upload to " + d.http.base + ", cut after a third, then resumed";
 }
-Row HttpUpload(Demo& d) { return Upload(d, d.http, "http upload", "upload      "); }
+Row HttpUpload(Demo& d) { return vzdemo::Upload(d, d.http, "http upload", "upload      "); }
 
 #ifdef VZKIT_HAS_TLS
 std::string HttpsDownloadLine(const Demo& d) {
     if (!d.httpsError.empty()) return "HTTPS: " + d.httpsError;
     return "HTTPS download from " + d.https.base + ", cut after a third, then resumed";
 }
+// The download from the TLS port, or the row "https" that says why the port is missing.
 Row HttpsDownload(Demo& d) {
     if (!d.httpsError.empty()) {
         Row failed;
@@ -471,13 +144,13 @@ Row HttpsDownload(Demo& d) {
         failed.note = d.httpsError;
         return failed;
     }
-    return Download(d, d.https, "https download", "https down  ", "https-downloaded");
+    return vzdemo::Download(d, d.https, "https download", "https down  ", "https-downloaded");
 }
 
 std::string HttpsUploadLine(const Demo& d) {
     return "HTTPS upload to " + d.https.base + ", cut after a third, then resumed";
 }
-Row HttpsUpload(Demo& d) { return Upload(d, d.https, "https upload", "https up    "); }
+Row HttpsUpload(Demo& d) { return vzdemo::Upload(d, d.https, "https upload", "https up    "); }
 // Its port did not come up: the download step's row said so already.
 bool NoHttps(const Demo& d) { return !d.httpsError.empty(); }
 #endif
@@ -491,14 +164,14 @@ std::string UdpLine(const Demo& d) {
 
 // What the demo runs, in order; each row's copy is compared with the sample.
 const Step kSteps[] = {
-    {SampleLine, MakeSampleAndServe, nullptr, nullptr},
+    {SampleLine, vzdemo::MakeSampleAndServe, nullptr, nullptr},
     {HttpDownloadLine, HttpDownload, "downloaded", nullptr},
     {HttpUploadLine, HttpUpload, "uploaded", nullptr},
 #ifdef VZKIT_HAS_TLS
     {HttpsDownloadLine, HttpsDownload, "https-downloaded", nullptr},
     {HttpsUploadLine, HttpsUpload, "https-uploaded", NoHttps},
 #endif
-    {UdpLine, UdpTransfer, "udp", nullptr},
+    {UdpLine, vzdemo::UdpTransfer, "udp", nullptr},
 };
 constexpr size_t kStepCount = sizeof kSteps / sizeof kSteps[0];
 
