@@ -72,6 +72,14 @@ bool ServeHttps(Demo& d) {
 
 #endif
 
+// The row of a job that moves the whole sample.
+Row NewRow(const Demo& d, const std::string& name) {
+    Row row;
+    row.job = name;
+    row.bytes = d.size;
+    return row;
+}
+
 // A client job as the subcommands make it, with each attempt on a fresh connection (the
 // server ends a connection after a resume answer).
 void FreshConnections(vzjob::HttpJob& job) { job.Client()->SetCloseConnection(1); }
@@ -81,9 +89,7 @@ void FreshConnections(vzjob::HttpJob& job) { job.Client()->SetCloseConnection(1)
 // ---- step 1: the sample and the servers ---------------------------------------------------
 
 Row MakeSampleAndServe(Demo& d) {
-    Row row;
-    row.job = "sample";
-    row.bytes = d.size;
+    Row row = NewRow(d, "sample");
     std::string err;
     const double t0 = vzcli::now_seconds();
     if (!MakeSample(d.sample, d.size, d.progress, d.sha, err)) {
@@ -112,9 +118,7 @@ Row MakeSampleAndServe(Demo& d) {
 
 // `vzkit get URL -o COPY`, cut after about a third, then `vzkit get --resume`.
 Row Download(Demo& d, const ServedPort& p, const char* name, const char* label, const char* dir) {
-    Row row;
-    row.job = name;
-    row.bytes = d.size;
+    Row row = NewRow(d, name);
     const Clock::time_point deadline = After(d.timeoutS);
     vzjob::HttpJob job(!d.progress, label);
     vzjob::GetRequest req;
@@ -155,9 +159,7 @@ Row Download(Demo& d, const ServedPort& p, const char* name, const char* label, 
 // `vzkit put URL SAMPLE --post`, cut after about a third, then `vzkit put --post --resume`,
 // which asks the server what it holds and sends the rest from there.
 Row Upload(Demo& d, const ServedPort& p, const char* name, const char* label) {
-    Row row;
-    row.job = name;
-    row.bytes = d.size;
+    Row row = NewRow(d, name);
     const Clock::time_point deadline = After(d.timeoutS);
     vzjob::HttpJob job(!d.progress, label);
     vzjob::PutRequest req;
@@ -185,9 +187,12 @@ Row Upload(Demo& d, const ServedPort& p, const char* name, const char* label) {
             timedOut = true;
         } else {
             req.resume = true;
-            job.SetLimits(MsLeft(deadline), 0, 0);
-            o = vzjob::RunPutJob(job, req);
-            timedOut = !job.AbortReason().empty() || Clock::now() >= deadline;
+            const uint64_t left = MsLeft(deadline);
+            if (left) {
+                job.SetLimits(left, 0, 0);
+                o = vzjob::RunPutJob(job, req);
+            }
+            timedOut = !left || !job.AbortReason().empty();
             row.resumedFrom = o.result.resumed_from;
             row.note = "cut at " + Mib(sent) + " sent, server held " + Mib(row.resumedFrom) +
                        ", resumed from there";
@@ -204,11 +209,9 @@ Row Upload(Demo& d, const ServedPort& p, const char* name, const char* label) {
 // `vzkit udp-send` offers the sample to `vzkit udp-serve --dir udp`, every datagram passing
 // a relay that drops lossPct % of them.
 Row UdpTransfer(Demo& d) {
-    Row row;
     char job[48];
     std::snprintf(job, sizeof job, "udp transfer (%.4g %% loss)", d.lossPct);
-    row.job = job;
-    row.bytes = d.size;
+    Row row = NewRow(d, job);
 
     IVZUdpChannel* service = CreateNewUdpChannel();
     IVZUdpChannel* client = CreateNewUdpChannel();
