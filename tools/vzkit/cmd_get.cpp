@@ -1,24 +1,14 @@
 // `vzkit get`: download a URL with the library's HTTP client.
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "base/vzfile.h"
-#include "base/vzio.h"
 #include "http/detail/url_text.h"
 #include "http/httpclient.h"
 #include "http/httpclient_impl.h"
 #include "http/url.h"
-#include "net/socket_interfaces.h"
 #include "net/vznet.h"
 #include "tools/vzkit/cli.h"
 #include "tools/vzkit/get_job.h"
