@@ -5,10 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "http/detail/url_text.h"
+#include "http/http_text.h"
 #include "http/httpclient.h"
-#include "http/httpclient_impl.h"
-#include "http/url.h"
 #include "net/vznet.h"
 #include "tools/vzkit/cli.h"
 #include "tools/vzkit/get_job.h"
@@ -101,11 +99,11 @@ int RunGet(std::vector<std::string>& args) {
     }
     // Blanks and raw UTF-8 typed in a URL are sent percent-encoded, as other command-line
     // clients do; what stays unsafe (control bytes) is refused below.
-    std::string url = vz::detail::EncodeUrlForRequest(args[0]);
-    vz::detail::HttpUrlParts parts;
-    vz::detail::UrlError ue = vz::detail::CrackHttpUrl(url, parts);
-    if (ue != vz::detail::UrlError::kOk) {
-        vzcli::fail("get", std::string("bad URL: ") + vz::detail::UrlErrorText(ue));
+    std::string url = vz::EncodeHttpUrl(args[0]);
+    vz::HttpUrlParts parts;
+    vz::HttpUrlError ue = vz::CheckHttpUrl(url, &parts);
+    if (ue != vz::HttpUrlError::kOk) {
+        vzcli::fail("get", std::string("bad URL: ") + vz::HttpUrlErrorText(ue));
         return 10;
     }
     vzproxy::ProxyOptions proxy;
@@ -122,7 +120,7 @@ int RunGet(std::vector<std::string>& args) {
     std::string target = out;
     bool nameFromUrl = false;
     if (!haveOut) {
-        if (!vz::detail::ResponseFileName("", url, target)) target = "index.html";
+        if (!vz::HttpResponseFileName("", url, target)) target = "index.html";
         nameFromUrl = true;
     }
 

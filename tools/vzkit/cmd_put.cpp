@@ -5,9 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "http/detail/url_text.h"
+#include "http/http_text.h"
 #include "http/httpclient.h"
-#include "http/url.h"
 #include "net/vznet.h"
 #include "tools/vzkit/cli.h"
 #include "tools/vzkit/http_job.h"
@@ -68,11 +67,11 @@ int RunPut(std::vector<std::string>& args) {
         vzcli::fail("put", "--post and --form exclude each other (a form is always a POST)");
         return 2;
     }
-    std::string url = vz::detail::EncodeUrlForRequest(args[0]), file = args[1];
-    vz::detail::HttpUrlParts parts;
-    vz::detail::UrlError ue = vz::detail::CrackHttpUrl(url, parts);
-    if (ue != vz::detail::UrlError::kOk) {
-        vzcli::fail("put", std::string("bad URL: ") + vz::detail::UrlErrorText(ue));
+    std::string url = vz::EncodeHttpUrl(args[0]), file = args[1];
+    vz::HttpUrlParts parts;
+    vz::HttpUrlError ue = vz::CheckHttpUrl(url, &parts);
+    if (ue != vz::HttpUrlError::kOk) {
+        vzcli::fail("put", std::string("bad URL: ") + vz::HttpUrlErrorText(ue));
         return 10;
     }
     vzproxy::ProxyOptions proxy;

@@ -5,6 +5,8 @@
 #include <deque>
 #include <string>
 
+#include "http/http_text.h"
+
 namespace vzjob {
 
 HttpJob::HttpJob(bool quiet, const std::string& label)
@@ -202,44 +204,9 @@ void ApplyToolDefaults(vz::IHttpClient* c) {
 }
 
 std::string CodeReason(uint32_t code, uint32_t status) {
-    std::string s;
-    switch (code) {
-        case 0:
-            return "ok";
-        case 1:
-            s = "not modified";
-            break;
-        case 2:
-            s = "failed (bad status, malformed response, redirect limit or upload source)";
-            break;
-        case 3:
-            s = "refused, or the connection closed before an answer";
-            break;
-        case 4:
-            s = "local file error";
-            break;
-        case 5:
-            s = "no connection could be made";
-            break;
-        case 7:
-            s = "not found, or a redirect that cannot be followed";
-            break;
-        case 8:
-            s = "service unavailable";
-            break;
-        case 10:
-            s = "bad request (URL or upload source unusable)";
-            break;
-        case 11:
-            s = "TLS refused (the server's certificate or name, or no TLS session)";
-            break;
-        case 12:
-            s = "redirect from https:// to http:// refused";
-            break;
-        default:
-            s = "failed with code " + std::to_string(code);
-            break;
-    }
+    const char* text = vz::HttpCompleteCodeText(code);
+    if (code == vz::HTTP_COMPLETE_OK) return text;
+    std::string s = text ? text : "failed with code " + std::to_string(code);
     if (status) s += " (HTTP " + std::to_string(status) + ")";
     return s;
 }

@@ -12,10 +12,9 @@
 #include <cstring>
 #include <vector>
 
-#include "base/detail/receive_target.h"
-#include "http/detail/conditional.h"
-#include "http/detail/dir_listing.h"
-#include "http/detail/url_text.h"
+#include "base/partial_file.h"
+#include "http/file_serving.h"
+#include "http/http_text.h"
 #include "http/httpinfo_parser.h"
 #include "tools/vzkit/cli.h"
 
@@ -82,8 +81,7 @@ bool RelativePathIsSafe(const std::string& rel) {
 // Whether the last component of a path is an upload's partial file (".NAME.part").
 bool IsPartialUpload(const std::string& rel) {
     const size_t slash = rel.find_last_of('/');
-    return vz::detail::is_partial_file_name(slash == std::string::npos ? rel
-                                                                       : rel.substr(slash + 1));
+    return vz::IsPartialFileName(slash == std::string::npos ? rel : rel.substr(slash + 1));
 }
 
 // The file name of a form's file part: the part head after the head's last delimiter line,
@@ -97,10 +95,7 @@ bool FormFileName(const vz::strutf8& head, const vz::strutf8& boundary, std::str
     vz::strutf8 value;
     if (!CHttpInfoParser::QueryInfo(vz::strutf8(partHead.c_str()), "Content-Disposition", value))
         return false;
-    std::string proposed;
-    return vz::detail::ContentDispositionFileName(std::string(value.c_str(), value.size()),
-                                                  proposed) &&
-           vz::detail::SafeSaveName(proposed, name);
+    return vz::ContentDispositionSaveName(std::string(value.c_str(), value.size()), name);
 }
 
 // A plain file name: no separators, no control characters, not "." or "..".
@@ -177,10 +172,10 @@ void ServeHandler::Redirect(IHttpServer* server, uint64_t id, uint32_t status,
 // The folder page (folders end in '/': urlPath is the decoded path asked for).
 void ServeHandler::ServeListing(IHttpServer* server, uint64_t id, const std::string& dir,
                                 const std::string& urlPath) {
-    std::vector<vz::detail::ListingEntry> entries;
-    if (!vz::detail::ReadListingEntries(dir, entries)) return Refuse(server, id, 403, "forbidden");
-    const std::string page = vz::detail::RenderDirectoryListing(
-        urlPath, std::move(entries), m_upload.empty() ? std::string() : "/upload/");
+    std::string page;
+    if (!vz::DirectoryListingPage(dir, urlPath, m_upload.empty() ? std::string() : "/upload/",
+                                  page))
+        return Refuse(server, id, 403, "forbidden");
     server->AddHead(id, "Content-Type: text/html; charset=utf-8\r\n");
     server->Accept_SendBuf(id, reinterpret_cast<const unsigned char*>(page.data()),
                            static_cast<uint32_t>(page.size()), this);
@@ -209,7 +204,7 @@ void ServeHandler::ServeFile(IHttpServer* server, uint64_t id, const std::string
     if (S_ISDIR(st.st_mode)) {
         // Relative links on the folder's page need the trailing '/'.
         if (!rel.empty() && rel.back() != '/')
-            return Redirect(server, id, 301, vz::detail::PercentEncodePath("/files/" + rel + "/"));
+            return Redirect(server, id, 301, vz::PercentEncodeUrlPath("/files/" + rel + "/"));
         return ServeListing(server, id, real, "/files/" + rel);
     }
     if (!S_ISREG(st.st_mode)) return Refuse(server, id, 404, "not found");
@@ -233,7 +228,7 @@ void ServeHandler::Receive(IHttpServer* server, uint64_t id, const std::string& 
         return Refuse(server, id, 400, "bad name");
     }
     // A partial-file name would write into another upload's staging file.
-    if (!IsSafeBaseName(name) || vz::detail::is_partial_file_name(name))
+    if (!IsSafeBaseName(name) || vz::IsPartialFileName(name))
         return Refuse(server, id, 403, "forbidden name");
     const std::string path = m_upload + "/" + name;
     struct stat st;
@@ -241,11 +236,7 @@ void ServeHandler::Receive(IHttpServer* server, uint64_t id, const std::string& 
     if (exists && !S_ISREG(st.st_mode)) return Refuse(server, id, 403, "forbidden name");
     // If-Match / If-Unmodified-Since (and If-None-Match: *) guard a replacement: an
     // upload made against another version of the file is refused before it is read.
-    vz::detail::FileValidator validator;
-    vz::detail::ReadFileValidator(path, validator);
-    if (vz::detail::EvaluateConditions(
-            vz::detail::ReadRequestConditions(std::string(head.c_str(), head.size())), false,
-            validator) != vz::detail::ConditionOutcome::kProceed)
+    if (vz::EvaluateFileConditions(std::string(head.c_str(), head.size()), path, false) != 0)
         return Refuse(server, id, 412, "precondition failed");
     // A new upload without resume replaces the file once its body is whole; until then
     // the folder keeps what it holds.

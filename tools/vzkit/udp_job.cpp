@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <random>
 
-#include "udp/udpft_target_impl.h"
+#include "base/partial_file.h"
 
 namespace vzjob {
 
 namespace {
 
-// The name of a file still being received: ".NAME.part" (udp/udpft_target_impl.h), or of the
+// The name of a file still being received: ".NAME.part" (base/partial_file.h), or of the
 // progress record beside it, ".NAME.part.held" (udp/udpft_filewriter.h).
 bool IsPartName(const std::string& name) {
     auto endsWith = [&name](const std::string& suffix) {
@@ -45,7 +45,7 @@ bool UdpNameIsSafe(const std::string& name) {
 }
 
 uint64_t UdpHeldBefore(const std::string& path, uint64_t offered) {
-    const std::string part = vz::detail::udpft_part_path(path);
+    const std::string part = vz::PartialFilePath(path);
     struct stat st;
     if (stat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         return vzcli::regular_file_length(part);
@@ -54,7 +54,7 @@ uint64_t UdpHeldBefore(const std::string& path, uint64_t offered) {
 }
 
 uint64_t UdpBytesReceived(const std::string& path, bool ok, uint64_t heldBefore) {
-    const uint64_t now = vzcli::regular_file_length(ok ? path : vz::detail::udpft_part_path(path));
+    const uint64_t now = vzcli::regular_file_length(ok ? path : vz::PartialFilePath(path));
     return now > heldBefore ? now - heldBefore : 0;
 }
 
@@ -316,7 +316,7 @@ bool UdpServeHandler::PostTarget(const std::string& name, std::string& path) {
     struct stat st;
     if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
     // The part file the bytes go through is held to the same rule.
-    const std::string part = vz::detail::udpft_part_path(path);
+    const std::string part = vz::PartialFilePath(path);
     if (lstat(part.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
     return true;
 }
