@@ -57,33 +57,45 @@ bool CHttpServerChannel::WrapTls() {
 }
 
 bool CHttpServerChannel::SendFileBlockByRead(uint32_t count, bool& blocked, uint64_t& sent) {
-    // Read ahead in large blocks (fewer system calls), written in pieces of at most what the
-    // TLS stream takes per call (64 KiB); a piece it does not take waits in the block.
+    // Read ahead in large blocks (fewer system calls) and written in pieces of what the TLS
+    // stream takes per call (64 KiB) until `count` bytes went out or the stream stops taking
+    // them: a piece it does not take waits in the block. Fewer than `count` bytes sent with
+    // `blocked` false means the stream is full (the caller waits for writable), as for sendfile.
     constexpr size_t kReadAhead = 256 * 1024;
     TlsBlock& b = m_oTlsBlock;
-    if (b.off >= b.bytes.size()) {
-        const uint64_t left = m_nFileEnd - m_nFilePos;
-        const size_t want = static_cast<size_t>(left < kReadAhead ? left : kReadAhead);
-        b.bytes.resize(want);
-        b.off = 0;
-        const ssize_t r = ::pread(m_nFileFd, &b.bytes[0], want, static_cast<off_t>(m_nFilePos));
-        if (r <= 0) {
-            // A read error, or a file that became shorter than its announced length.
-            vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s SendData Read Fail [%d]", IdText(),
-                     r < 0 ? errno : 0);
-            b.clear();
-            Complete(5);
-            return false;
+    uint64_t total = 0;
+    while (total < count) {
+        if (b.off >= b.bytes.size()) {
+            const uint64_t left = m_nFileEnd - m_nFilePos;
+            const size_t want = static_cast<size_t>(left < kReadAhead ? left : kReadAhead);
+            if (b.bytes.size() != want) b.bytes.resize(want);
+            b.off = 0;
+            const ssize_t r = ::pread(m_nFileFd, &b.bytes[0], want, static_cast<off_t>(m_nFilePos));
+            if (r <= 0) {
+                // A read error, or a file that became shorter than its announced length.
+                vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s SendData Read Fail [%d]", IdText(),
+                         r < 0 ? errno : 0);
+                b.clear();
+                Complete(5);
+                return false;
+            }
+            b.bytes.resize(static_cast<size_t>(r));
         }
-        b.bytes.resize(static_cast<size_t>(r));
+        size_t piece = b.bytes.size() - b.off;
+        if (piece > count - total) piece = static_cast<size_t>(count - total);
+        int n = 0;
+        if (!SendSome(b.bytes.data() + b.off, static_cast<unsigned>(piece), blocked, n))
+            return false;
+        b.off += static_cast<size_t>(n);
+        m_nFilePos += static_cast<uint64_t>(n);
+        total += static_cast<uint64_t>(n);
+        if (blocked) {
+            blocked = total == 0;  // what went out before the stream filled up still counts
+            break;
+        }
+        if (static_cast<size_t>(n) < piece) break;  // the stream took part of it: it is full
     }
-    size_t piece = b.bytes.size() - b.off;
-    if (piece > count) piece = count;
-    int n = 0;
-    if (!SendSome(b.bytes.data() + b.off, static_cast<unsigned>(piece), blocked, n)) return false;
-    b.off += static_cast<size_t>(n);
-    m_nFilePos += static_cast<uint64_t>(n);
-    sent = static_cast<uint64_t>(n);
+    sent = total;
     m_nBodySent += sent;
     return true;
 }

@@ -1,13 +1,14 @@
-// The TLS stream socket. OpenSSL runs on two memory buffers: ciphertext read from the wrapped
-// socket is written into the read buffer, and whatever OpenSSL produces lands in the write
-// buffer, from where it is handed to the wrapped socket's Send. So OpenSSL never blocks and
-// never touches a descriptor: "want read" simply waits for the wrapped socket's next OnRecv,
-// output that the kernel does not take yet waits in m_out for its next OnSend, and a TLS write
-// that needs incoming data first (SSL_write answering "want read") is resumed by the next
-// OnRecv. Everything is driven from the wrapped socket's callbacks and two timers of the
-// owning task: the handshake deadline and a zero-delay "look again" used where a level-
-// triggered pump would fire again by itself (plaintext already decrypted and waiting, a
-// stream end to report after the last byte was read).
+// The TLS stream socket. OpenSSL never touches a descriptor. Ciphertext read from the wrapped
+// socket is written into a memory buffer OpenSSL reads from; what OpenSSL produces goes through
+// a write channel of our own straight to the wrapped socket's Send while nothing waits before
+// it, and only what the kernel does not take is kept (in m_out, in order) for the wrapped
+// socket's next OnSend. OpenSSL is always told its records were written, so it never has to
+// repeat a write with the caller's bytes: "want read" simply waits for the wrapped socket's
+// next OnRecv, and a TLS write that needs incoming data first (SSL_write answering "want read")
+// is resumed by the next OnRecv. Everything is driven from the wrapped socket's callbacks and
+// two timers of the owning task: the handshake deadline and a zero-delay "look again" used
+// where a level-triggered pump would fire again by itself (plaintext already decrypted and
+// waiting, a stream end to report after the last byte was read).
 #include "net/tls_socket.h"
 
 #include <openssl/err.h>
@@ -45,14 +46,14 @@ bool WouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
 enum class Sent { kAll, kWouldBlock, kFailed };
 
-// Hands out[*off...] to s. An interrupted send is retried a few times, then waits for the next
-// writable event like a full stream does (Send re-arms it on every call).
-Sent SendFrom(CVZITCPSocket* s, const std::string& out, size_t* off) {
+// Hands data[*off, len) to s. An interrupted send is retried a few times, then waits for the
+// next writable event like a full stream does (Send re-arms it on every call).
+Sent SendFrom(CVZITCPSocket* s, const char* data, size_t len, size_t* off) {
     int eintr = 0;
-    while (*off < out.size()) {
+    while (*off < len) {
         errno = 0;
-        const int n = s->Send(out.data() + *off,
-                              static_cast<unsigned>(std::min<size_t>(out.size() - *off, 1u << 20)));
+        const int n =
+            s->Send(data + *off, static_cast<unsigned>(std::min<size_t>(len - *off, 1u << 20)));
         if (n > 0) {
             *off += static_cast<size_t>(n);
         } else if (n < 0 && errno == EINTR && ++eintr < kEintrRetries) {
@@ -73,6 +74,50 @@ void DrainInput(CVZITCPSocket* s) {
     char scratch[4096];
     for (int i = 0; i < kMaxReadsPerEvent && s->Recv(scratch, sizeof scratch) > 0; ++i) {
     }
+}
+
+// Receives the ciphertext OpenSSL writes (see OutputBioMethod).
+class CipherOutput {
+public:
+    virtual void TakeCiphertext(const char* data, size_t len) = 0;
+
+protected:
+    ~CipherOutput() = default;
+};
+
+// OpenSSL's write channel: every record is handed to the CipherOutput in the BIO's data (none
+// once the session outlives its socket: then nothing is written any more) and reported as
+// written in full, so OpenSSL never waits on it and never asks for a write to be repeated.
+int OutputBioWrite(BIO* bio, const char* data, int len) {
+    if (len <= 0) return 0;
+    if (auto* out = static_cast<CipherOutput*>(BIO_get_data(bio)))
+        out->TakeCiphertext(data, static_cast<size_t>(len));
+    return len;
+}
+
+long OutputBioCtrl(BIO*, int cmd, long, void*) {
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;  // nothing is held back: a flush is always done
+}
+
+int OutputBioCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+// Made once and kept for the life of the process (OpenSSL's own methods live as long).
+const BIO_METHOD* OutputBioMethod() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vzkit TLS output");
+        if (m && (BIO_meth_set_write(m, OutputBioWrite) != 1 ||
+                  BIO_meth_set_ctrl(m, OutputBioCtrl) != 1 ||
+                  BIO_meth_set_create(m, OutputBioCreate) != 1)) {
+            BIO_meth_free(m);
+            m = nullptr;
+        }
+        return m;
+    }();
+    return method;
 }
 
 // Keeps the wrapped socket after the TLS socket closed it: until the ciphertext the kernel had
@@ -107,7 +152,7 @@ private:
     }
 
     void Flush() {
-        const Sent r = SendFrom(m_inner.get(), m_out, &m_off);
+        const Sent r = SendFrom(m_inner.get(), m_out.data(), m_out.size(), &m_off);
         if (r == Sent::kWouldBlock && !m_bOneShot) return;  // OnSend follows
         const bool failed = r != Sent::kAll;
         if (failed || m_bOneShot || !m_ssl) {
@@ -161,7 +206,10 @@ private:
     bool m_bOneShot = false;
 };
 
-class CVZTLSSocket final : public CVZITLSSocket, private CVZITCPSocketSink, private CVZTimer {
+class CVZTLSSocket final : public CVZITLSSocket,
+                           private CVZITCPSocketSink,
+                           private CVZTimer,
+                           private CipherOutput {
 public:
     explicit CVZTLSSocket(CVZITCPSocket* inner)
         : m_inner(inner), m_pOwner(CVZTaskBase::GetCurrentTask()) {
@@ -248,7 +296,12 @@ private:
     // True when Recv would return plaintext now; notes a close_notify or a fatal error.
     bool PlaintextReady();
     void PullCiphertext();
+    // OpenSSL's output: sent at once while nothing waits before it, else queued in m_out.
+    void TakeCiphertext(const char* data, size_t len) override;
+    // Hands m_out to the wrapped socket as far as it takes it.
     void FlushOut();
+    // The wrapped socket refused a send: nothing more can go out.
+    void OutputFailed();
     size_t PendingOut() const { return m_out.size() - m_outOff; }
     void ApplyInnerRead();
     void LookAgain() { SetTimer(kTimerEvents, 0, 1); }
@@ -338,7 +391,8 @@ bool CVZTLSSocket::Start(CVZTLSContext* ctx, bool server, const char* host) {
     ERR_clear_error();
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx->NativeHandle()));
     BIO* rbio = BIO_new(BIO_s_mem());
-    BIO* wbio = BIO_new(BIO_s_mem());
+    const BIO_METHOD* output = OutputBioMethod();
+    BIO* wbio = output ? BIO_new(output) : nullptr;
     if (!ssl || !rbio || !wbio) {
         SSL_free(ssl);
         BIO_free(rbio);
@@ -348,6 +402,7 @@ bool CVZTLSSocket::Start(CVZTLSContext* ctx, bool server, const char* host) {
         return false;
     }
     BIO_set_mem_eof_return(rbio, -1);  // an empty read buffer means "more to come"
+    BIO_set_data(wbio, static_cast<CipherOutput*>(this));
     SSL_set_bio(ssl, rbio, wbio);
     if (server) {
         SSL_set_accept_state(ssl);
@@ -554,6 +609,7 @@ void CVZTLSSocket::Teardown(bool closeNotify, bool linger) {
     if (!m_bTransportEnded && (PendingOut() > 0 || await)) {
         SSL* session = nullptr;
         if (await) {
+            BIO_set_data(m_wbio, nullptr);  // the session outlives this socket
             std::swap(session, m_ssl);
             m_rbio = m_wbio = nullptr;  // they went with the session
         }
@@ -620,25 +676,26 @@ void CVZTLSSocket::ApplyInnerRead() {
     m_inner->Select(VZSOCK_EVENT_READ, !want);
 }
 
-void CVZTLSSocket::FlushOut() {
-    if (m_wbio) {
-        char tmp[16 * 1024];
-        int n;
-        while ((n = BIO_read(m_wbio, tmp, sizeof tmp)) > 0)
-            m_out.append(tmp, static_cast<size_t>(n));
+void CVZTLSSocket::TakeCiphertext(const char* data, size_t len) {
+    if (m_bTransportEnded || !m_inner) return;  // nobody is left to read it
+    size_t off = 0;
+    if (PendingOut() == 0) {
+        m_out.clear();
+        m_outOff = 0;
+        if (SendFrom(m_inner.get(), data, len, &off) == Sent::kFailed) return OutputFailed();
+        if (off == len) return;
     }
+    m_out.append(data + off, len - off);
+}
+
+void CVZTLSSocket::FlushOut() {
     if (m_bTransportEnded || !m_inner) {
         m_out.clear();
         m_outOff = 0;
         return;
     }
-    if (SendFrom(m_inner.get(), m_out, &m_outOff) == Sent::kFailed) {
-        m_bTransportEnded = true;
-        m_out.clear();
-        m_outOff = 0;
-        if (m_state == State::kOpen || m_state == State::kHandshake) LookAgain();
-        return;
-    }
+    if (SendFrom(m_inner.get(), m_out.data(), m_out.size(), &m_outOff) == Sent::kFailed)
+        return OutputFailed();
     if (m_outOff == m_out.size()) {
         m_out.clear();
         m_outOff = 0;
@@ -646,6 +703,13 @@ void CVZTLSSocket::FlushOut() {
         m_out.erase(0, m_outOff);
         m_outOff = 0;
     }
+}
+
+void CVZTLSSocket::OutputFailed() {
+    m_bTransportEnded = true;
+    m_out.clear();
+    m_outOff = 0;
+    if (m_state == State::kOpen || m_state == State::kHandshake) LookAgain();
 }
 
 int CVZTLSSocket::Send(const void* buf, unsigned len) {
@@ -671,11 +735,22 @@ int CVZTLSSocket::Send(const void* buf, unsigned len) {
             return -1;
         }
     }
-    ERR_clear_error();
-    const int r = SSL_write(m_ssl, buf, static_cast<int>(std::min(len, kMaxSendPlain)));
-    if (r > 0) {
-        FlushOut();
-        return r;
+    // Partial writes are on, so each SSL_write makes one record. Records go on while the
+    // wrapped socket takes each at once; the first one it queues ends the call.
+    const char* data = static_cast<const char*>(buf);
+    const int want = static_cast<int>(std::min(len, kMaxSendPlain));
+    int taken = 0;
+    int r = 0;
+    while (taken < want) {
+        ERR_clear_error();
+        r = SSL_write(m_ssl, data + taken, want - taken);
+        if (r <= 0) break;
+        taken += r;
+        if (PendingOut() > 0 || m_bTransportEnded) break;
+    }
+    if (taken > 0) {
+        ERR_clear_error();  // a refusal after some records is met again by the next call
+        return taken;
     }
     const int e = SSL_get_error(m_ssl, r);
     if (e == SSL_ERROR_WANT_READ) {
