@@ -296,7 +296,8 @@ private:
     // True when Recv would return plaintext now; notes a close_notify or a fatal error.
     bool PlaintextReady();
     void PullCiphertext();
-    // OpenSSL's output: sent at once while nothing waits before it, else queued in m_out.
+    // OpenSSL's output: while the stream is open sent at once when nothing waits before it,
+    // else queued in m_out.
     void TakeCiphertext(const char* data, size_t len) override;
     // Hands m_out to the wrapped socket as far as it takes it.
     void FlushOut();
@@ -679,7 +680,9 @@ void CVZTLSSocket::ApplyInnerRead() {
 void CVZTLSSocket::TakeCiphertext(const char* data, size_t len) {
     if (m_bTransportEnded || !m_inner) return;  // nobody is left to read it
     size_t off = 0;
-    if (PendingOut() == 0) {
+    // A handshake flight (and the alerts of a close) is many small records: they are gathered
+    // and go out in one send once OpenSSL's call returns, as one segment instead of several.
+    if (m_state == State::kOpen && PendingOut() == 0) {
         m_out.clear();
         m_outOff = 0;
         if (SendFrom(m_inner.get(), data, len, &off) == Sent::kFailed) return OutputFailed();
