@@ -1,7 +1,8 @@
 // The HTTP client over TLS against nginx on loopback, with certificates of a CA the test
 // makes: downloads of 0 B, 1 MiB and 64 MiB, a resume, a chunked body, redirects between
 // http and https, the certificates a client must refuse (untrusted, expired, another name)
-// refused with the TLS library's reason, and https through tinyproxy (CONNECT) and microsocks.
+// refused with the TLS library's reason, a server that speaks nothing newer than TLS 1.1
+// refused, and https through tinyproxy (CONNECT) and microsocks.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,11 +23,12 @@ namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
 
-// nginx with one plain and three TLS servers: "good" (the test CA's leaf for 127.0.0.1),
-// "expired" and "wrongname".
+// nginx with one plain and four TLS servers: "good" (the test CA's leaf for 127.0.0.1),
+// "expired", "wrongname" and "tls11" (the good certificate, TLS 1.1 only, with the security
+// level that still allows its ciphers).
 struct HttpsNginx {
     PeerProcess process;
-    uint16_t plain = 0, good = 0, expired = 0, wrongname = 0;
+    uint16_t plain = 0, good = 0, expired = 0, wrongname = 0, tls11 = 0;
 
     bool Start(const tls_test::TestPki& pki, const std::string& prefix, const std::string& root) {
         std::string nginx = FindProgram("nginx");
@@ -35,6 +37,7 @@ struct HttpsNginx {
         good = FreePort();
         expired = FreePort();
         wrongname = FreePort();
+        tls11 = FreePort();
         mkdir((prefix + "/logs").c_str(), 0755);
         std::string conf = prefix + "/nginx.conf";
         std::ofstream f(conf);
@@ -46,9 +49,11 @@ struct HttpsNginx {
           << "/scgi;\n  root " << root << ";\n"
           << "  server {\n    listen 127.0.0.1:" << plain << ";\n"
           << "    location /up { return 302 https://127.0.0.1:" << good << "/one.bin; }\n  }\n";
-        auto tls = [&](uint16_t port, const std::string& cert, const std::string& key) {
+        auto tls = [&](uint16_t port, const std::string& cert, const std::string& key,
+                       const char* extra = "") {
             f << "  server {\n    listen 127.0.0.1:" << port << " ssl;\n"
-              << "    ssl_certificate " << cert << ";\n    ssl_certificate_key " << key << ";\n"
+              << extra << "    ssl_certificate " << cert << ";\n    ssl_certificate_key " << key
+              << ";\n"
               << "    location /r1 { return 302 /r2; }\n"
               << "    location /r2 { return 302 https://127.0.0.1:" << port << "/one.bin; }\n"
               << "    location /down { return 302 http://127.0.0.1:" << plain << "/one.bin; }\n"
@@ -57,11 +62,13 @@ struct HttpsNginx {
         tls(good, pki.Path("leaf_chain.pem"), pki.Path("leaf.key"));
         tls(expired, pki.Path("expired.pem"), pki.Path("expired.key"));
         tls(wrongname, pki.Path("wrongname.pem"), pki.Path("wrongname.key"));
+        tls(tls11, pki.Path("leaf_chain.pem"), pki.Path("leaf.key"),
+            "    ssl_protocols TLSv1.1;\n    ssl_ciphers DEFAULT:@SECLEVEL=0;\n");
         f << "}\n";
         f.close();
         if (!process.Start({nginx, "-p", prefix, "-c", conf, "-g", "daemon off;"}, false))
             return false;
-        for (uint16_t p : {plain, good, expired, wrongname})
+        for (uint16_t p : {plain, good, expired, wrongname, tls11})
             if (!WaitForPort(p, 10000)) return false;
         return true;
     }
@@ -235,6 +242,43 @@ TEST_F(HttpsNginxPeer, RefusedCertificatesNameTheReason) {
         ASSERT_EQ(RunDownload(m_client, m_sink, Https(port, "/one.bin"), f), 0);
         EXPECT_TRUE(ReadFile(f) == BodyBytes(kMiB));
     }
+}
+
+// Whether the server on port really speaks TLS 1.1 (the system's TLS library may have no
+// TLS 1.1 left to offer): asked with the openssl command allowing that version only.
+bool OffersTls11(uint16_t port) {
+    if (FindProgram("openssl").empty()) return false;
+    std::string out;
+    RunTool("openssl s_client -tls1_1 -cipher DEFAULT:@SECLEVEL=0 -connect 127.0.0.1:" +
+                std::to_string(port) + " </dev/null",
+            &out);
+    return out.find("Protocol  : TLSv1.1") != std::string::npos;
+}
+
+TEST_F(HttpsNginxPeer, AServerWithNothingNewerThanTls11IsRefused) {
+    if (!OffersTls11(s_nginx->tls11))
+        GTEST_SKIP() << "nginx with this system's OpenSSL does not offer TLS 1.1 (checked with "
+                        "openssl s_client -tls1_1), so there is no such server to refuse";
+    const std::string f = m_dir + "/old.bin";
+    ASSERT_EQ(RunDownload(m_client, m_sink, Https(s_nginx->tls11, "/one.bin"), f),
+              vz::HTTP_COMPLETE_TLS_FAILED);
+    EXPECT_NE(TlsFailure().find("protocol version"), std::string::npos) << TlsFailure();
+    EXPECT_EQ(m_client->GetStatusCode(), 0u);  // no request went out
+    EXPECT_EQ(ReadFile(f), "");
+    // Not even the explicit switch goes below TLS 1.2: it skips checks, not the protocol floor.
+    vz::tagHttpTlsOptions insecure;
+    insecure.bInsecure = 1;
+    m_client->SetTlsOptions(insecure);
+    ASSERT_EQ(RunDownload(m_client, m_sink, Https(s_nginx->tls11, "/one.bin"), f),
+              vz::HTTP_COMPLETE_TLS_FAILED);
+    EXPECT_EQ(ReadFile(f), "");
+    std::string out;
+    EXPECT_EQ(RunTool(std::string(VZKIT_TEST_BINARY_DIR) + "/tools/vzkit get --retries 1 " +
+                          Https(s_nginx->tls11, "/one.bin") + " -k -o " + f,
+                      &out),
+              24)
+        << out;
+    EXPECT_NE(out.find("protocol version"), std::string::npos) << out;
 }
 
 TEST_F(HttpsNginxPeer, AKeptConnectionServesOnlyTheNameItWasCheckedFor) {
