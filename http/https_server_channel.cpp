@@ -62,6 +62,7 @@ bool CHttpServerChannel::SendFileBlockByRead(uint32_t count, bool& blocked, uint
     // them: a piece it does not take waits in the block. Fewer than `count` bytes sent with
     // `blocked` false means the stream is full (the caller waits for writable), as for sendfile.
     constexpr size_t kReadAhead = 256 * 1024;
+    constexpr size_t kPiece = 64 * 1024;  // the most a TLS Send takes
     TlsBlock& b = m_oTlsBlock;
     uint64_t total = 0;
     while (total < count) {
@@ -82,6 +83,7 @@ bool CHttpServerChannel::SendFileBlockByRead(uint32_t count, bool& blocked, uint
             b.bytes.resize(static_cast<size_t>(r));
         }
         size_t piece = b.bytes.size() - b.off;
+        if (piece > kPiece) piece = kPiece;
         if (piece > count - total) piece = static_cast<size_t>(count - total);
         int n = 0;
         if (!SendSome(b.bytes.data() + b.off, static_cast<unsigned>(piece), blocked, n))

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # HTTPS on loopback, vzkit against curl and nginx in the same run, with certificates of a CA
 # made here (openssl):
-#   - 1 GiB over https from nginx: `vzkit get --cacert` against `curl --cacert` (median of 5,
-#     throughput ratio vzkit/curl) and vzkit's peak RSS;
+#   - 1 GiB over https from nginx: `vzkit get --cacert` against `curl --cacert` (interleaved,
+#     median of RUNS, throughput ratio vzkit/curl) and vzkit's peak RSS;
 #   - 1 GiB served over https to curl: `vzkit serve --tls-cert/--tls-key` against nginx with
-#     the same certificate (median of 3) and each server's CPU seconds per GiB;
+#     the same certificate, runs interleaved (vzkit, nginx, vzkit, ...; median of RUNS), and
+#     each server's CPU seconds per GiB (median);
 #   - new TLS connections per second: wrk with "Connection: close" on a 4 KiB file (one
-#     handshake and one small GET per connection) against each server.
+#     handshake and one small GET per connection), interleaved, against vzkit serve, nginx with
+#     its own defaults and nginx with "ssl_protocols TLSv1.2 TLSv1.3" (what vzkit serves). wrk
+#     resumes its sessions: over TLS 1.2 a resumed handshake makes no key exchange, over TLS 1.3
+#     it still makes one (in the group the client's key share names), so the protocol and group
+#     each server negotiated are printed with the figures. nginx runs one worker process; wrk's
+#     20 connections fit one vzkit worker task (a task takes up to 60).
 # Prints readable lines and the BENCH lines scripts/bench.sh collects.
 #   usage: bench/peers/https.sh [BUILD_DIR]   (default build)
 #   knobs: WRK_SECONDS (default 10), RUNS (default 5)
@@ -51,8 +57,9 @@ openssl x509 -req -in "$pki/leaf.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CA
     -days 2 -extfile "$pki/ext" -out "$pki/leaf.pem" 2>/dev/null
 cat "$pki/leaf.pem" "$pki/ca.pem" > "$pki/chain.pem"
 
-# nginx with TLS on one port; the same settings as lib/nginx.sh otherwise.
+# nginx with TLS on two ports (its defaults; TLS 1.2 and 1.3); as lib/nginx.sh otherwise.
 nport=$(free_port)
+n13port=$(free_port)
 cat > "$work/nginx.conf" <<CONF
 worker_processes 1;
 error_log $work/logs/error.log;
@@ -60,6 +67,9 @@ pid $work/nginx.pid;
 events { worker_connections 1024; }
 http { access_log off; sendfile on; client_body_temp_path $work/body;
   server { listen 127.0.0.1:$nport ssl; root $work/root;
+    ssl_certificate $pki/chain.pem; ssl_certificate_key $pki/leaf.key;
+    location /files/ { alias $work/root/; } }
+  server { listen 127.0.0.1:$n13port ssl; root $work/root; ssl_protocols TLSv1.2 TLSv1.3;
     ssl_certificate $pki/chain.pem; ssl_certificate_key $pki/leaf.key;
     location /files/ { alias $work/root/; } } }
 CONF
@@ -85,41 +95,72 @@ tick=$(getconf CLK_TCK)
 
 # 1. The client: 1 GiB from nginx.
 url="https://127.0.0.1:$nport/1g.bin"
-v=$(for _ in $(seq "$RUNS"); do time_of vzkit "$tool" get "$url" --cacert "$pki/ca.pem" -o /dev/null --quiet; done | median)
-c=$(for _ in $(seq "$RUNS"); do time_of curl curl -s --cacert "$pki/ca.pem" -o /dev/null "$url"; done | median)
+: > "$work/get_v" && : > "$work/get_c"
+for _ in $(seq "$RUNS"); do  # interleaved: vzkit, curl, vzkit, ...
+    time_of vzkit "$tool" get "$url" --cacert "$pki/ca.pem" -o /dev/null --quiet >> "$work/get_v"
+    time_of curl curl -s --cacert "$pki/ca.pem" -o /dev/null "$url" >> "$work/get_c"
+done
+v=$(median < "$work/get_v")
+c=$(median < "$work/get_c")
 rss=$( { /usr/bin/time -f '%M' "$tool" get "$url" --cacert "$pki/ca.pem" -o /dev/null --quiet >/dev/null || true; } 2>&1 | tail -1 )
 echo "vzkit get 1 GiB over https: ${v}s, curl: ${c}s (median of $RUNS); vzkit peak RSS ${rss} KiB"
 bench_gib_line "HTTPS GET 1 GiB from nginx on loopback, median of $RUNS vs curl" "$v" "$c"
 echo "BENCH HTTPS GET 1 GiB, vzkit get peak RSS (lower is better; goal 16384 KiB)|${rss} KiB|16384 KiB|$(echo "$rss / 16384" | bc -l | awk '{printf "%.2f", $1}')"
 
-# 2. The servers: 1 GiB to curl, and the server's CPU per GiB.
-# serve_run NAME URL PID: sets SEC_<NAME> (median seconds) and CPU_<NAME> (CPU s per GiB).
-serve_run() {
-    local name=$1 u=$2 pid=$3 t0 t1 s
-    t0=$(cpu_ticks "$pid")
-    s=$(for _ in 1 2 3; do time_of "$name" curl -s --cacert "$pki/ca.pem" -o /dev/null "$u"; done | median)
-    t1=$(cpu_ticks "$pid")
-    eval "SEC_$name=$s"
-    eval "CPU_$name=$(echo "($t1 - $t0) / $tick / 3" | bc -l | awk '{printf "%.2f", $1}')"
+# 2. The servers: 1 GiB to curl, and the server's CPU per GiB, runs interleaved.
+echo "load average before the server runs: $(cut -d' ' -f1-3 /proc/loadavg)"
+# serve_once NAME URL PID: one run; prints "SECONDS CPU_SECONDS".
+serve_once() {
+    local t0 t1 s
+    t0=$(cpu_ticks "$3")
+    s=$(time_of "$1" curl -s --cacert "$pki/ca.pem" -o /dev/null "$2")
+    t1=$(cpu_ticks "$3")
+    echo "$s $(echo "($t1 - $t0) / $tick" | bc -l)"
 }
-serve_run vzkit "https://127.0.0.1:$vport/files/1g.bin" "$serve_pid"
-serve_run nginx "https://127.0.0.1:$nport/files/1g.bin" "$nginx_worker"
-echo "1 GiB over https to curl: vzkit serve ${SEC_vzkit}s (${CPU_vzkit} CPU-s), nginx ${SEC_nginx}s (${CPU_nginx} CPU-s)"
-awk -v v="$SEC_vzkit" -v n="$SEC_nginx" 'BEGIN { if (v > 0 && n > 0)
-    printf "BENCH HTTPS server 1 GiB to curl, median of 3 vs nginx|%.1f MB/s|%.1f MB/s|%.2f\n",
-           1073.741824 / v, 1073.741824 / n, n / v }'
+: > "$work/serve_vzkit" && : > "$work/serve_nginx"
+for _ in $(seq "$RUNS"); do
+    serve_once vzkit "https://127.0.0.1:$vport/files/1g.bin" "$serve_pid" >> "$work/serve_vzkit"
+    serve_once nginx "https://127.0.0.1:$nport/files/1g.bin" "$nginx_worker" >> "$work/serve_nginx"
+done
+SEC_vzkit=$(awk '{print $1}' "$work/serve_vzkit" | median)
+SEC_nginx=$(awk '{print $1}' "$work/serve_nginx" | median)
+CPU_vzkit=$(awk '{print $2}' "$work/serve_vzkit" | median | awk '{printf "%.2f", $1}')
+CPU_nginx=$(awk '{print $2}' "$work/serve_nginx" | median | awk '{printf "%.2f", $1}')
+echo "1 GiB over https to curl (median of $RUNS, interleaved): vzkit serve ${SEC_vzkit}s (${CPU_vzkit} CPU-s), nginx ${SEC_nginx}s (${CPU_nginx} CPU-s)"
+awk -v v="$SEC_vzkit" -v n="$SEC_nginx" -v r="$RUNS" 'BEGIN { if (v > 0 && n > 0)
+    printf "BENCH HTTPS server 1 GiB to curl, median of %d interleaved vs nginx|%.1f MB/s|%.1f MB/s|%.2f\n",
+           r, 1073.741824 / v, 1073.741824 / n, n / v }'
 awk -v v="$CPU_vzkit" -v n="$CPU_nginx" 'BEGIN { if (v > 0 && n > 0)
     printf "BENCH HTTPS server CPU per GiB (lower is better) vs nginx|%.2f CPU-s|%.2f CPU-s|%.2f\n",
            v, n, v / n }'
 
 # 3. New TLS connections per second: every request on a connection of its own.
+echo "load average before the connection runs: $(cut -d' ' -f1-3 /proc/loadavg)"
+# negotiated PORT: the protocol and key-exchange group a default OpenSSL client gets.
+negotiated() {
+    openssl s_client -connect "127.0.0.1:$1" -CAfile "$pki/ca.pem" </dev/null 2>/dev/null |
+        awk -F': ' '/Protocol *:/ {p=$2} /Server Temp Key/ {g=$2} END {print p ", " g}'
+}
 rps() {
     wrk -t2 -c20 -d"${WRK_SECONDS}s" -H 'Connection: close' "$1" 2>&1 | tee -a "$work/logs/wrk.txt" |
         awk '/Requests\/sec/ {print $2}'
 }
-rv=$(rps "https://127.0.0.1:$vport/files/small.bin")
-rn=$(rps "https://127.0.0.1:$nport/files/small.bin")
-echo "new TLS connections per second (4 KiB GET each): vzkit serve ${rv}, nginx ${rn}"
+: > "$work/rps_v" && : > "$work/rps_n" && : > "$work/rps_n13"
+for _ in 1 2 3; do
+    rps "https://127.0.0.1:$vport/files/small.bin" >> "$work/rps_v"
+    rps "https://127.0.0.1:$nport/files/small.bin" >> "$work/rps_n"
+    rps "https://127.0.0.1:$n13port/files/small.bin" >> "$work/rps_n13"
+done
+rv=$(median < "$work/rps_v")
+rn=$(median < "$work/rps_n")
+rn13=$(median < "$work/rps_n13")
+echo "new TLS connections per second (4 KiB GET each, median of 3 interleaved):"
+echo "  vzkit serve        ${rv}  ($(negotiated "$vport"))"
+echo "  nginx (defaults)   ${rn}  ($(negotiated "$nport"))"
+echo "  nginx TLS 1.2+1.3  ${rn13}  ($(negotiated "$n13port"))"
 awk -v v="$rv" -v n="$rn" 'BEGIN { if (v > 0 && n > 0)
-    printf "BENCH HTTPS new connections per second, one 4 KiB GET each, wrk -c20 vs nginx|%.0f conn/s|%.0f conn/s|%.2f\n",
+    printf "BENCH HTTPS new connections per second, one 4 KiB GET each, wrk -c20 vs nginx defaults|%.0f conn/s|%.0f conn/s|%.2f\n",
+           v, n, v / n }'
+awk -v v="$rv" -v n="$rn13" 'BEGIN { if (v > 0 && n > 0)
+    printf "BENCH HTTPS new connections per second, wrk -c20 vs nginx with TLS 1.2 and 1.3|%.0f conn/s|%.0f conn/s|%.2f\n",
            v, n, v / n }'
