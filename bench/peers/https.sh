@@ -139,7 +139,8 @@ echo "load average before the connection runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 # negotiated PORT: the protocol and key-exchange group a default OpenSSL client gets.
 negotiated() {
     openssl s_client -connect "127.0.0.1:$1" -CAfile "$pki/ca.pem" </dev/null 2>/dev/null |
-        awk -F': ' '/Protocol *:/ {p=$2} /Server Temp Key/ {g=$2} END {print p ", " g}'
+        awk '/^New, / {sub(/^New, /, ""); sub(/,.*/, ""); p=$0}
+             /Server Temp Key/ {sub(/.*Temp Key: /, ""); g=$0} END {print p ", " g}'
 }
 rps() {
     wrk -t2 -c20 -d"${WRK_SECONDS}s" -H 'Connection: close' "$1" 2>&1 | tee -a "$work/logs/wrk.txt" |
