@@ -322,7 +322,7 @@ void CVZHttpClient::RestartFromZero(const char* why) {
     Connect(false);
 }
 
-void CVZHttpClient::HandleConnectionLost() {
+void CVZHttpClient::HandleConnectionLost(int closeError) {
     if (!m_bRunning) return;
     if (m_bReused && !m_bReceivedAny) {
         // The idle connection was closed by the server: a fresh one is made.
@@ -347,6 +347,17 @@ void CVZHttpClient::HandleConnectionLost() {
         return;
     }
     if (!m_oResp.haveLength && !m_oResp.chunked) {
+        if (closeError != 0) {
+            // Only the server's orderly close ends such a body; a reset cuts it anywhere.
+            HTTP_LOG(1,
+                     "Id[%" PRIu64 "] body without length cut by error [%d] after [%" PRIu64
+                     "] bytes: incomplete",
+                     m_nId, closeError, m_nBodyReceived);
+            SetFailReason(HTTP_FAIL_CLOSED_IN_BODY);
+            m_bConnReusable = false;
+            NotifyComplete(HTTP_COMPLETE_FAILED);
+            return;
+        }
         NotifyComplete(HTTP_COMPLETE_OK);  // the body ends with the connection
         return;
     }
@@ -357,6 +368,7 @@ void CVZHttpClient::HandleConnectionLost() {
 
 void CVZHttpClient::OnClose(CVZITCPSocket* socket) {
     if (socket != m_pSocket) return;
+    const int closeError = vznet_getlasterror();  // 0: the server's orderly close
     HTTP_LOG(3, "Id[%" PRIu64 "] OnClose dwTmpRecvCurPos[%u]", m_nId, m_dwRecvLen);
     KillTimer(kTimerStop);
     if (m_bOutsideCnn) {
@@ -370,7 +382,7 @@ void CVZHttpClient::OnClose(CVZITCPSocket* socket) {
         m_strsockProxy.clear();
     }
     if (m_bRunning) {
-        HandleConnectionLost();
+        HandleConnectionLost(closeError);
         return;
     }
     SetTimer(kTimerStop, 2000, 1);

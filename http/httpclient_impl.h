@@ -279,7 +279,8 @@ protected:
     void NotifyComplete(uint32_t code);
     void CloseSocket();
     void RestartFromZero(const char* why);
-    void HandleConnectionLost();
+    // closeError: the socket's error at the close (vznet_getlasterror), 0 when orderly.
+    void HandleConnectionLost(int closeError);
     void RewindReader();
     bool CrackUrl(const std::string& url, bool useHostList);
     // Destroys the connectors that ended inside their own callback.

@@ -348,8 +348,9 @@ void CVZHttpClient::SendData() {
         return;
     }
     // A hard send error: the connection is gone.
-    HTTP_LOG(2, "Id[%" PRIu64 "] Send failed [%d]", m_nId, vznet_getlasterror());
-    HandleConnectionLost();
+    const int sendError = vznet_getlasterror();
+    HTTP_LOG(2, "Id[%" PRIu64 "] Send failed [%d]", m_nId, sendError);
+    HandleConnectionLost(sendError);
 }
 
 void CVZHttpClient::OnSend(CVZITCPSocket* socket) {

@@ -58,6 +58,7 @@ void CVZFESocket::SetSocket(vzsocket_t s) {
     }
     m_sock = s;
     m_bPlainReadable = false;
+    m_nIoError = 0;
     ++m_nGeneration;
 }
 
@@ -66,6 +67,7 @@ vzsocket_t CVZFESocket::Detach() {
     vzsocket_t s = m_sock;
     m_sock = vzsocket_makeinvalid();
     m_bPlainReadable = false;
+    m_nIoError = 0;
     ++m_nGeneration;
     return s;
 }
@@ -76,6 +78,7 @@ bool CVZFESocket::Close() {
     const bool ok = vzsocket_close(m_sock);
     m_sock = vzsocket_makeinvalid();
     m_bPlainReadable = false;
+    m_nIoError = 0;
     ++m_nGeneration;
     return ok;
 }
@@ -142,7 +145,17 @@ void CVZFESocket::PumpCallback(vzfe_t*, int socket, int events, void* context) {
             return t == target && t->HasSocket() && t->m_nGeneration == gen;
         };
         if (events & VZFE_ERROR) {
-            target->Dispatch(VZFE_ERROR);
+            // Bytes that arrived before a reset are the peer's data all the same: they go to
+            // the sink first, as long as each pass takes some of them.
+            bool go = true;
+            for (int left = target->BufferedBeforeError(); left > 0;) {
+                target->Dispatch(VZFE_READ);
+                if (!(go = still_same())) break;
+                const int now = target->BufferedBeforeError();
+                if (now >= left) break;
+                left = now;
+            }
+            if (go) target->Dispatch(VZFE_ERROR);
         } else {
             bool go = true;
             if (events & VZFE_READ) {
@@ -166,8 +179,8 @@ void CVZFESocket::Dispatch(int event) {
     switch (event) {
         case VZFE_READ:
             if (!m_bPlainReadable && m_bZeroReadCheck && vzsocket_getunreaddatalen(m_sock) == 0) {
-                Close();
-                sink->OnFESocketClosed(this);
+                // The end of the stream: orderly, unless a read already met a reset.
+                CloseAndReport(sink, m_nIoError);
             } else {
                 sink->OnFESocketReadable(this);
             }
@@ -178,12 +191,30 @@ void CVZFESocket::Dispatch(int event) {
         case VZFE_TIMEOUT:
             sink->OnFESocketTimeout(this);
             break;
-        case VZFE_ERROR:
-            m_nCloseError = vzsocket_getpendingerror(m_sock);
-            Close();
-            sink->OnFESocketClosed(this);
+        case VZFE_ERROR: {
+            const int pending = vzsocket_getpendingerror(m_sock);
+            CloseAndReport(sink, pending ? pending : m_nIoError);
             break;
+        }
         default:
             break;
     }
+}
+
+int CVZFESocket::BufferedBeforeError() const {
+    if (m_bPlainReadable || !m_bZeroReadCheck || !HasSocket()) return 0;
+    return vzsocket_getunreaddatalen(m_sock);
+}
+
+void CVZFESocket::NoteIoError(int err) {
+    if (err == 0 || err == EAGAIN || err == EWOULDBLOCK || err == EINTR || m_nIoError != 0) return;
+    m_nIoError = err;
+}
+
+// The sink call is the last thing: it may destroy this holder.
+void CVZFESocket::CloseAndReport(CVZFESocketSink* sink, int err) {
+    Close();
+    m_nCloseError = err;
+    errno = err;
+    sink->OnFESocketClosed(this);
 }

@@ -71,7 +71,11 @@ public:
     // The socket is writable again after a Send (each Send re-arms one OnSend).
     virtual void OnSend(CVZITCPSocket* socket) = 0;
     // The peer closed or an error occurred; the socket is already closed. Reported once; the
-    // sink may destroy the object here, but must not use its socket otherwise.
+    // sink may destroy the object here, but must not use its socket otherwise. Every byte the
+    // peer sent before the end was offered through OnRecv first. vznet_getlasterror() on entry
+    // tells the two ends apart: 0 for the peer's orderly close, the socket error otherwise
+    // (10054 when the peer reset the connection), so a body that ends with the connection is
+    // only complete when it is 0.
     virtual void OnClose(CVZITCPSocket* socket) = 0;
 };
 

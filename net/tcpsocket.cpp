@@ -1,5 +1,7 @@
 #include "net/detail/tcpsocket.h"
 
+#include <cerrno>
+
 CVZTCPSocket::CVZTCPSocket() : m_fe(this), m_sock(vzsocket_makeinvalid()) {}
 
 CVZTCPSocket::~CVZTCPSocket() = default;
@@ -24,12 +26,16 @@ bool CVZTCPSocket::Close() {
 int CVZTCPSocket::Send(const void* buf, unsigned len) {
     if (buf == nullptr || len == 0 || !vzsocket_isvalid(m_sock)) return -1;
     m_fe.Select(VZFE_READ | VZFE_WRITE, false);
-    return vzsocket_send(m_sock, buf, len);
+    const int n = vzsocket_send(m_sock, buf, len);
+    if (n < 0) m_fe.NoteIoError(errno);
+    return n;
 }
 
 int CVZTCPSocket::Recv(void* buf, unsigned len) {
     if (buf == nullptr || len == 0 || !vzsocket_isvalid(m_sock)) return -1;
-    return vzsocket_recv(m_sock, buf, len);
+    const int n = vzsocket_recv(m_sock, buf, len);
+    if (n < 0) m_fe.NoteIoError(errno);
+    return n;
 }
 
 int CVZTCPSocket::GetUnreadDataLen() { return vzsocket_getunreaddatalen(m_sock); }

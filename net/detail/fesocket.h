@@ -8,9 +8,12 @@
 // find no target: a sink may destroy the object that owns the holder inside any callback.
 //
 // One pump pass delivers the events of a socket in this order: an error (8) alone; otherwise
-// readable (2), then writable (4), then time-out (1). Dispatching stops as soon as the holder
-// no longer holds the socket the events belong to (closed, detached or replaced by an earlier
-// callback of the same pass), so a closed socket never sees OnSend or a second result.
+// readable (2), then writable (4), then time-out (1). A stream socket whose error comes with
+// bytes still waiting (a reset right behind the last data) first hands those bytes over as
+// readable events, for as long as the sink keeps reading them; then the error closes it.
+// Dispatching stops as soon as the holder no longer holds the socket the events belong to (closed,
+// detached or replaced by an earlier callback of the same pass), so a closed socket never sees
+// OnSend or a second result.
 //
 // Thread rule: owner task only (the task current when the holder was constructed, which must
 // be an I/O task for registrations to work).
@@ -31,7 +34,9 @@ public:
     virtual ~CVZFESocketSink() {}
     virtual void OnFESocketReadable(CVZFESocket* holder) = 0;
     virtual void OnFESocketWritable(CVZFESocket* holder) = 0;
-    // The socket had an error or the peer closed it; the holder has already closed it.
+    // The socket had an error or the peer closed it; the holder has already closed it. errno
+    // (and GetCloseError) is 0 for the peer's orderly close, else the socket's error
+    // (ECONNRESET for a reset).
     virtual void OnFESocketClosed(CVZFESocket* holder) = 0;
     // A one-shot registration's deadline passed (the registration has ended).
     virtual void OnFESocketTimeout(CVZFESocket* holder) { (void)holder; }
@@ -76,9 +81,15 @@ public:
     bool SelectOnce(unsigned events, unsigned timeout_ms);
 
     vzsocket_t GetSocket() const { return m_sock; }
-    // The socket's pending error (SO_ERROR) taken just before an error event closed it; 0 when
-    // the last close had none.
+    // Why the last close reported through OnFESocketClosed happened: 0 for the peer's orderly
+    // close, else the socket's error (SO_ERROR, or the error a read or write of the owner
+    // already took from the socket, see NoteIoError).
     int GetCloseError() const { return m_nCloseError; }
+    // The owner's read or write on the held socket failed with err (an errno value). The
+    // system hands a socket's error to the first call that meets it and then reports a plain
+    // end of stream, so the holder keeps it for the close that follows. Retry results (EAGAIN,
+    // EINTR) are ignored; errno is left as it was.
+    void NoteIoError(int err);
     bool HasSocket() const { return m_sock.fd != VZ_INVALID_SOCKET; }
     bool HasPump() const { return m_pFe != nullptr; }
     // Changes whenever the held socket changes (set, detached, closed).
@@ -89,11 +100,17 @@ private:
     static void PumpRemoved(vzfe_t* fe, int socket, void* context);
     void Dispatch(int event);
     void Unregister();
+    // Bytes waiting on a stream socket that must reach the sink before an error closes it;
+    // 0 for listening and datagram sockets.
+    int BufferedBeforeError() const;
+    // Closes the socket and reports the close with its reason (m_nCloseError, errno).
+    void CloseAndReport(CVZFESocketSink* sink, int err);
 
     bool m_bZeroReadCheck = true;
     bool m_bPlainReadable = false;
     vzsocket_t m_sock;
     int m_nCloseError = 0;
+    int m_nIoError = 0;  // the first hard error a read or write of the owner met
     vzfe_t* m_pFe;
     CVZFESocketSink* m_pSink;
     CFEventProxy* m_pProxy;

@@ -86,6 +86,21 @@ TEST_P(ScriptedPeer, StatusAndBodyTable) {
     }
 }
 
+// A body without length ends with the server's orderly close only: one cut by a reset is
+// incomplete, whatever of it arrived.
+TEST_P(ScriptedPeer, BodyWithoutLengthCutByResetFails) {
+    const std::string f = File("reset.bin");
+    EXPECT_EQ(RunDownload(m_client, m_sink, Url("/resetnolen"), f), vz::HTTP_COMPLETE_FAILED);
+    vz::strutf8 host;
+    uint16_t port = 0;
+    EXPECT_EQ(m_client->GetFailReason(host, port), vz::HTTP_FAIL_CLOSED_IN_BODY);
+    const std::string got = ReadFile(f);
+    EXPECT_EQ(got, BodyBytes(got.size()));  // what was kept is the server's bytes, in order
+    // The orderly twin stays a complete download.
+    ASSERT_EQ(RunDownload(m_client, m_sink, Url("/closenolen"), f), vz::HTTP_COMPLETE_OK);
+    EXPECT_EQ(ReadFile(f), BodyBytes(5000));
+}
+
 TEST_P(ScriptedPeer, TrailersJoinTheHeadAndAreRedactedNowhere) {
     ASSERT_EQ(RunDownload(m_client, m_sink, Url("/chunked?trailer"), File("c.bin")), 0);
     vz::strutf8 v;

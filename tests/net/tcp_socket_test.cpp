@@ -2,6 +2,7 @@
 // global proxy settings.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -72,6 +73,7 @@ struct Client : CVZITCPCnnSocketSink, CVZITCPSocketSink {
         if (destroy_in == "send") Destroy();
     }
     void OnClose(CVZITCPSocket*) override {
+        close_error = vznet_getlasterror();
         events->Add("close");
         if (destroy_in == "close") Destroy();
     }
@@ -84,6 +86,7 @@ struct Client : CVZITCPCnnSocketSink, CVZITCPSocketSink {
     CVZITCPCnnSocket* cnn = nullptr;
     CVZITCPSocket* stream = nullptr;
     std::string data;
+    int close_error = -1;    // vznet_getlasterror() on entry to OnClose
     std::string destroy_in;  // "recv", "send" or "close": delete the stream in that callback
     bool destroy_on_result = false;
     std::string bind_ip;
@@ -229,6 +232,90 @@ TEST_P(TcpSocketTest, SendRearmsOneOnSend) {
         delete client;
         delete server;
     }));
+}
+
+// A peer that resets the connection is not a peer that closed it: every byte it sent before
+// the reset still arrives, and OnClose tells the two ends apart (vznet_getlasterror()).
+TEST_P(TcpSocketTest, ResetIsReportedApartFromOrderlyClose) {
+    struct Case {
+        const char* what;
+        bool reset;
+        bool whileTaskBusy;  // data and end arrive while the task is busy: one pump pass sees both
+        int error;
+    } cases[] = {
+        {"orderly close behind buffered data", false, true, 0},
+        {"orderly close after everything was read", false, false, 0},
+        {"reset behind buffered data", true, true, VZ_WSAECONNRESET},
+        {"reset after everything was read", true, false, VZ_WSAECONNRESET},
+    };
+    const bool v6 = std::strchr(ip(), ':') != nullptr;
+    std::string payload(60000, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('A' + i % 23);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int lfd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(lfd, 0);
+        sockaddr_storage ss{};
+        socklen_t sl = 0;
+        if (v6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_loopback;
+            sl = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            sl = sizeof *a;
+        }
+        ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&ss), sl), 0);
+        ASSERT_EQ(::listen(lfd, 1), 0);
+        ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&ss), &sl), 0);
+        const uint16_t port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                       : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+
+        IoTask t;
+        Events ev;
+        Client* client = nullptr;
+        ASSERT_TRUE(t.Run([&] {
+            client = new Client(&ev);
+            ASSERT_TRUE(client->Connect(ip(), port));
+        }));
+        const int peer = ::accept(lfd, nullptr, nullptr);
+        ::close(lfd);
+        ASSERT_GE(peer, 0);
+        ASSERT_TRUE(ev.WaitFor("connected"));
+        auto finish = [&] {
+            ASSERT_EQ(::send(peer, payload.data(), payload.size(), 0),
+                      static_cast<ssize_t>(payload.size()));
+            if (!c.whileTaskBusy) {
+                for (int i = 0; i < 1000 && ev.Count("close") == 0; ++i) {
+                    std::string got;
+                    ASSERT_TRUE(t.Run([&] { got = client->data; }));
+                    if (got.size() >= payload.size()) break;
+                    ev.WaitFor("recv", ev.Count("recv") + 1, 2000);
+                }
+            }
+            if (c.reset) {
+                const linger hard{1, 0};  // closing now sends a reset
+                ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+            }
+            ::close(peer);
+        };
+        if (c.whileTaskBusy)
+            ASSERT_TRUE(t.Run(finish));
+        else
+            finish();
+        ASSERT_TRUE(ev.WaitFor("close"));
+        ASSERT_TRUE(t.Settle());
+        ASSERT_TRUE(t.Run([&] {
+            EXPECT_EQ(client->data.size(), payload.size());
+            EXPECT_TRUE(client->data == payload);
+            EXPECT_EQ(client->close_error, c.error);
+            delete client;
+        }));
+        EXPECT_EQ(ev.Count("close"), 1);
+    }
 }
 
 // Deleting the stream inside a callback: no later callback of the same pass, nothing touched

@@ -6,6 +6,7 @@ Prints "PORT <n>" on stdout once listening. Behaviour is chosen by the request p
 """
 import socket
 import socketserver
+import struct
 import sys
 import time
 
@@ -153,6 +154,11 @@ class Handler(socketserver.BaseRequestHandler):
             return True
         if name == "closenolen":
             self.send(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body_bytes(5000))
+            return False
+        if name == "resetnolen":  # a body without length cut by a reset, not a close
+            self.send(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body_bytes(5000))
+            self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.request.close()
             return False
         if name == "overlong":  # /overlong/N: N bytes announced, more sent after them
             n = int(parts[1])
