@@ -155,6 +155,7 @@ void* thread_main(void* p) {
     tag_vzthread* t = static_cast<tag_vzthread*>(p);
     t->tid.store(vz::platform::current_tid(), std::memory_order_relaxed);
     t_record = t;
+    vz::platform::block_sigpipe_on_this_thread();
     if (vz::platform::thread_set_priority(priority_class(t->priority)) != 0) {
         // Priority is a hint: without the right to raise it the thread runs as it is.
         BASE_LOG(WARNING, vz::logtag::thread, "failed to config priority for new thread!");

@@ -2,6 +2,7 @@
 #include "platform/thread_native.h"
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -73,6 +74,19 @@ uint32_t current_tid() noexcept {
 int thread_start(pthread_t* out, void* (*fn)(void*), void* arg) noexcept {
     return pthread_create(out, nullptr, fn, arg);
 }
+
+namespace {
+thread_local bool t_sigpipe_blocked = false;
+}
+
+void block_sigpipe_on_this_thread() noexcept {
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    t_sigpipe_blocked = pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr) == 0;
+}
+
+bool sigpipe_blocked_on_this_thread() noexcept { return t_sigpipe_blocked; }
 
 int thread_join(pthread_t t) noexcept { return pthread_join(t, nullptr); }
 

@@ -60,6 +60,14 @@ uint32_t current_tid() noexcept;
 // Starts a joinable thread with the default stack running fn(arg). Returns 0 or the error
 // number from pthread_create.
 int thread_start(pthread_t* out, void* (*fn)(void*), void* arg) noexcept;
+
+// A write to a connection the peer has reset raises SIGPIPE, whose default action ends the
+// process; sends pass MSG_NOSIGNAL, but sendfile has no such flag. Each thread the library
+// starts blocks SIGPIPE for its whole life (first thing in its entry), so a call on such a
+// thread needs no masking of its own; a pipe error still comes back as EPIPE.
+void block_sigpipe_on_this_thread() noexcept;
+// True on a thread that called block_sigpipe_on_this_thread (no system call).
+bool sigpipe_blocked_on_this_thread() noexcept;
 int thread_join(pthread_t t) noexcept;
 int thread_detach(pthread_t t) noexcept;
 

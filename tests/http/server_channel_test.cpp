@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread.h"
 #include "http/detail/server_pool.h"
 #include "http/server_testutil.h"
 #include "net/vzsocket_sendfile.h"
@@ -353,26 +355,72 @@ TEST_F(ServerChannelTest, PeerResetDuringFileSendEndsWithCode2) {
     EXPECT_LT(sink.results[0].length, 16u * 1024 * 1024);
 }
 
+// A sendfile to a closed peer gives EPIPE, never a SIGPIPE (which would end this process),
+// and leaves the thread's signal mask as it found it: threads the library starts block
+// SIGPIPE for good; a caller's own thread keeps its own mask.
 TEST(ServerSendfile, ClosedPeerGivesEpipeWithoutSignal) {
     srvtest::TempDir dir;
     const std::string path = dir.File("f");
     srvtest::WriteFile(path, "some file bytes");
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    ::close(pair[1]);
-    FILE* f = std::fopen(path.c_str(), "rb");
-    ASSERT_TRUE(f);
-    uint64_t offset = 0;
-    const int64_t n = vzsocket_sendfile(vzsocket_make(VZ_AF_INET, static_cast<uint32_t>(pair[0])),
-                                        fileno(f), &offset, 15);
-    EXPECT_EQ(n, -1);
-    EXPECT_EQ(errno, EPIPE);
-    EXPECT_EQ(offset, 0u);
-    sigset_t pending;
-    sigpending(&pending);
-    EXPECT_FALSE(sigismember(&pending, SIGPIPE));  // nothing left to fire later
-    std::fclose(f);
-    ::close(pair[0]);
+    struct Outcome {
+        bool blockedBefore = false, blockedAfter = false, pendingAfter = true;
+        int64_t n = 0;
+        int err = 0;
+        uint64_t offset = 99;
+    };
+    auto sendToClosedPeer = [&path](Outcome& o) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return;
+        ::close(pair[1]);
+        FILE* f = std::fopen(path.c_str(), "rb");
+        if (!f) return;
+        sigset_t mask;
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        o.blockedBefore = sigismember(&mask, SIGPIPE);
+        o.offset = 0;
+        o.n = vzsocket_sendfile(vzsocket_make(VZ_AF_INET, static_cast<uint32_t>(pair[0])),
+                                fileno(f), &o.offset, 15);
+        o.err = errno;
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        o.blockedAfter = sigismember(&mask, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        o.pendingAfter = sigismember(&pending, SIGPIPE);  // something left to fire later
+        std::fclose(f);
+        ::close(pair[0]);
+    };
+    struct Job {
+        decltype(sendToClosedPeer)* fn;
+        Outcome out;
+    };
+
+    Outcome own;
+    sendToClosedPeer(own);  // the test's own thread: SIGPIPE not blocked there
+    Job job{&sendToClosedPeer, {}};
+    vzthread_t t = vzthread_create(
+        [](void* a) {
+            auto* j = static_cast<Job*>(a);
+            (*j->fn)(j->out);
+        },
+        &job, VZ_THREAD_PRIORITY_NORMAL);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(vzthread_waitfor(t), 0);
+    vzthread_closehandle(t);
+
+    struct Row {
+        const char* thread;
+        const Outcome& o;
+        bool blocked;
+    } rows[] = {{"caller's thread", own, false}, {"library thread", job.out, true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.thread);
+        EXPECT_EQ(r.o.n, -1);
+        EXPECT_EQ(r.o.err, EPIPE);
+        EXPECT_EQ(r.o.offset, 0u);
+        EXPECT_EQ(r.o.blockedBefore, r.blocked);
+        EXPECT_EQ(r.o.blockedAfter, r.blocked);
+        EXPECT_FALSE(r.o.pendingAfter);
+    }
 }
 
 TEST_F(ServerChannelTest, SendFileMissingEndsWithCode6) {
