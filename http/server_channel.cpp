@@ -385,6 +385,16 @@ void CHttpServerChannel::OnClose(CVZITCPSocket* socket) {
 
 void CHttpServerChannel::OnTimer(unsigned int id) {
     if (id != 1 || m_bCompleted) return;
+    if (m_ePhase == kPhaseSending) {
+        // The send time-out counts from the last block that went out. The blocks do not
+        // re-arm the timer each (every change of a timer wakes the worker's pump once more);
+        // the deadline is moved on here instead, by what has passed since that block.
+        const uint64_t idle = vz_gettickcount() - LastActivity();
+        if (idle < m_nSendTimeout) {
+            SetTimer(1, static_cast<unsigned>(m_nSendTimeout - idle));
+            return;
+        }
+    }
     vzsyslog(VZ_LOG_WARNING, kChnTag, __LINE__, "%s OnTimer out, send timeout interval:%u !!!",
              IdText(), m_nSendTimeout);
     Complete(1);

@@ -255,6 +255,7 @@ void CHttpServerChannel::StartSending(int codeWhenSent, bool keepAlive) {
     m_bAllSent = false;
     if (m_nTransStartTick == 0) m_nTransStartTick = vz_gettickcount();
     m_nLastProgressTick = vz_gettickcount();
+    Touch();  // the send time-out counts from the start of the answer
     SetTimer(1, m_nSendTimeout);
     PumpSend();
 }
@@ -387,8 +388,7 @@ void CHttpServerChannel::PumpSend() {
             return;
         }
         if (blocked) return;
-        Touch();
-        SetTimer(1, m_nSendTimeout);
+        Touch();  // the send time-out counts from here (see OnTimer)
         ThrottleAfter(sent);
         ReportProgress(false);
         const bool moreToSend = m_nSendPos < m_strSendBuf.size() ||

@@ -1,13 +1,15 @@
 // Time limits of the embedded HTTP server: the pool closes a connection without a complete
 // head about 8 s after accept (also when it trickles bytes that keep re-arming the head
 // timer) and destroys it 5 s later; a channel outside any pool ends with code 1 when its
-// 25 s head timer expires.
+// 25 s head timer expires; the send time-out runs from the last block that went out.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <string>
@@ -126,7 +128,11 @@ TEST(ServerSweep, MalformedHeadsAreAllClosed) {
 
 class TimeoutSink : public CHttpServerChannelSink {
 public:
-    void OnRequest(uint64_t, const vz::strutf8&, const tagHttpSvrRequestInfo&) override {}
+    void OnRequest(uint64_t, const vz::strutf8&, const tagHttpSvrRequestInfo&) override {
+        std::lock_guard<std::mutex> g(rec.m);
+        requested = true;
+        rec.Notify();
+    }
     void OnProgress(uint64_t, uint64_t, uint64_t, uint64_t) override {}
     void OnComplete(uint64_t, const vz::strutf8&, const vz::strutf8&,
                     const tagHttpSvrResult& r) override {
@@ -137,6 +143,7 @@ public:
     void OnKeepAlive(uint64_t, uint64_t) override {}
     srvtest::Recorder rec;
     int code = -1;
+    bool requested = false;
 };
 
 TEST(ServerSweep, ChannelOutsidePoolEndsWithCode1AfterHeadTimer) {
@@ -153,6 +160,62 @@ TEST(ServerSweep, ChannelOutsidePoolEndsWithCode1AfterHeadTimer) {
     EXPECT_EQ(sink.code, 1);
     EXPECT_GE(std::chrono::duration<double>(Clock::now() - start).count(), 20.0);
     EXPECT_TRUE(srvtest::WaitClosed(fd));
+    std::promise<void> done;
+    vz::task_post_fn(task, nullptr, [channel, &done] {
+        delete channel;
+        done.set_value();
+    });
+    done.get_future().wait();
+    ::close(fd);
+    task->Stop();
+    task->Release();
+}
+
+// The send time-out counts from the last block that went out, not from the start of the
+// answer: a peer that keeps reading, slowly, for longer than the time-out is served on; one
+// that stops reading is given up a full time-out after its last read.
+TEST(ServerSweep, SendTimeoutCountsFromTheLastBlockOut) {
+    auto* task = new CHttpServerTask("HttpServerTask97");
+    ASSERT_TRUE(task->Start());
+    srvtest::TempDir dir;
+    const std::string path = dir.File("big.bin");
+    {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_TRUE(f);
+        ASSERT_EQ(::ftruncate(fileno(f), 512LL * 1024 * 1024), 0);
+        std::fclose(f);
+    }
+    srvtest::Listener listener;
+    int fd = srvtest::Connect(listener.port);
+    TimeoutSink sink;
+    auto* channel = new CHttpServerChannel(task, listener.port, &sink);
+    channel->Attach(listener.Accept(), vz::stream());
+    ASSERT_TRUE(srvtest::SendAll(fd, "GET /big.bin HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(sink.rec.WaitFor([&] { return sink.requested; }));
+    channel->Accept_SendFile(channel->GetId(), path.c_str(), false, 0);
+
+    // 25 000 ms is the shortest send time-out; read for longer than that from the start.
+    const auto start = Clock::now();
+    auto lastRead = start;
+    std::vector<char> buf(1 << 20);
+    while (Clock::now() - start < std::chrono::seconds(70)) {
+        size_t got = 0;
+        while (got < 8u * 1024 * 1024) {
+            const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+            ASSERT_GT(n, 0) << "the server gave up on a peer that was reading";
+            got += static_cast<size_t>(n);
+        }
+        lastRead = Clock::now();
+        {
+            std::lock_guard<std::mutex> g(sink.rec.m);
+            ASSERT_EQ(sink.code, -1) << "completed while the peer was reading";
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+    }
+    // Now the peer stops reading: the channel ends with code 1, a time-out after the last read.
+    ASSERT_TRUE(sink.rec.WaitFor([&] { return sink.code >= 0; }, 120000));
+    EXPECT_EQ(sink.code, 1);
+    EXPECT_GE(std::chrono::duration<double>(Clock::now() - lastRead).count(), 20.0);
     std::promise<void> done;
     vz::task_post_fn(task, nullptr, [channel, &done] {
         delete channel;
