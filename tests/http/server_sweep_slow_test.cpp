@@ -146,6 +146,19 @@ public:
     bool requested = false;
 };
 
+// Destroys a channel on its task, then closes the client end and stops the task.
+void EndOnTask(CHttpServerTask* task, CHttpServerChannel* channel, int fd) {
+    std::promise<void> done;
+    vz::task_post_fn(task, nullptr, [channel, &done] {
+        delete channel;
+        done.set_value();
+    });
+    done.get_future().wait();
+    ::close(fd);
+    task->Stop();
+    task->Release();
+}
+
 TEST(ServerSweep, ChannelOutsidePoolEndsWithCode1AfterHeadTimer) {
     auto* task = new CHttpServerTask("HttpServerTask98");
     ASSERT_TRUE(task->Start());
@@ -160,15 +173,7 @@ TEST(ServerSweep, ChannelOutsidePoolEndsWithCode1AfterHeadTimer) {
     EXPECT_EQ(sink.code, 1);
     EXPECT_GE(std::chrono::duration<double>(Clock::now() - start).count(), 20.0);
     EXPECT_TRUE(srvtest::WaitClosed(fd));
-    std::promise<void> done;
-    vz::task_post_fn(task, nullptr, [channel, &done] {
-        delete channel;
-        done.set_value();
-    });
-    done.get_future().wait();
-    ::close(fd);
-    task->Stop();
-    task->Release();
+    EndOnTask(task, channel, fd);
 }
 
 // The send time-out counts from the last block that went out, not from the start of the
@@ -216,15 +221,7 @@ TEST(ServerSweep, SendTimeoutCountsFromTheLastBlockOut) {
     ASSERT_TRUE(sink.rec.WaitFor([&] { return sink.code >= 0; }, 120000));
     EXPECT_EQ(sink.code, 1);
     EXPECT_GE(std::chrono::duration<double>(Clock::now() - lastRead).count(), 20.0);
-    std::promise<void> done;
-    vz::task_post_fn(task, nullptr, [channel, &done] {
-        delete channel;
-        done.set_value();
-    });
-    done.get_future().wait();
-    ::close(fd);
-    task->Stop();
-    task->Release();
+    EndOnTask(task, channel, fd);
 }
 
 }  // namespace
