@@ -32,6 +32,9 @@
 #include "udp/udp_packet.h"
 
 class IVZUdpChannel;
+namespace vz::detail {
+class IVZUdpChnBatchSend;
+}
 
 // Wildcards of AddRecvSink.
 #define VZUDP_ANY_SUBCMD 0xFFFFFFFFu
@@ -123,6 +126,10 @@ public:
     virtual ~IVZUdpChannel() {}
     // Any thread. The socket's bound address as text and its port; false without a socket.
     virtual bool GetLocalAddr6(vz::strutf8& ip, uint16_t* port) = 0;
+    // Internal to this library: the batch path its own channels give the UDP file transfer
+    // (udp/udp_channel_batch_impl.h). Other implementations keep the default, null, and the
+    // transfer sends through EncodeHead and SendRaw instead.
+    virtual vz::detail::IVZUdpChnBatchSend* InternalBatchSend() { return nullptr; }
 };
 
 // A new, closed channel (no task, no socket); call Create next.

@@ -36,6 +36,7 @@
 #include "runtime/task.h"
 #include "runtime/timer.h"
 #include "udp/udp_channel.h"
+#include "udp/udp_channel_batch_impl.h"
 #include "udp/udp_packet.h"
 
 namespace vz::detail {
@@ -80,7 +81,10 @@ private:
 
 }  // namespace vz::detail
 
-class CVZUdpChannel : public IVZUdpChannel, public CVZTimer_MultiThread, public CVZIUDPSocketSink6 {
+class CVZUdpChannel : public IVZUdpChannel,
+                      public vz::detail::IVZUdpChnBatchSend,
+                      public CVZTimer_MultiThread,
+                      public CVZIUDPSocketSink6 {
 public:
     CVZUdpChannel();
     ~CVZUdpChannel() override;
@@ -101,11 +105,15 @@ public:
     unsigned GetHeadLen() override { return VZUDP_CHN_HEAD_LEN; }
     bool EncodeHead(CVZUdpChnPacket* pk, vz::stream& buf, uint32_t bodyLen) override;
     bool SendRaw(const vz::strutf8& ip, uint16_t port, const vz::stream& data) override;
-    // Datagrams of segSize bytes laid back to back in data (the last may be shorter), to one
-    // destination in as few system calls as the system allows; best effort like SendRaw.
-    bool SendRawSegments(const vz::strutf8& ip, uint16_t port, const unsigned char* data,
-                         uint32_t len, uint32_t segSize);
     bool GetLocalAddr6(vz::strutf8& ip, uint16_t* port) override;
+    vz::detail::IVZUdpChnBatchSend* InternalBatchSend() override { return this; }
+
+    // vz::detail::IVZUdpChnBatchSend (udp/udp_channel_batch_impl.h)
+    bool SendRawSegments(const vz::strutf8& ip, uint16_t port, const unsigned char* data,
+                         uint32_t len, uint32_t segSize) override;
+    bool SendPacketRun(const vz::strutf8& ip, uint16_t port, CVZUdpChnPacket* pk,
+                       unsigned char* buf, uint32_t count, uint32_t stride,
+                       uint32_t lastBodyLen) override;
 
     // Guard of the calls queued to the task.
     CRefCount* SafeInstance() { return m_pHolder; }
@@ -259,7 +267,7 @@ private:
 namespace vz::detail {
 
 // Sends the datagrams of segSize bytes laid back to back in data (the last may be shorter) to
-// one destination: batched on this library's channel, one SendRaw each on any other.
+// one destination: batched where the channel has the batch path, one SendRaw each elsewhere.
 bool udp_channel_send_segments(IVZUdpChannel* chn, const vz::strutf8& ip, uint16_t port,
                                const unsigned char* data, uint32_t len, uint32_t segSize);
 

@@ -297,12 +297,29 @@ bool CVZUdpChannel::SendRawSegments(const vz::strutf8& ip, uint16_t port, const 
     return ok;
 }
 
+bool CVZUdpChannel::SendPacketRun(const vz::strutf8& ip, uint16_t port, CVZUdpChnPacket* pk,
+                                  unsigned char* buf, uint32_t count, uint32_t stride,
+                                  uint32_t lastBodyLen) {
+    if (!pk || !buf || count == 0 || stride <= VZUDP_CHN_HEAD_LEN ||
+        lastBodyLen > stride - VZUDP_CHN_HEAD_LEN) {
+        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__, "Send Param Error");
+        return false;
+    }
+    if (pk->seq == 0) pk->seq = NextSeq();
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t bodyLen = i + 1 == count ? lastBodyLen : stride - VZUDP_CHN_HEAD_LEN;
+        VZUdpChnEncodeHead(pk, buf + static_cast<size_t>(i) * stride, VZUDP_CHN_HEAD_LEN, bodyLen);
+    }
+    const uint32_t len = (count - 1) * stride + VZUDP_CHN_HEAD_LEN + lastBodyLen;
+    return SendRawSegments(ip, port, buf, len, stride);
+}
+
 bool vz::detail::udp_channel_send_segments(IVZUdpChannel* chn, const vz::strutf8& ip, uint16_t port,
                                            const unsigned char* data, uint32_t len,
                                            uint32_t segSize) {
     if (!chn || !data || segSize == 0) return false;
-    if (auto* own = dynamic_cast<CVZUdpChannel*>(chn))
-        return own->SendRawSegments(ip, port, data, len, segSize);
+    if (vz::detail::IVZUdpChnBatchSend* batch = chn->InternalBatchSend())
+        return batch->SendRawSegments(ip, port, data, len, segSize);
     bool ok = true;
     for (uint32_t off = 0; off < len; off += segSize) {
         const vz::stream one(data + off, std::min(segSize, len - off));

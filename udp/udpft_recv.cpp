@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/sync.h"
 #include "base/syslog.h"
 #include "base/vztime.h"
 #include "net/vznet.h"
@@ -24,44 +23,32 @@
 #include "runtime/timer.h"
 #include "udp/detail/udpft_filewriter.h"
 #include "udp/udp_log_impl.h"
+#include "udp/udpft_blockqueue.h"
 #include "udp/udpft_messages.h"
+#include "udp/udpft_session.h"
 #include "udp/udpft_target_impl.h"
-#include "udp/udpft_tasks_impl.h"
 
 namespace {
 
+using vz::detail::CVZUdpFtBlockQueue;
 using vz::detail::CVZUdpFtFileWriter;
+using vz::detail::UdpFtQueuedBlock;
 
+// The receiver's own timer (the data check and the request retry are the session core's).
 enum : unsigned {
-    kTimerProcess = 2000,    // 5 ms: write what arrived, acknowledge
-    kTimerDataCheck = 1000,  // 12 s without data ends the transfer
-    kTimerRetrySend = 3000,  // a get request the socket refused is tried again
+    kTimerProcess = 2000,  // 5 ms: write what arrived, acknowledge
 };
-constexpr uint32_t kDataCheckMs = 12000;
 constexpr uint32_t kProcessMs = 5;
 // Drain early when this many blocks wait, so that acknowledgements keep pace with fast links:
 // the sender's pacing lets about as many go in one burst.
 constexpr size_t kEarlyDrainBlocks = 32;
-// Blocks waiting for the writer are dropped beyond this (the sender resends them): a peer
-// cannot make the queue grow without bound.
-constexpr size_t kMaxQueuedBytes = 8u << 20;
-
-struct QueuedBlock {
-    uint32_t seq;
-    uint32_t blockSize;
-    uint64_t fileSize;
-    std::vector<unsigned char> data;
-};
 
 }  // namespace
 
 class CVZUdpTransferReceiver final : public IVZUdpTransferReceiver,
-                                     public IVZUdpChnRecvSink,
-                                     public IVZUdpChnResponseSink,
-                                     public CVZTimer {
+                                     public vz::detail::CVZUdpFtSession {
 public:
-    CVZUdpTransferReceiver()
-        : CVZTimer(1), m_pHolder(new CScopeHolder<CVZUdpTransferReceiver>(this)) {}
+    CVZUdpTransferReceiver() : CVZUdpFtSession(Side::kReceiver) {}
     ~CVZUdpTransferReceiver() override;
 
     bool Init(IVZUdpTransferReceiverSink* sink, IVZUdpChannel* chn, uint32_t peerIp,
@@ -79,25 +66,29 @@ public:
                        const vz::strutf8& ip, uint16_t port, IVZUdpChannel* chn) override;
     void OnResponse(CVZUdpChnPacket* sent, CVZUdpChnPacket* answer, IVZUdpChannel* chn) override;
     void OnSendTimeOut(CVZUdpChnPacket* sent, IVZUdpChannel* chn) override;
-    void OnTimer(unsigned int id) override;
-
-    CRefCount* SafeInstance() { return m_pHolder; }
 
     // Owner task only.
     int ReceiveByPeerPostOnTask(uint64_t fileSize, uint32_t seq, const vz::strutf16& path);
-    void RefuseByPeerPostOnTask(uint32_t code);
     int ReceiveSelfGetOnTask(const vz::stream& data, const vz::strutf16& path);
-    void CancelOnTask();
     void GetAnswerOnTask(bool decoded, uint64_t fileSize, uint32_t code, const vz::strutf16& desc);
     void GetTimeoutOnTask();
     void TrialOnTask(uint32_t pkSeq, uint64_t extData, uint32_t blockSize, uint64_t fileSize,
                      const vz::stream& data);
-    void PeerOverOnTask(uint32_t code, const vz::strutf16& desc);
     void PeerPostAgainOnTask(uint32_t seq);
     void StartProcessingOnTask();
     void DrainOnTask();
 
 private:
+    // The session core's parts.
+    void OnFinished(uint32_t code) override;
+    void NotifyComplete(uint32_t code, const vz::strutf8& desc) override;
+    void NotifyProgress(uint64_t doneBytes, uint64_t totalBytes, uint32_t elapsedMs,
+                        uint64_t bytesPerSecond) override;
+    void OnRequestUnanswered(VZUdpFtMessage msg) override;
+    void OnSideTimer(unsigned int id) override;
+
+    // A write, flush or sync failed: the transfer ends with 6.
+    void WriteFailed();
     // 0, or the code that ends the transfer: 4 the part file does not open, 8 another
     // transfer is writing this name.
     uint32_t OpenWriter(const vz::strutf16& path);
@@ -116,24 +107,9 @@ private:
     void SendFarAcks();
     void SendAckBody();
     void Complete(const char* desc);
-    void SendOver(uint32_t code, const char* desc);
-    void Report(uint32_t code, const vz::strutf8& desc);
-    void Unregister();
-    void ProgressMaybe(uint64_t nowMs);
-    bool IsPeer(const vz::strutf8& ip, uint16_t port) const {
-        return port == m_nPeerPort && ip == m_strPeerAddr;
-    }
 
-    CScopeHolder<CVZUdpTransferReceiver>* m_pHolder;
     IVZUdpTransferReceiverSink* m_pSink = nullptr;
-    IVZUdpChannel* m_pChannel = nullptr;
     uint32_t m_nPeerIp = 0;
-    vz::strutf8 m_strPeerAddr;
-    uint16_t m_nPeerPort = 0;
-    uint64_t m_nSessionId = 0;
-    CVZTaskBase* m_pTask = nullptr;
-    std::atomic<bool> m_bRegistered{false};
-    std::atomic<bool> m_bDone{false};
     std::atomic<bool> m_bProcessArmed{false};
     std::atomic<bool> m_bDrainPosted{false};
     std::atomic<bool> m_bConfirmedSeen{false};  // the block size is confirmed: trials are stale
@@ -143,9 +119,7 @@ private:
     std::atomic<uint64_t> m_nLastEarlyUs{0};
 
     // Shared with the channel's task.
-    CVZLock m_queueLock;
-    std::vector<QueuedBlock> m_queue;
-    size_t m_nQueuedBytes = 0;
+    CVZUdpFtBlockQueue m_queue;
 
     // Owner task state.
     CVZUdpFtFileWriter m_writer;
@@ -154,8 +128,6 @@ private:
     std::string m_strClaim;       // the claimed name (empty when none is held)
     bool m_bSeedPending = false;  // the resume prefix is still in the target, not the part
     bool m_bInstalled = false;
-    bool m_bStarted = false;
-    bool m_bFinished = false;
     bool m_bViaGet = false;
     bool m_bRecvGetAck = false;
     bool m_bAnnounced = false;
@@ -165,40 +137,20 @@ private:
     uint64_t m_nStartLen = 0;
     CVZUdpChnPacket* m_pPostAnswer = nullptr;
     CVZUdpChnPacket* m_pAckPk = nullptr;
-    CVZUdpChnPacket* m_pRetryPk = nullptr;  // the get request, while its send keeps failing
-    int m_nRetryLeft = 0;
     vz::stream m_ackBody;
     vz::stream m_ackBuf;
-    std::vector<QueuedBlock> m_work;
+    std::vector<UdpFtQueuedBlock> m_work;
     std::vector<uint32_t> m_far;  // blocks taken this pass that an acknowledgement's bitmap
                                   // might not reach
-    uint64_t m_nLastDataMs = 0;
-    uint64_t m_nRecvStartMs = 0;
-    uint64_t m_nLastReportMs = 0;
-    uint64_t m_nLastReportBytes = 0;
 };
 
 CVZUdpTransferReceiver::~CVZUdpTransferReceiver() {
-    if (m_pChannel && m_bRegistered.exchange(false)) {
-        m_pChannel->RemoveRecvSink(this);
-        m_pChannel->RemoveResponseSink(this);
-    }
-    if (m_pChannel) vz::detail::udpft_service_session_end(m_strPeerAddr, m_nPeerPort, m_nSessionId);
-    KillTimer(VZ_TIMER_ALL);
-    m_pHolder->Invalidate();
-    if (m_pTask) {
-        // The task is shared: wait out a call of ours that may be running on it right now.
-        vz::detail::udpft_task_barrier(m_pTask);
-        vz::detail::udpft_task_release(m_pTask);
-        m_pTask = nullptr;
-    }
+    Detach();
     m_writer.Close();
     if (!m_bFinished) SettleFiles(VZUDP_FT_ERR_CANCEL);
     if (!m_strClaim.empty()) vz::detail::udpft_release_target(m_strClaim);
     if (m_pPostAnswer) m_pPostAnswer->Release();
     if (m_pAckPk) m_pAckPk->Release();
-    if (m_pRetryPk) m_pRetryPk->Release();
-    m_pHolder->Release();
 }
 
 bool CVZUdpTransferReceiver::Init(IVZUdpTransferReceiverSink* sink, IVZUdpChannel* chn,
@@ -215,24 +167,25 @@ bool CVZUdpTransferReceiver::Init(IVZUdpTransferReceiverSink* sink, IVZUdpChanne
 bool CVZUdpTransferReceiver::InitByAddr(IVZUdpTransferReceiverSink* sink, IVZUdpChannel* chn,
                                         const vz::strutf8& peerAddr, uint16_t peerPort,
                                         uint64_t sessionId) {
-    if (!sink || !chn || peerPort == 0 || peerAddr.empty() || sessionId == 0 ||
-        sessionId == ~0ull || m_pTask) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfrecv, __LINE__, "%s", "Init Param Error");
-        return false;
-    }
+    if (!Attach(sink != nullptr, chn, peerAddr, peerPort, sessionId)) return false;
     m_pSink = sink;
-    m_pChannel = chn;
-    m_strPeerAddr = peerAddr;
-    m_nPeerPort = peerPort;
-    m_nSessionId = sessionId;
-    m_pTask = vz::detail::udpft_task_acquire("udpftrecv");
-    if (!m_pTask) return false;
-    SetTimerTask(m_pTask);
     m_pAckPk = VZUdpTransferNewPacket(VZUDP_FT_MSG_DATA_ACK, sessionId);
-    m_bRegistered = true;
-    chn->AddRecvSink(this, VZUDP_CMD_FILETRANSFER, VZUDP_ANY_SUBCMD, sessionId);
-    vz::detail::udpft_service_session_claim(m_strPeerAddr, m_nPeerPort, sessionId);
+    Register();
     return true;
+}
+
+void CVZUdpTransferReceiver::NotifyComplete(uint32_t code, const vz::strutf8& desc) {
+    m_pSink->OnRecvComplete(this, code, desc);
+}
+
+void CVZUdpTransferReceiver::NotifyProgress(uint64_t doneBytes, uint64_t totalBytes,
+                                            uint32_t elapsedMs, uint64_t bytesPerSecond) {
+    m_pSink->OnRecvProgress(this, doneBytes, totalBytes, elapsedMs, bytesPerSecond);
+}
+
+void CVZUdpTransferReceiver::WriteFailed() {
+    SendOver(VZUDP_FT_ERR_WRITE, "write fail");
+    Report(VZUDP_FT_ERR_WRITE, "recvdata");
 }
 
 bool CVZUdpTransferReceiver::ReceiveByPeerPost(const CVZUdpTransferPostRequest* req,
@@ -243,7 +196,7 @@ bool CVZUdpTransferReceiver::ReceiveByPeerPost(const CVZUdpTransferPostRequest* 
 }
 
 void CVZUdpTransferReceiver::RefuseByPeerPost(uint32_t code) {
-    VZ_TASK_CALL(m_pTask, CVZUdpTransferReceiver, RefuseByPeerPost, code);
+    VZ_TASK_CALL(m_pTask, CVZUdpTransferReceiver, Refuse, code);
 }
 
 bool CVZUdpTransferReceiver::ReceiveSelfGet(const vz::stream& requestData,
@@ -312,8 +265,7 @@ void CVZUdpTransferReceiver::SettleFiles(uint32_t code) {
 }
 
 int CVZUdpTransferReceiver::ReceiveSelfGetOnTask(const vz::stream& data, const vz::strutf16& path) {
-    if (m_bStarted || m_bFinished) return 0;
-    m_bStarted = true;
+    if (!BeginOnce()) return 0;
     m_bViaGet = true;
     const vz::strutf8 path8(path);
     vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfrecv, __LINE__, "sid [%" PRIu64 "] ReceiveSelfGet [%s]",
@@ -324,15 +276,7 @@ int CVZUdpTransferReceiver::ReceiveSelfGetOnTask(const vz::stream& data, const v
     }
     CVZUdpChnPacket* pk = VZUdpTransferNewPacket(VZUDP_FT_MSG_GET_REQUEST, m_nSessionId);
     VZUdpTransferEncodeFileGet(m_nStartLen, data.data(), data.size(), pk->body);
-    const CVZUdpChnRetryInfo retry = VZUdpTransferRetryInfo(VZUDP_FT_MSG_GET_REQUEST);
-    if (!m_pChannel->Send(m_strPeerAddr, m_nPeerPort, pk, this, &retry)) {
-        // The socket refused the datagram: the channel keeps no record, so no answer and no
-        // time-out would come. Try again on our own timer.
-        pk->AddRef();
-        m_pRetryPk = pk;
-        m_nRetryLeft = retry.retryTimes > 1 ? retry.retryTimes - 1 : 1;
-        SetTimer(kTimerRetrySend, static_cast<unsigned>(retry.interval), 1);
-    }
+    SendRequest(pk, VZUDP_FT_MSG_GET_REQUEST);
     pk->Release();
     vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfrecv, __LINE__,
              "sid[%" PRIu64 "] SendFileGet to [%s:%d]...", m_nSessionId, m_strPeerAddr.c_str(),
@@ -342,8 +286,7 @@ int CVZUdpTransferReceiver::ReceiveSelfGetOnTask(const vz::stream& data, const v
 
 int CVZUdpTransferReceiver::ReceiveByPeerPostOnTask(uint64_t fileSize, uint32_t seq,
                                                     const vz::strutf16& path) {
-    if (m_bStarted || m_bFinished) return 0;
-    m_bStarted = true;
+    if (!BeginOnce()) return 0;
     const vz::strutf8 path8(path);
     vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfrecv, __LINE__,
              "sid [%" PRIu64 "] ReceiveByPeerPost [%s]", m_nSessionId, path8.c_str());
@@ -390,8 +333,7 @@ bool CVZUdpTransferReceiver::Announce(uint64_t fileSize) {
         // Resuming from the target: its prefix goes into the part file first.
         m_bSeedPending = false;
         if (!m_writer.SeedFrom(vz::strutf16(m_strTarget.c_str()), m_nStartLen)) {
-            SendOver(VZUDP_FT_ERR_WRITE, "write fail");
-            Report(VZUDP_FT_ERR_WRITE, "recvdata");
+            WriteFailed();
             return false;
         }
     }
@@ -401,32 +343,15 @@ bool CVZUdpTransferReceiver::Announce(uint64_t fileSize) {
 void CVZUdpTransferReceiver::StartReceiving() {
     if (m_bReceiving || m_bFinished) return;
     m_bReceiving = true;
-    m_nRecvStartMs = vz_gettickcount();
-    m_nLastDataMs = m_nRecvStartMs;
-    m_nLastReportMs = m_nRecvStartMs;
-    SetTimer(kTimerDataCheck, kDataCheckMs, 1);
+    const uint64_t now = vz_gettickcount();
+    BeginProgress(now);
+    ArmDataCheck(now);
     StartProcessingOnTask();
 }
 
 void CVZUdpTransferReceiver::StartProcessingOnTask() {
     if (m_bFinished) return;
     if (!m_bProcessArmed.exchange(true)) SetTimer(kTimerProcess, kProcessMs);
-}
-
-void CVZUdpTransferReceiver::RefuseByPeerPostOnTask(uint32_t code) {
-    if (m_bFinished) return;
-    SendOver(code ? code : VZUDP_FT_ERR_REFUSED, "refuse");
-    m_bFinished = true;
-    m_bDone = true;
-    KillTimer(VZ_TIMER_ALL);
-    Unregister();
-    SettleFiles(code ? code : VZUDP_FT_ERR_REFUSED);
-}
-
-void CVZUdpTransferReceiver::CancelOnTask() {
-    if (m_bFinished) return;
-    SendOver(VZUDP_FT_ERR_CANCEL, "user cancel");
-    Report(VZUDP_FT_ERR_CANCEL, "user cancel");
 }
 
 void CVZUdpTransferReceiver::GetAnswerOnTask(bool decoded, uint64_t fileSize, uint32_t code,
@@ -481,8 +406,7 @@ bool CVZUdpTransferReceiver::EnsureWriter(uint32_t blockSize, uint64_t fileSize)
     if (!m_writer.IsSetUp()) {
         const int rc = m_writer.SetFileInfo(fileSize, blockSize);
         if (rc == 6) {
-            SendOver(VZUDP_FT_ERR_WRITE, "write fail");
-            Report(VZUDP_FT_ERR_WRITE, "recvdata");
+            WriteFailed();
             return false;
         }
         if (rc != 0) {
@@ -508,8 +432,7 @@ void CVZUdpTransferReceiver::TrialOnTask(uint32_t pkSeq, uint64_t extData, uint3
     const uint32_t seq = m_writer.FirstBlock();
     const CVZUdpFtFileWriter::PutResult r = m_writer.PutBlock(seq, data.data(), data.size());
     if (r == CVZUdpFtFileWriter::kPutWriteFailed) {
-        SendOver(VZUDP_FT_ERR_WRITE, "write fail");
-        Report(VZUDP_FT_ERR_WRITE, "recvdata");
+        WriteFailed();
         return;
     }
     if (r != CVZUdpFtFileWriter::kPutStored && r != CVZUdpFtFileWriter::kPutDuplicate) return;
@@ -519,16 +442,13 @@ void CVZUdpTransferReceiver::TrialOnTask(uint32_t pkSeq, uint64_t extData, uint3
     const CVZUdpChnRetryInfo retry = VZUdpTransferRetryInfo(VZUDP_FT_MSG_TRIAL_ANSWER);
     m_pChannel->Send(m_strPeerAddr, m_nPeerPort, ans, nullptr, &retry);
     ans->Release();
-    m_nLastDataMs = vz_gettickcount();
+    NoteProgress(vz_gettickcount());
     if (m_writer.IsComplete()) {
         // The whole rest of the file came in the trial.
         Complete("trySize");
         return;
     }
-    if (!m_writer.Flush()) {
-        SendOver(VZUDP_FT_ERR_WRITE, "write fail");
-        Report(VZUDP_FT_ERR_WRITE, "recvdata");
-    }
+    if (!m_writer.Flush()) WriteFailed();
 }
 
 void CVZUdpTransferReceiver::DrainOnTask() {
@@ -538,16 +458,11 @@ void CVZUdpTransferReceiver::DrainOnTask() {
 
 void CVZUdpTransferReceiver::ProcessQueue() {
     if (m_bFinished) return;
-    m_work.clear();
-    {
-        CVZAutolock lock(m_queueLock);
-        m_work.swap(m_queue);
-        m_nQueuedBytes = 0;
-    }
+    m_queue.TakeAll(m_work);
     bool took = false;
     uint32_t lastTaken = 0;
     m_far.clear();
-    for (QueuedBlock& b : m_work) {
+    for (UdpFtQueuedBlock& b : m_work) {
         if (m_bFinished) return;
         if (!EnsureWriter(b.blockSize, b.fileSize)) continue;
         if (!m_bConfirmed) {
@@ -579,18 +494,16 @@ void CVZUdpTransferReceiver::ProcessQueue() {
                          len, m_writer.BlockCount());
                 break;
             case CVZUdpFtFileWriter::kPutWriteFailed:
-                SendOver(VZUDP_FT_ERR_WRITE, "write fail");
-                Report(VZUDP_FT_ERR_WRITE, "recvdata");
+                WriteFailed();
                 return;
         }
     }
     m_work.clear();
     if (!took) return;
     const uint64_t now = vz_gettickcount();
-    m_nLastDataMs = now;
+    NoteProgress(now);
     if (!m_writer.Flush()) {
-        SendOver(VZUDP_FT_ERR_WRITE, "write fail");
-        Report(VZUDP_FT_ERR_WRITE, "recvdata");
+        WriteFailed();
         return;
     }
     if (m_writer.IsComplete()) {
@@ -599,7 +512,7 @@ void CVZUdpTransferReceiver::ProcessQueue() {
     }
     SendAck(lastTaken);
     SendFarAcks();
-    ProgressMaybe(now);
+    ProgressMaybe(now, m_writer.HeldBytes(), m_nFileSize);
 }
 
 void CVZUdpTransferReceiver::SendAck(uint32_t ackSeq) {
@@ -639,8 +552,7 @@ void CVZUdpTransferReceiver::SendAckBody() {
 void CVZUdpTransferReceiver::Complete(const char* desc) {
     // "recv OK" only once the bytes are synced and the file is in its place.
     if (!m_writer.Close() || !InstallPart()) {
-        SendOver(VZUDP_FT_ERR_WRITE, "write fail");
-        Report(VZUDP_FT_ERR_WRITE, "recvdata");
+        WriteFailed();
         return;
     }
     // A last acknowledgement of everything, then the file over.
@@ -649,112 +561,26 @@ void CVZUdpTransferReceiver::Complete(const char* desc) {
     Report(VZUDP_FT_OK, desc);
 }
 
-void CVZUdpTransferReceiver::PeerOverOnTask(uint32_t code, const vz::strutf16& desc) {
-    if (m_bFinished) return;
-    const vz::strutf8 text(desc);
-    vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfrecv, __LINE__, "Recv file Over uCode = %u %s", code,
-             text.c_str());
-    Report(code, vz::strutf8("peerOver-") + text);
-}
-
 void CVZUdpTransferReceiver::PeerPostAgainOnTask(uint32_t seq) {
     // The post answer went missing and the peer asked again (perhaps under a new number):
     // answer again under the number of this request.
     if (m_bFinished || !m_pPostAnswer) return;
-    CVZUdpChnPacket* ans = VZUdpTransferNewPacket(VZUDP_FT_MSG_POST_ANSWER, m_nSessionId, seq);
-    ans->body = m_pPostAnswer->body;
-    const CVZUdpChnRetryInfo retry = VZUdpTransferRetryInfo(VZUDP_FT_MSG_POST_ANSWER);
-    m_pChannel->Send(m_strPeerAddr, m_nPeerPort, ans, nullptr, &retry);
-    ans->Release();
+    AnswerAgain(m_pPostAnswer, VZUDP_FT_MSG_POST_ANSWER, seq);
 }
 
-void CVZUdpTransferReceiver::OnTimer(unsigned int id) {
-    if (m_bFinished) return;
-    if (id == kTimerProcess) {
-        ProcessQueue();
-    } else if (id == kTimerRetrySend) {
-        CVZUdpChnPacket* pk = m_pRetryPk;
-        if (!pk) return;
-        m_pRetryPk = nullptr;
-        const CVZUdpChnRetryInfo retry = VZUdpTransferRetryInfo(VZUDP_FT_MSG_GET_REQUEST);
-        pk->seq = 0;  // a new number, past the peer's duplicate filter
-        if (m_pChannel->Send(m_strPeerAddr, m_nPeerPort, pk, this, &retry)) {
-            pk->Release();
-        } else if (--m_nRetryLeft > 0) {
-            m_pRetryPk = pk;
-            SetTimer(kTimerRetrySend, static_cast<unsigned>(retry.interval), 1);
-        } else {
-            pk->Release();
-            GetTimeoutOnTask();
-        }
-    } else if (id == kTimerDataCheck) {
-        const uint64_t now = vz_gettickcount();
-        if (now - m_nLastDataMs < kDataCheckMs) {
-            SetTimer(kTimerDataCheck, static_cast<unsigned>(kDataCheckMs - (now - m_nLastDataMs)),
-                     1);
-            return;
-        }
-        SendOver(VZUDP_FT_ERR_PEER, "OnTimer");
-        Report(VZUDP_FT_ERR_PEER, "OnTimer");
-    }
+void CVZUdpTransferReceiver::OnSideTimer(unsigned int id) {
+    if (id == kTimerProcess) ProcessQueue();
 }
 
-void CVZUdpTransferReceiver::ProgressMaybe(uint64_t nowMs) {
-    if (nowMs - m_nLastReportMs < 1000) return;
-    const uint64_t done = m_writer.HeldBytes();
-    const uint64_t rate = (done - std::min(done, m_nLastReportBytes)) * 1000 /
-                          std::max<uint64_t>(nowMs - m_nLastReportMs, 1);
-    m_nLastReportMs = nowMs;
-    m_nLastReportBytes = done;
-    const uint64_t total = m_nFileSize;
-    const uint32_t elapsed = static_cast<uint32_t>(nowMs - m_nRecvStartMs);
-    IVZUdpTransferReceiverSink* sink = m_pSink;
-    vz::task_post_fn(m_pTask, SafeInstance(), [this, sink, done, total, elapsed, rate] {
-        if (!m_bFinished) sink->OnRecvProgress(this, done, total, elapsed, rate);
-    });
-}
+void CVZUdpTransferReceiver::OnRequestUnanswered(VZUdpFtMessage) { GetTimeoutOnTask(); }
 
-void CVZUdpTransferReceiver::SendOver(uint32_t code, const char* desc) {
-    CVZUdpChnPacket* pk = VZUdpTransferNewPacket(VZUDP_FT_MSG_OVER_FROM_RECEIVER, m_nSessionId);
-    VZUdpTransferEncodeFileOver(code, vz::strutf16(desc), pk->body);
-    const CVZUdpChnRetryInfo retry = VZUdpTransferRetryInfo(VZUDP_FT_MSG_OVER_FROM_RECEIVER);
-    m_pChannel->Send(m_strPeerAddr, m_nPeerPort, pk, nullptr, &retry);
-    pk->Release();
-}
-
-void CVZUdpTransferReceiver::Unregister() {
-    if (m_bRegistered.exchange(false)) {
-        m_pChannel->RemoveRecvSink(this);
-        m_pChannel->RemoveResponseSink(this);
-    }  // The session no longer counts against the service's limits.
-    vz::detail::udpft_service_session_end(m_strPeerAddr, m_nPeerPort, m_nSessionId);
-}
-
-void CVZUdpTransferReceiver::Report(uint32_t code, const vz::strutf8& desc) {
-    if (code != 0)
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfrecv, __LINE__,
-                 "sid[%" PRIu64 "] @_@ recv fail Code[%u][%s]", m_nSessionId, code, desc.c_str());
-    else
-        vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfrecv, __LINE__,
-                 "sid[%" PRIu64 "] ^_^ recv Success [%s]", m_nSessionId, desc.c_str());
-    if (m_bFinished) return;  // only the first report counts
-    m_bFinished = true;
-    m_bDone = true;
-    KillTimer(VZ_TIMER_ALL);
-    Unregister();
+void CVZUdpTransferReceiver::OnFinished(uint32_t code) {
     SettleFiles(code);
     if (!m_strClaim.empty()) {
         vz::detail::udpft_release_target(m_strClaim);
         m_strClaim.clear();
     }
-    {
-        CVZAutolock lock(m_queueLock);
-        m_queue.clear();
-        m_nQueuedBytes = 0;
-    }
-    IVZUdpTransferReceiverSink* sink = m_pSink;
-    vz::task_post_fn(m_pTask, SafeInstance(),
-                     [this, sink, code, desc] { sink->OnRecvComplete(this, code, desc); });
+    m_queue.Clear();
 }
 
 // ---- channel callbacks ("udpchn"): check, copy, queue -----------------------------------------
@@ -762,13 +588,7 @@ void CVZUdpTransferReceiver::Report(uint32_t code, const vz::strutf8& desc) {
 void CVZUdpTransferReceiver::OnReceiveData(CVZUdpChnPacket* pk, const unsigned char* body,
                                            uint32_t len, const vz::strutf8& ip, uint16_t port,
                                            IVZUdpChannel*) {
-    if (!pk || m_bDone.load(std::memory_order_relaxed)) return;
-    if (!IsPeer(ip, port)) {
-        vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfrecv, __LINE__,
-                 "sid[%" PRIu64 "] drop subcmd[%u] from [%s:%d], not the peer", m_nSessionId,
-                 pk->subCmd, ip.c_str(), port);
-        return;
-    }
+    if (!pk || IsDone() || !FromPeer(pk, ip, port)) return;
     switch (pk->subCmd) {
         case VZUDP_CMD_FILE_TRYSIZE:
         case VZUDP_CMD_FILE_DATA: {
@@ -800,16 +620,10 @@ void CVZUdpTransferReceiver::OnReceiveData(CVZUdpChnPacket* pk, const unsigned c
                     m_pTask, this, pk->seq, pk->extData, blk.blockSize, blk.fileSize, data);
                 return;
             }
-            QueuedBlock q{blk.blockSeq, blk.blockSize, blk.fileSize,
-                          std::vector<unsigned char>(blk.data, blk.data + blk.dataLen)};
-            size_t queued;
-            {
-                CVZAutolock lock(m_queueLock);
-                if (m_nQueuedBytes + blk.dataLen > kMaxQueuedBytes) return;
-                m_nQueuedBytes += blk.dataLen;
-                m_queue.push_back(std::move(q));
-                queued = m_queue.size();
-            }
+            const size_t queued =
+                m_queue.Push({blk.blockSeq, blk.blockSize, blk.fileSize,
+                              std::vector<unsigned char>(blk.data, blk.data + blk.dataLen)});
+            if (queued == 0) return;
             if (!m_bProcessArmed.load(std::memory_order_relaxed))
                 vz::task_post<&CVZUdpTransferReceiver::StartProcessingOnTask>(m_pTask, this);
             // A gap (a block skipped) or a resent block filling one is news for the sender's
@@ -831,30 +645,21 @@ void CVZUdpTransferReceiver::OnReceiveData(CVZUdpChnPacket* pk, const unsigned c
                 vz::task_post<&CVZUdpTransferReceiver::DrainOnTask>(m_pTask, this);
             return;
         }
-        case VZUDP_CMD_FILE_OVER: {
-            tagVZUdpFtOver over;
-            if (!VZUdpTransferDecodeFileOver(body, len, &over)) {
-                vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfrecv, __LINE__,
-                         "sid[%" PRIu64 "] decode File Over Fail", m_nSessionId);
-                return;
-            }
-            vz::task_post<&CVZUdpTransferReceiver::PeerOverOnTask>(m_pTask, this, over.code,
-                                                                   over.desc);
+        case VZUDP_CMD_FILE_OVER:
+            PostPeerOver(body, len);
             return;
-        }
         case VZUDP_CMD_FILE_POST:
             vz::task_post<&CVZUdpTransferReceiver::PeerPostAgainOnTask>(m_pTask, this, pk->seq);
             return;
         default:
-            vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfrecv, __LINE__,
-                     "sid[%" PRIu64 "] recv unkown subcmd[%u]", m_nSessionId, pk->subCmd);
+            LogUnknownSubCmd(pk->subCmd);
             return;
     }
 }
 
 void CVZUdpTransferReceiver::OnResponse(CVZUdpChnPacket* sent, CVZUdpChnPacket* answer,
                                         IVZUdpChannel*) {
-    if (!sent || !answer || m_bDone.load(std::memory_order_relaxed)) return;
+    if (!sent || !answer || IsDone()) return;
     if (sent->subCmd != VZUDP_CMD_FILE_GET) return;
     tagVZUdpFtGetAck ack;
     const bool ok = VZUdpTransferDecodeFileGetAck(answer->body.data(), answer->body.size(), &ack);
@@ -863,7 +668,7 @@ void CVZUdpTransferReceiver::OnResponse(CVZUdpChnPacket* sent, CVZUdpChnPacket* 
 }
 
 void CVZUdpTransferReceiver::OnSendTimeOut(CVZUdpChnPacket* sent, IVZUdpChannel*) {
-    if (!sent || m_bDone.load(std::memory_order_relaxed)) return;
+    if (!sent || IsDone()) return;
     if (sent->subCmd == VZUDP_CMD_FILE_GET)
         vz::task_post<&CVZUdpTransferReceiver::GetTimeoutOnTask>(m_pTask, this);
 }

@@ -20,13 +20,15 @@
 #include "runtime/timer.h"
 #include "udp/detail/udpft_filewriter.h"
 #include "udp/detail/udpft_window.h"
-#include "udp/udp_channel_impl.h"
+#include "udp/udp_channel_batch_impl.h"
 #include "udp/udp_log_impl.h"
+#include "udp/udpft_blockreader.h"
 #include "udp/udpft_messages.h"
-#include "udp/udpft_tasks_impl.h"
+#include "udp/udpft_session.h"
 
 namespace {
 
+using vz::detail::CVZUdpFtBlockReader;
 using vz::detail::CVZUdpTransferSliderwin;
 
 uint64_t NowUs() {
@@ -35,15 +37,13 @@ uint64_t NowUs() {
                                      .count());
 }
 
+// The session's own timers (the data check and the request retry are the session core's).
 enum : unsigned {
-    kTimerResend = 1,        // 50 ms: resend blocks whose time-out passed
-    kTimerStat = 2,          // 500 ms: window figures, progress
-    kTimerPace = 3,          // 1 ms: paced sending
-    kTimerDataCheck = 1000,  // 12 s without progress ends the transfer
-    kTimerRetrySend = 4,     // a request the socket refused is tried again
-    kTimerValidate = 5,      // a peer that asked for a file must acknowledge within this
+    kTimerResend = 1,    // 50 ms: resend blocks whose time-out passed
+    kTimerStat = 2,      // 500 ms: window figures, progress
+    kTimerPace = 3,      // 1 ms: paced sending
+    kTimerValidate = 5,  // a peer that asked for a file must acknowledge within this
 };
-constexpr uint32_t kDataCheckMs = 12000;
 // Address validation. A get request may carry a forged source address, so until the peer has
 // acknowledged something (a trial answer, a data acknowledgement) a sender answering it sends
 // no more than three times the bytes that came from that address, or kInitialWindowDatagrams
@@ -60,7 +60,6 @@ constexpr uint64_t kTrialCopies = 3;
 // during a long burst would otherwise wait behind it and stretch the round trip the window
 // sees. The rest of the burst is queued behind them.
 constexpr uint32_t kMaxBurstPerCall = 64;
-constexpr size_t kReadAheadBytes = 256 * 1024;
 // One batch of consecutive blocks goes out in one segmented send: at most kBatchBlocks
 // datagrams and one UDP datagram's limit in bytes. Larger batches arrive as one burst that
 // overflows the receiver's socket buffer.
@@ -71,12 +70,9 @@ constexpr uint64_t kShortPaceWaitUs = 500;
 
 }  // namespace
 
-class CVZUdpTransferSender final : public IVZUdpTransferSender,
-                                   public IVZUdpChnRecvSink,
-                                   public IVZUdpChnResponseSink,
-                                   public CVZTimer {
+class CVZUdpTransferSender final : public IVZUdpTransferSender, public vz::detail::CVZUdpFtSession {
 public:
-    CVZUdpTransferSender() : CVZTimer(1), m_pHolder(new CScopeHolder<CVZUdpTransferSender>(this)) {}
+    CVZUdpTransferSender() : CVZUdpFtSession(Side::kSender) {}
     ~CVZUdpTransferSender() override;
 
     bool Init(IVZUdpTransferSenderSink* sink, IVZUdpChannel* chn, uint16_t peerPort,
@@ -92,76 +88,63 @@ public:
                        const vz::strutf8& ip, uint16_t port, IVZUdpChannel* chn) override;
     void OnResponse(CVZUdpChnPacket* sent, CVZUdpChnPacket* answer, IVZUdpChannel* chn) override;
     void OnSendTimeOut(CVZUdpChnPacket* sent, IVZUdpChannel* chn) override;
-    void OnTimer(unsigned int id) override;
-
-    CRefCount* SafeInstance() { return m_pHolder; }
 
     // Owner task only: the twins of the public operations and of the channel callbacks.
     int SendBySelfPostOnTask(const vz::stream& data, const vz::strutf16& path);
     int AcceptByPeerGetOnTask(uint64_t range, uint32_t seq, uint32_t requestBytes,
                               const vz::strutf16& path);
-    void RefuseByPeerGetOnTask(uint32_t code);
-    void CancelOnTask();
     void PostAnswerOnTask(bool decoded, uint64_t range, uint32_t code, const vz::strutf16& desc);
     void PostTimeoutOnTask();
     void TrialAnswerOnTask(bool decoded, uint32_t blockSize, uint32_t dataLen);
     void TrialTimeoutOnTask();
     void DataAckOnTask(uint32_t ackSeq, uint32_t fromSeq, uint32_t toSeq, const vz::stream& bits);
     void AutoAckOnTask(uint32_t seq);
-    void PeerOverOnTask(uint32_t code, const vz::strutf16& desc);
     void PeerGetAgainOnTask(uint32_t seq, uint32_t len);
 
 private:
+    // The session core's parts.
+    void OnFinished(uint32_t code) override;
+    void NotifyComplete(uint32_t code, const vz::strutf8& desc) override;
+    void NotifyProgress(uint64_t doneBytes, uint64_t totalBytes, uint32_t elapsedMs,
+                        uint64_t bytesPerSecond) override;
+    void OnRequestUnanswered(VZUdpFtMessage msg) override;
+    void OnSideTimer(unsigned int id) override;
+
     bool OpenFile(const vz::strutf16& path);
+    // Every block is acknowledged: the transfer succeeded.
+    void AllAckedMaybe(const char* desc);
     void StartSend();
     void SendTrySize();
     void StartWindow(uint32_t startBlock);
     void SendSome();
     bool SendBlock(uint32_t seq);
-    // Copies n bytes at offset from the read-ahead chunk, refilling it when the block is the
-    // next one past it. False when the block is not (wholly) there: read it directly.
-    bool CopyFromReadAhead(uint64_t offset, uint32_t n, unsigned char* out);
-    // Sends the staged batch.
+    // Sends the staged batch: the channel writes the packet heads in front of the bodies.
     void FlushBatch();
-    // Writes the heads in front of the n data bytes in the batch slot and stages the datagram.
-    void EncodeAndSendBlock(uint32_t seq, uint32_t n);
+    // Writes the block head in front of the n data bytes in the batch slot and stages it.
+    void StageBlock(uint32_t seq, uint32_t n);
     // The rest of a burst that SendSome cut off.
     void ContinueSendOnTask();
     bool m_bContinuePosted = false;  // owner task only
-    void SendOver(uint32_t code, const char* desc);
-    void Report(uint32_t code, const vz::strutf8& desc);
-    void Unregister();
     // Only a transfer that completed teaches the next one to this peer.
     void SaveQuickStart();
     void ProgressMaybe(uint64_t nowMs);
-    void SendRequest(CVZUdpChnPacket* pk, VZUdpFtMessage msg);
-    void RetrySendOnTimer();
-    bool IsPeer(const vz::strutf8& ip, uint16_t port) const {
-        return port == m_nPeerPort && ip == m_strPeerAddr;
-    }
     // The peer has shown that it receives what is sent to its address.
-    void PeerValidated() { m_bValidated = true; }
+    void PeerValidated() {
+        m_bValidated = true;
+        m_reader.SetReadAhead(true);
+    }
     // Whether one more data datagram may go out before the peer is validated.
     bool MayAmplify(uint64_t bytes) const;
 
-    CScopeHolder<CVZUdpTransferSender>* m_pHolder;
     IVZUdpTransferSenderSink* m_pSink = nullptr;
-    IVZUdpChannel* m_pChannel = nullptr;
-    vz::strutf8 m_strPeerAddr;
-    uint16_t m_nPeerPort = 0;
-    uint64_t m_nSessionId = 0;
-    CVZTaskBase* m_pTask = nullptr;
-    std::atomic<bool> m_bRegistered{false};
-    std::atomic<bool> m_bDone{false};  // read by the channel callbacks to drop late packets
+    // The channel's batch path (null on a channel of another implementation).
+    vz::detail::IVZUdpChnBatchSend* m_pBatch = nullptr;
 
     // Owner task state.
-    vz::io::CFile m_file;
-    long long m_nFilePos = -1;
+    CVZUdpFtBlockReader m_reader;
     uint64_t m_nFileSize = 0;
     uint64_t m_nRange = 0;
     uint32_t m_nBlockSize = 0;
-    bool m_bStarted = false;
-    bool m_bFinished = false;
     bool m_bStreaming = false;
     bool m_bSaved = false;
     std::unique_ptr<CVZUdpTransferSliderwin> m_pWindow;
@@ -171,66 +154,33 @@ private:
     uint32_t m_nDatagramSize = 0;  // channel head + block head + block size
     uint32_t m_nBatchMax = 1;
     uint32_t m_nBatchCount = 0;
-    uint32_t m_nBatchBytes = 0;
+    uint32_t m_nBatchLastBody = 0;  // body length of the last staged datagram
     uint32_t m_nBatchNextSeq = 0;
-    // Read-ahead of the file for blocks sent in order: one read per chunk instead of one per
-    // block. Resends read their block directly and leave the chunk in place.
-    std::vector<unsigned char> m_readAhead;
-    uint64_t m_nReadAheadOffset = 0;  // file offset of m_readAhead[0]
-    size_t m_nReadAheadLen = 0;       // valid bytes in m_readAhead
     CVZUdpChnPacket* m_pDataPk = nullptr;
     CVZUdpChnPacket* m_pGetAnswer = nullptr;
     CSliderWinParam* m_pQuickStart = nullptr;
-    CVZUdpChnPacket* m_pRetryPk = nullptr;  // a request whose send failed, tried again
-    int m_nRetryLeft = 0;
     uint32_t m_nTrialBlock = 0;
     bool m_bValidated = true;         // false from a peer's get request until it acknowledges
     uint64_t m_nPeerBytes = 0;        // bytes that came from the peer before it was validated
     uint64_t m_nUnvalidatedSent = 0;  // data bytes sent before it was validated
     uint64_t m_nProbeBytes = 0;       // allowance the probe timer added
     uint64_t m_nLastProbeMs = 0;
-    uint64_t m_nLastProgressMs = 0;
-    uint64_t m_nStreamStartMs = 0;
-    uint64_t m_nLastReportMs = 0;
-    uint64_t m_nLastReportBytes = 0;
 };
 
 CVZUdpTransferSender::~CVZUdpTransferSender() {
-    // No channel callback may start after this, and none is running when these return.
-    if (m_pChannel && m_bRegistered.exchange(false)) {
-        m_pChannel->RemoveRecvSink(this);
-        m_pChannel->RemoveResponseSink(this);
-    }
-    if (m_pChannel) vz::detail::udpft_service_session_end(m_strPeerAddr, m_nPeerPort, m_nSessionId);
-    KillTimer(VZ_TIMER_ALL);
-    m_pHolder->Invalidate();
-    if (m_pTask) {
-        // The task is shared: wait out a call of ours that may be running on it right now.
-        vz::detail::udpft_task_barrier(m_pTask);
-        vz::detail::udpft_task_release(m_pTask);
-        m_pTask = nullptr;
-    }
-    m_file.Close();
+    Detach();
+    m_reader.Close();
     if (m_pDataPk) m_pDataPk->Release();
     if (m_pGetAnswer) m_pGetAnswer->Release();
     if (m_pQuickStart) m_pQuickStart->Release();
-    if (m_pRetryPk) m_pRetryPk->Release();
-    m_pHolder->Release();
 }
 
 bool CVZUdpTransferSender::Init(IVZUdpTransferSenderSink* sink, IVZUdpChannel* chn,
                                 uint16_t peerPort, const vz::strutf8& peerAddr,
                                 uint64_t sessionId) {
-    if (!sink || !chn || peerPort == 0 || peerAddr.empty() || sessionId == 0 ||
-        sessionId == ~0ull || m_pTask) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfsend, __LINE__, "%s", "Init Param Error");
-        return false;
-    }
+    if (!Attach(sink != nullptr, chn, peerAddr, peerPort, sessionId)) return false;
     m_pSink = sink;
-    m_pChannel = chn;
-    m_nPeerPort = peerPort;
-    m_strPeerAddr = peerAddr;
-    m_nSessionId = sessionId;
+    m_pBatch = chn->InternalBatchSend();
     CSliderWinParam* qs = nullptr;
     if (vz::detail::udpft_service_get_param(peerAddr, peerPort, &qs)) {
         // Unusable saved figures would divide by zero or overrun a datagram.
@@ -245,13 +195,8 @@ bool CVZUdpTransferSender::Init(IVZUdpTransferSenderSink* sink, IVZUdpChannel* c
                      sessionId, qs->blockSize, qs->sliderWinCount);
         }
     }
-    m_pTask = vz::detail::udpft_task_acquire("udpftsend");
-    if (!m_pTask) return false;
-    SetTimerTask(m_pTask);
     m_pDataPk = VZUdpTransferNewPacket(VZUDP_FT_MSG_DATA_BLOCK, sessionId);
-    m_bRegistered = true;
-    chn->AddRecvSink(this, VZUDP_CMD_FILETRANSFER, VZUDP_ANY_SUBCMD, sessionId);
-    vz::detail::udpft_service_session_claim(m_strPeerAddr, m_nPeerPort, sessionId);
+    Register();
     return true;
 }
 
@@ -271,26 +216,28 @@ bool CVZUdpTransferSender::AcceptByPeerGet(const CVZUdpTransferGetRequest* req,
 }
 
 void CVZUdpTransferSender::RefuseByPeerGet(uint32_t code) {
-    VZ_TASK_CALL(m_pTask, CVZUdpTransferSender, RefuseByPeerGet, code);
+    VZ_TASK_CALL(m_pTask, CVZUdpTransferSender, Refuse, code);
 }
 
 void CVZUdpTransferSender::Cancel() { VZ_TASK_CALL(m_pTask, CVZUdpTransferSender, Cancel); }
 
 bool CVZUdpTransferSender::OpenFile(const vz::strutf16& path) {
-    if (m_file.IsOpened() || path.empty() || !m_file.Open(path.c_str(), "rb")) return false;
-    const long long size = m_file.GetSize();
-    if (size < 0) {
-        m_file.Close();
-        return false;
-    }
-    m_nFileSize = static_cast<uint64_t>(size);
-    m_nFilePos = 0;
+    if (!m_reader.Open(path)) return false;
+    m_nFileSize = m_reader.Size();
     return true;
 }
 
+void CVZUdpTransferSender::NotifyComplete(uint32_t code, const vz::strutf8& desc) {
+    m_pSink->OnSendComplete(this, code, desc);
+}
+
+void CVZUdpTransferSender::NotifyProgress(uint64_t doneBytes, uint64_t totalBytes,
+                                          uint32_t elapsedMs, uint64_t bytesPerSecond) {
+    m_pSink->OnSendProgress(this, doneBytes, totalBytes, elapsedMs, bytesPerSecond);
+}
+
 int CVZUdpTransferSender::SendBySelfPostOnTask(const vz::stream& data, const vz::strutf16& path) {
-    if (m_bStarted || m_bFinished) return 0;
-    m_bStarted = true;
+    if (!BeginOnce()) return 0;
     if (!OpenFile(path)) {
         vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfsend, __LINE__,
                  "sid[%" PRIu64 "] SendBySelfPost but open file fail", m_nSessionId);
@@ -305,21 +252,20 @@ int CVZUdpTransferSender::SendBySelfPostOnTask(const vz::stream& data, const vz:
              "sid[%" PRIu64 "] send post to [%s:%d] [%s]...", m_nSessionId, m_strPeerAddr.c_str(),
              m_nPeerPort, vz::strutf8(path).c_str());
     // The peer may stay silent after the post is answered; the data check ends it then.
-    m_nLastProgressMs = vz_gettickcount();
-    SetTimer(kTimerDataCheck, kDataCheckMs, 1);
+    ArmDataCheck(vz_gettickcount());
     return 1;
 }
 
 int CVZUdpTransferSender::AcceptByPeerGetOnTask(uint64_t range, uint32_t seq, uint32_t requestBytes,
                                                 const vz::strutf16& path) {
-    if (m_bStarted || m_bFinished) return 0;
-    m_bStarted = true;
+    if (!BeginOnce()) return 0;
     if (!OpenFile(path)) {
         SendOver(VZUDP_FT_ERR_OPEN, "open file fail");
         Report(VZUDP_FT_ERR_OPEN, "AcceptByPeerGet");
         return 0;
     }
     m_bValidated = false;
+    m_reader.SetReadAhead(false);
     m_nPeerBytes = requestBytes;
     m_nRange = range;
     if (m_nRange > m_nFileSize) {
@@ -341,9 +287,8 @@ int CVZUdpTransferSender::AcceptByPeerGetOnTask(uint64_t range, uint32_t seq, ui
     VZUdpTransferEncodeFileGetAck(m_nFileSize, VZUDP_FT_OK, vz::strutf16("ok"), m_pGetAnswer->body);
     const CVZUdpChnRetryInfo retry = VZUdpTransferRetryInfo(VZUDP_FT_MSG_GET_ANSWER);
     m_pChannel->Send(m_strPeerAddr, m_nPeerPort, m_pGetAnswer, nullptr, &retry);
-    m_nLastProgressMs = vz_gettickcount();
-    m_nLastProbeMs = m_nLastProgressMs;
-    SetTimer(kTimerDataCheck, kDataCheckMs, 1);
+    m_nLastProbeMs = vz_gettickcount();
+    ArmDataCheck(m_nLastProbeMs);
     SetTimer(kTimerValidate, kValidateMs, 1);
     StartSend();
     return 1;
@@ -361,27 +306,7 @@ void CVZUdpTransferSender::PeerGetAgainOnTask(uint32_t seq, uint32_t len) {
     // answer again under the number of this request.
     if (m_bFinished || !m_pGetAnswer) return;
     if (!m_bValidated) m_nPeerBytes += VZUDP_CHN_HEAD_LEN + len;
-    CVZUdpChnPacket* ans = VZUdpTransferNewPacket(VZUDP_FT_MSG_GET_ANSWER, m_nSessionId, seq);
-    ans->body = m_pGetAnswer->body;
-    const CVZUdpChnRetryInfo retry = VZUdpTransferRetryInfo(VZUDP_FT_MSG_GET_ANSWER);
-    m_pChannel->Send(m_strPeerAddr, m_nPeerPort, ans, nullptr, &retry);
-    ans->Release();
-}
-
-void CVZUdpTransferSender::RefuseByPeerGetOnTask(uint32_t code) {
-    if (m_bFinished) return;
-    SendOver(code ? code : VZUDP_FT_ERR_REFUSED, "refuse");
-    m_bFinished = true;
-    m_bDone = true;
-    KillTimer(VZ_TIMER_ALL);
-    Unregister();
-    m_file.Close();
-}
-
-void CVZUdpTransferSender::CancelOnTask() {
-    if (m_bFinished) return;
-    SendOver(VZUDP_FT_ERR_CANCEL, "user cancel");
-    Report(VZUDP_FT_ERR_CANCEL, "user cancel");
+    AnswerAgain(m_pGetAnswer, VZUDP_FT_MSG_GET_ANSWER, seq);
 }
 
 void CVZUdpTransferSender::StartSend() {
@@ -403,14 +328,11 @@ void CVZUdpTransferSender::SendTrySize() {
     const uint32_t n = left < b ? static_cast<uint32_t>(left) : b;
     vz::stream data;
     data.resize(n);
-    if (!m_file.Seek(static_cast<long long>(m_nRange), vz::io::eSeekBegin) ||
-        m_file.Read(data.data(), n) != n) {
-        m_nFilePos = -1;
+    if (!m_reader.ReadAt(m_nRange, n, data.data())) {
         SendOver(VZUDP_FT_ERR_READ, "read file fail");
         Report(VZUDP_FT_ERR_READ, "SendTrySize");
         return;
     }
-    m_nFilePos = static_cast<long long>(m_nRange + n);
     vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
              "sid[%" PRIu64 "] SendTrySize BlockSize[%u] m_uRange[%" PRIu64 "]", m_nSessionId, b,
              m_nRange);
@@ -421,38 +343,7 @@ void CVZUdpTransferSender::SendTrySize() {
     pk->Release();
 }
 
-void CVZUdpTransferSender::SendRequest(CVZUdpChnPacket* pk, VZUdpFtMessage msg) {
-    const CVZUdpChnRetryInfo retry = VZUdpTransferRetryInfo(msg);
-    if (m_pChannel->Send(m_strPeerAddr, m_nPeerPort, pk, this, &retry)) return;
-    // The socket refused the datagram (a full buffer, a local filter): the channel keeps no
-    // record then, so no answer and no time-out would ever come. Try again ourselves.
-    if (m_pRetryPk) m_pRetryPk->Release();
-    pk->AddRef();
-    m_pRetryPk = pk;
-    m_nRetryLeft = retry.retryTimes > 1 ? retry.retryTimes - 1 : 1;
-    SetTimer(kTimerRetrySend, static_cast<unsigned>(retry.interval > 0 ? retry.interval : 200), 1);
-}
-
-void CVZUdpTransferSender::RetrySendOnTimer() {
-    CVZUdpChnPacket* pk = m_pRetryPk;
-    if (!pk) return;
-    m_pRetryPk = nullptr;
-    const VZUdpFtMessage msg =
-        pk->subCmd == VZUDP_CMD_FILE_POST ? VZUDP_FT_MSG_POST_REQUEST : VZUDP_FT_MSG_TRIAL_BLOCK;
-    const CVZUdpChnRetryInfo retry = VZUdpTransferRetryInfo(msg);
-    // A new number: copies of the refused send may have reached the peer, whose duplicate
-    // filter would drop this one under the old number.
-    pk->seq = 0;
-    if (m_pChannel->Send(m_strPeerAddr, m_nPeerPort, pk, this, &retry)) {
-        pk->Release();
-        return;
-    }
-    if (--m_nRetryLeft > 0) {
-        m_pRetryPk = pk;
-        SetTimer(kTimerRetrySend, static_cast<unsigned>(retry.interval), 1);
-        return;
-    }
-    pk->Release();
+void CVZUdpTransferSender::OnRequestUnanswered(VZUdpFtMessage msg) {
     if (msg == VZUDP_FT_MSG_POST_REQUEST)
         PostTimeoutOnTask();
     else
@@ -514,13 +405,12 @@ void CVZUdpTransferSender::StartWindow(uint32_t startBlock) {
     m_nBatchMax =
         std::max<uint32_t>(std::min<uint32_t>(kBatchBytesMax / m_nDatagramSize, kBatchBlocks), 1);
     m_nBatchCount = 0;
-    m_nBatchBytes = 0;
     m_sendBuf.resize(m_nDatagramSize * m_nBatchMax);
-    // The data packet's sequence number is fixed once, for every block of the transfer.
-    m_pChannel->EncodeHead(m_pDataPk, m_sendBuf, 0);
-    m_nStreamStartMs = vz_gettickcount();
-    m_nLastReportMs = m_nStreamStartMs;
-    m_nLastProgressMs = m_nStreamStartMs;
+    // The data packet's sequence number is given once, by the first run sent, for every block
+    // of the transfer.
+    const uint64_t now = vz_gettickcount();
+    BeginProgress(now);
+    NoteProgress(now);
     SetTimer(kTimerResend, 50);
     SetTimer(kTimerStat, 500);
     SetTimer(kTimerPace, 1);
@@ -528,83 +418,22 @@ void CVZUdpTransferSender::StartWindow(uint32_t startBlock) {
 }
 
 bool CVZUdpTransferSender::SendBlock(uint32_t seq) {
-    const uint64_t offset = static_cast<uint64_t>(seq) * m_nBlockSize;
-    if (offset >= m_nFileSize) return false;
-    const uint64_t left = m_nFileSize - offset;
-    const uint32_t n = left < m_nBlockSize ? static_cast<uint32_t>(left) : m_nBlockSize;
+    const uint32_t n = m_reader.BlockLength(seq, m_nBlockSize);
+    if (n == 0) return false;
     // Only a block right after the staged ones joins the batch.
     if (m_nBatchCount && (seq != m_nBatchNextSeq || m_nBatchCount >= m_nBatchMax)) FlushBatch();
     unsigned char* data = m_sendBuf.data() + static_cast<size_t>(m_nBatchCount) * m_nDatagramSize +
                           VZUDP_CHN_HEAD_LEN + VZUDP_FT_BLOCK_HEAD_LEN;
-    if (CopyFromReadAhead(offset, n, data)) {
-        EncodeAndSendBlock(seq, n);
-        return true;
-    }
-    if (m_nFilePos != static_cast<long long>(offset) &&
-        !m_file.Seek(static_cast<long long>(offset), vz::io::eSeekBegin)) {
-        m_nFilePos = -1;
-        return false;
-    }
-    const long long got = m_file.Read(data, n);
-    if (got != static_cast<long long>(n)) {
-        m_nFilePos = -1;
-        if (n == m_nBlockSize)
-            vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfreader, __LINE__,
-                     "Err: Read Failed .dwReadBytes[%u] != m_dwBlockSize[%u]",
-                     static_cast<uint32_t>(got < 0 ? 0 : got), m_nBlockSize);
-        else
-            vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfreader, __LINE__,
-                     "Err: Read Failed .dwSeq[%u]*m_dwBlockSize[%u] + dwReadBytes[%u]) != "
-                     "m_u64FileSize[%" PRIu64 "]",
-                     seq, m_nBlockSize, static_cast<uint32_t>(got < 0 ? 0 : got), m_nFileSize);
-        return false;
-    }
-    m_nFilePos = static_cast<long long>(offset + n);
-    EncodeAndSendBlock(seq, n);
+    if (!m_reader.ReadBlock(seq, m_nBlockSize, data)) return false;
+    StageBlock(seq, n);
     return true;
 }
 
-bool CVZUdpTransferSender::CopyFromReadAhead(uint64_t offset, uint32_t n, unsigned char* out) {
-    // Until the peer is validated only a few blocks go: no read-ahead chunk for them, so that a
-    // flood of requests costs no memory beyond the sessions' small buffers.
-    if (!m_bValidated) return false;
-    const uint64_t end = m_nReadAheadOffset + m_nReadAheadLen;
-    if (m_nReadAheadLen == 0 || offset < m_nReadAheadOffset || offset + n > end) {
-        // Only the block right after the chunk (or the first one) starts a new chunk; a resend
-        // elsewhere would throw away blocks still to be sent in order.
-        if (m_nReadAheadLen != 0 && offset != end) return false;
-        if (m_readAhead.empty()) m_readAhead.resize(kReadAheadBytes);
-        const uint64_t left = m_nFileSize - offset;
-        const size_t want =
-            left < m_readAhead.size() ? static_cast<size_t>(left) : m_readAhead.size();
-        m_nReadAheadLen = 0;
-        if (m_nFilePos != static_cast<long long>(offset) &&
-            !m_file.Seek(static_cast<long long>(offset), vz::io::eSeekBegin)) {
-            m_nFilePos = -1;
-            return false;
-        }
-        const long long got = m_file.Read(m_readAhead.data(), want);
-        if (got <= 0) {
-            m_nFilePos = -1;
-            return false;
-        }
-        m_nFilePos = static_cast<long long>(offset) + got;
-        m_nReadAheadOffset = offset;
-        m_nReadAheadLen = static_cast<size_t>(got);
-        if (offset + n > offset + m_nReadAheadLen)
-            return false;  // short: the direct read reports it
-    }
-    memcpy(out, m_readAhead.data() + (offset - m_nReadAheadOffset), n);
-    return true;
-}
-
-void CVZUdpTransferSender::EncodeAndSendBlock(uint32_t seq, uint32_t n) {
+void CVZUdpTransferSender::StageBlock(uint32_t seq, uint32_t n) {
     unsigned char* dg = m_sendBuf.data() + static_cast<size_t>(m_nBatchCount) * m_nDatagramSize;
     VZUdpTransferEncodeFileDataHead(dg + VZUDP_CHN_HEAD_LEN, m_nBlockSize, m_nFileSize, seq, 0, n);
-    const uint32_t bodyLen = VZUDP_FT_BLOCK_HEAD_LEN + n;
-    VZUdpChnEncodeHead(m_pDataPk, dg, VZUDP_CHN_HEAD_LEN, bodyLen);
     ++m_nBatchCount;
-    m_nBatchBytes += VZUDP_CHN_HEAD_LEN + bodyLen;
+    m_nBatchLastBody = VZUDP_FT_BLOCK_HEAD_LEN + n;
     m_nBatchNextSeq = seq + 1;
     // A short block (the file's last) can only end a batch.
     if (n != m_nBlockSize || m_nBatchCount >= m_nBatchMax) FlushBatch();
@@ -612,10 +441,22 @@ void CVZUdpTransferSender::EncodeAndSendBlock(uint32_t seq, uint32_t n) {
 
 void CVZUdpTransferSender::FlushBatch() {
     if (m_nBatchCount == 0) return;
-    vz::detail::udp_channel_send_segments(m_pChannel, m_strPeerAddr, m_nPeerPort, m_sendBuf.data(),
-                                          m_nBatchBytes, m_nDatagramSize);
+    if (m_pBatch) {
+        m_pBatch->SendPacketRun(m_strPeerAddr, m_nPeerPort, m_pDataPk, m_sendBuf.data(),
+                                m_nBatchCount, m_nDatagramSize, m_nBatchLastBody);
+    } else {
+        // A channel without the batch path: its own head in front of each body, one by one.
+        vz::stream one;
+        for (uint32_t i = 0; i < m_nBatchCount; ++i) {
+            const uint32_t body =
+                i + 1 == m_nBatchCount ? m_nBatchLastBody : m_nDatagramSize - VZUDP_CHN_HEAD_LEN;
+            one.assign(m_sendBuf.data() + static_cast<size_t>(i) * m_nDatagramSize,
+                       VZUDP_CHN_HEAD_LEN + body);
+            if (m_pChannel->EncodeHead(m_pDataPk, one, body))
+                m_pChannel->SendRaw(m_strPeerAddr, m_nPeerPort, one);
+        }
+    }
     m_nBatchCount = 0;
-    m_nBatchBytes = 0;
 }
 
 void CVZUdpTransferSender::SendSome() {
@@ -677,11 +518,14 @@ void CVZUdpTransferSender::DataAckOnTask(uint32_t ackSeq, uint32_t fromSeq, uint
     ack.bitmap = bits.empty() ? nullptr : bits.data();
     const uint64_t now = NowUs();
     PeerValidated();
-    if (m_pWindow->OnAck(ack, now) > 0) m_nLastProgressMs = vz_gettickcount();
+    if (m_pWindow->OnAck(ack, now) > 0) NoteProgress(vz_gettickcount());
+    AllAckedMaybe("dataack");
+}
+
+void CVZUdpTransferSender::AllAckedMaybe(const char* desc) {
     if (m_pWindow->AllAcked()) {
-        vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
-                 "sid[%" PRIu64 "] send success Yes!!", m_nSessionId);
-        Report(VZUDP_FT_OK, "dataack");
+        UDP_LOG(NOTICE, vz::logtag::udpfsend, "sid[%" PRIu64 "] send success Yes!!", m_nSessionId);
+        Report(VZUDP_FT_OK, desc);
         return;
     }
     SendSome();
@@ -690,14 +534,8 @@ void CVZUdpTransferSender::DataAckOnTask(uint32_t ackSeq, uint32_t fromSeq, uint
 void CVZUdpTransferSender::AutoAckOnTask(uint32_t seq) {
     if (m_bFinished || !m_pWindow) return;
     PeerValidated();
-    if (m_pWindow->OnAutoAck(seq, NowUs()) > 0) m_nLastProgressMs = vz_gettickcount();
-    if (m_pWindow->AllAcked()) {
-        vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
-                 "sid[%" PRIu64 "] send success Yes!!", m_nSessionId);
-        Report(VZUDP_FT_OK, "dataautoack");
-        return;
-    }
-    SendSome();
+    if (m_pWindow->OnAutoAck(seq, NowUs()) > 0) NoteProgress(vz_gettickcount());
+    AllAckedMaybe("dataautoack");
 }
 
 void CVZUdpTransferSender::PostAnswerOnTask(bool decoded, uint64_t range, uint32_t code,
@@ -735,7 +573,7 @@ void CVZUdpTransferSender::PostAnswerOnTask(bool decoded, uint64_t range, uint32
         Report(VZUDP_FT_OK, "locallenok");
         return;
     }
-    m_nLastProgressMs = vz_gettickcount();
+    NoteProgress(vz_gettickcount());
     StartSend();
 }
 
@@ -746,16 +584,7 @@ void CVZUdpTransferSender::PostTimeoutOnTask() {
     Report(VZUDP_FT_ERR_PEER, "PostTimeOut");
 }
 
-void CVZUdpTransferSender::PeerOverOnTask(uint32_t code, const vz::strutf16& desc) {
-    if (m_bFinished) return;
-    const vz::strutf8 text(desc);
-    vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__, "Recv file Over uCode = %u %s", code,
-             text.c_str());
-    Report(code, vz::strutf8("PeerOver-") + text);
-}
-
-void CVZUdpTransferSender::OnTimer(unsigned int id) {
-    if (m_bFinished) return;
+void CVZUdpTransferSender::OnSideTimer(unsigned int id) {
     switch (id) {
         case kTimerPace:
             if (m_pWindow) {
@@ -788,55 +617,13 @@ void CVZUdpTransferSender::OnTimer(unsigned int id) {
             if (m_pWindow) m_pWindow->OnStatTimer(NowUs());
             ProgressMaybe(vz_gettickcount());
             break;
-        case kTimerRetrySend:
-            RetrySendOnTimer();
-            break;
-        case kTimerDataCheck: {
-            const uint64_t now = vz_gettickcount();
-            if (now - m_nLastProgressMs < kDataCheckMs) {
-                SetTimer(kTimerDataCheck,
-                         static_cast<unsigned>(kDataCheckMs - (now - m_nLastProgressMs)), 1);
-                break;
-            }
-            SendOver(VZUDP_FT_ERR_PEER, "OnTimer");
-            Report(VZUDP_FT_ERR_PEER, "OnTimer");
-            break;
-        }
         default:
             break;
     }
 }
 
 void CVZUdpTransferSender::ProgressMaybe(uint64_t nowMs) {
-    if (!m_pWindow || nowMs - m_nLastReportMs < 1000) return;
-    const uint64_t done = m_pWindow->AckedBytes();
-    const uint64_t rate = (done - std::min(done, m_nLastReportBytes)) * 1000 /
-                          std::max<uint64_t>(nowMs - m_nLastReportMs, 1);
-    m_nLastReportMs = nowMs;
-    m_nLastReportBytes = done;
-    const uint64_t total = m_nFileSize;
-    const uint32_t elapsed = static_cast<uint32_t>(nowMs - m_nStreamStartMs);
-    IVZUdpTransferSenderSink* sink = m_pSink;
-    // Posted, so that the sink may delete the sender from inside the call.
-    vz::task_post_fn(m_pTask, SafeInstance(), [this, sink, done, total, elapsed, rate] {
-        if (!m_bFinished) sink->OnSendProgress(this, done, total, elapsed, rate);
-    });
-}
-
-void CVZUdpTransferSender::SendOver(uint32_t code, const char* desc) {
-    CVZUdpChnPacket* pk = VZUdpTransferNewPacket(VZUDP_FT_MSG_OVER_FROM_SENDER, m_nSessionId);
-    VZUdpTransferEncodeFileOver(code, vz::strutf16(desc), pk->body);
-    const CVZUdpChnRetryInfo retry = VZUdpTransferRetryInfo(VZUDP_FT_MSG_OVER_FROM_SENDER);
-    m_pChannel->Send(m_strPeerAddr, m_nPeerPort, pk, nullptr, &retry);
-    pk->Release();
-}
-
-void CVZUdpTransferSender::Unregister() {
-    if (m_bRegistered.exchange(false)) {
-        m_pChannel->RemoveRecvSink(this);
-        m_pChannel->RemoveResponseSink(this);
-    }  // The session no longer counts against the service's limits.
-    vz::detail::udpft_service_session_end(m_strPeerAddr, m_nPeerPort, m_nSessionId);
+    if (m_pWindow) CVZUdpFtSession::ProgressMaybe(nowMs, m_pWindow->AckedBytes(), m_nFileSize);
 }
 
 void CVZUdpTransferSender::SaveQuickStart() {
@@ -868,25 +655,10 @@ void CVZUdpTransferSender::SaveQuickStart() {
     p->Release();
 }
 
-void CVZUdpTransferSender::Report(uint32_t code, const vz::strutf8& desc) {
-    if (code != 0)
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfsend, __LINE__,
-                 "sid[%" PRIu64 "] @_@ send fail Code[%u][%s]", m_nSessionId, code, desc.c_str());
-    else
-        vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
-                 "sid[%" PRIu64 "] ^_^ send Success [%s]", m_nSessionId, desc.c_str());
-    if (m_bFinished) return;  // only the first report counts
-    m_bFinished = true;
-    m_bDone = true;
+void CVZUdpTransferSender::OnFinished(uint32_t code) {
     m_bStreaming = false;
-    KillTimer(VZ_TIMER_ALL);
-    Unregister();
     if (code == VZUDP_FT_OK) SaveQuickStart();
-    m_file.Close();
-    IVZUdpTransferSenderSink* sink = m_pSink;
-    // Posted, so that the sink may delete the sender from inside the call.
-    vz::task_post_fn(m_pTask, SafeInstance(),
-                     [this, sink, code, desc] { sink->OnSendComplete(this, code, desc); });
+    m_reader.Close();
 }
 
 // ---- channel callbacks ("udpchn"): check, copy, hop -------------------------------------------
@@ -894,13 +666,7 @@ void CVZUdpTransferSender::Report(uint32_t code, const vz::strutf8& desc) {
 void CVZUdpTransferSender::OnReceiveData(CVZUdpChnPacket* pk, const unsigned char* body,
                                          uint32_t len, const vz::strutf8& ip, uint16_t port,
                                          IVZUdpChannel*) {
-    if (!pk || m_bDone.load(std::memory_order_relaxed)) return;
-    if (!IsPeer(ip, port)) {
-        vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfsend, __LINE__,
-                 "sid[%" PRIu64 "] drop subcmd[%u] from [%s:%d], not the peer", m_nSessionId,
-                 pk->subCmd, ip.c_str(), port);
-        return;
-    }
+    if (!pk || IsDone() || !FromPeer(pk, ip, port)) return;
     switch (pk->subCmd) {
         case VZUDP_CMD_FILE_DATAACK: {
             tagVZUdpFtDataAck ack;
@@ -926,30 +692,21 @@ void CVZUdpTransferSender::OnReceiveData(CVZUdpChnPacket* pk, const unsigned cha
             vz::task_post<&CVZUdpTransferSender::AutoAckOnTask>(m_pTask, this,
                                                                 static_cast<uint32_t>(pk->extData));
             break;
-        case VZUDP_CMD_FILE_OVER: {
-            tagVZUdpFtOver over;
-            if (!VZUdpTransferDecodeFileOver(body, len, &over)) {
-                vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfsend, __LINE__,
-                         "sid[%" PRIu64 "] decode File Over Fail", m_nSessionId);
-                return;
-            }
-            vz::task_post<&CVZUdpTransferSender::PeerOverOnTask>(m_pTask, this, over.code,
-                                                                 over.desc);
+        case VZUDP_CMD_FILE_OVER:
+            PostPeerOver(body, len);
             break;
-        }
         case VZUDP_CMD_FILE_GET:
             vz::task_post<&CVZUdpTransferSender::PeerGetAgainOnTask>(m_pTask, this, pk->seq, len);
             break;
         default:
-            vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfsend, __LINE__,
-                     "sid[%" PRIu64 "] recv unkown subcmd[%u]", m_nSessionId, pk->subCmd);
+            LogUnknownSubCmd(pk->subCmd);
             break;
     }
 }
 
 void CVZUdpTransferSender::OnResponse(CVZUdpChnPacket* sent, CVZUdpChnPacket* answer,
                                       IVZUdpChannel*) {
-    if (!sent || !answer || m_bDone.load(std::memory_order_relaxed)) return;
+    if (!sent || !answer || IsDone()) return;
     if (sent->subCmd == VZUDP_CMD_FILE_POST) {
         tagVZUdpFtPostAck ack;
         const bool ok =
@@ -967,7 +724,7 @@ void CVZUdpTransferSender::OnResponse(CVZUdpChnPacket* sent, CVZUdpChnPacket* an
 }
 
 void CVZUdpTransferSender::OnSendTimeOut(CVZUdpChnPacket* sent, IVZUdpChannel*) {
-    if (!sent || m_bDone.load(std::memory_order_relaxed)) return;
+    if (!sent || IsDone()) return;
     if (sent->subCmd == VZUDP_CMD_FILE_POST)
         vz::task_post<&CVZUdpTransferSender::PostTimeoutOnTask>(m_pTask, this);
     else if (sent->subCmd == VZUDP_CMD_FILE_TRYSIZE)
