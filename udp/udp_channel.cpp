@@ -4,7 +4,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/syslog.h"
 #include "net/vznet.h"
 #include "runtime/task_call.h"
 #include "udp/detail/udp_seq.h"
@@ -34,9 +33,9 @@ void EnlargeBuffers(vzsocket_t s) {
     ClimbBufferLadder(s, false, oldRecv);
     vzsocket_getsendbufsize(s, &newSend);
     vzsocket_getrecvbufsize(s, &newRecv);
-    vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpchn, __LINE__,
-             "^^^^^^^^ Udp SendBufSize[%d] RecvBufSize[%d] to SendBufSize[%d] RecvBufSize[%d] ",
-             oldSend, oldRecv, newSend, newRecv);
+    UDP_LOG(NOTICE, vz::logtag::udpchn,
+            "^^^^^^^^ Udp SendBufSize[%d] RecvBufSize[%d] to SendBufSize[%d] RecvBufSize[%d] ",
+            oldSend, oldRecv, newSend, newRecv);
 }
 
 // A bound UDP handle: IPv4 text binds an IPv4 socket; anything else (empty included) a
@@ -66,9 +65,8 @@ vzsocket_t OpenBound(const vz::strutf8& localIp, uint16_t port, bool* coalesced)
         }
         const int err = errno;
         vzsocket_close(s);
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__,
-                 "Create bind [%s:%d] fail family[%d] errno[%d]", localIp.c_str(), port,
-                 families[i], err);
+        UDP_LOG(ERROR, vz::logtag::udpchn, "Create bind [%s:%d] fail family[%d] errno[%d]",
+                localIp.c_str(), port, families[i], err);
         // A taken port is taken for both families.
         if (err == EADDRINUSE) break;
     }
@@ -111,8 +109,7 @@ bool CVZUdpChannel::Create(uint16_t port, const vz::strutf8& localIp) {
     // Never cleared: a handle that may join datagrams is never read in small pieces.
     if (coalesced) m_bCoalescedRecv.store(true);
     if (!vzsocket_isvalid(s)) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__, "Create [%s:%d] fail", localIp.c_str(),
-                 port);
+        UDP_LOG(ERROR, vz::logtag::udpchn, "Create [%s:%d] fail", localIp.c_str(), port);
         return false;
     }
     // Keep the port actually bound, so that a rebind returns to the port peers know.
@@ -125,7 +122,7 @@ bool CVZUdpChannel::Create(uint16_t port, const vz::strutf8& localIp) {
     if (!task) {
         task = new CVZTaskIO("udpchn");
         if (!task->Start()) {
-            vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__, "Create start task fail");
+            UDP_LOG(ERROR, vz::logtag::udpchn, "Create start task fail");
             task->Release();
             vzsocket_close(s);
             return false;
@@ -136,7 +133,7 @@ bool CVZUdpChannel::Create(uint16_t port, const vz::strutf8& localIp) {
     if (r != 1) {
         // Dropped (9) or refused: the handle was not taken over.
         if (r == 9) vzsocket_close(s);
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__, "InternalCreate fail [%d]", r);
+        UDP_LOG(ERROR, vz::logtag::udpchn, "InternalCreate fail [%d]", r);
         return false;
     }
     return true;
@@ -154,7 +151,7 @@ int CVZUdpChannel::InternalCreateOnTask(vzsocket_t s) {
     std::lock_guard<std::mutex> guard(m_sockLock);
     vzsocket_t old = m_pSocket->Detach();
     if (!m_pSocket->Attach(s)) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__, "InternalCreate Attach fail");
+        UDP_LOG(ERROR, vz::logtag::udpchn, "InternalCreate Attach fail");
         m_pSocket->Detach();
         vzsocket_close(s);
         if (vzsocket_isvalid(old)) m_pSocket->Attach(old);
@@ -251,8 +248,8 @@ size_t CVZUdpChannel::PendingCountForTest() {
 bool CVZUdpChannel::AddRecvSink(IVZUdpChnRecvSink* sink, uint32_t cmd, uint32_t subCmd,
                                 uint64_t sessionId) {
     if (!sink || cmd == VZUDP_INVALID_CMD) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__,
-                 "AddRecvSink Param Error sink[%p] cmd[%u]", static_cast<void*>(sink), cmd);
+        UDP_LOG(ERROR, vz::logtag::udpchn, "AddRecvSink Param Error sink[%p] cmd[%u]",
+                static_cast<void*>(sink), cmd);
         return false;
     }
     const bool anySub = subCmd == VZUDP_ANY_SUBCMD;

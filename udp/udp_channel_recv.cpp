@@ -1,6 +1,5 @@
 // UDP channel, receiving side (task thread): decode, automatic acknowledgement, duplicate
 // filter, routing to receive sinks and answers to response sinks.
-#include "base/syslog.h"
 #include "udp/udp_channel_impl.h"
 #include "udp/udp_log_impl.h"
 
@@ -60,15 +59,15 @@ bool CVZUdpChannel::HandleDatagram(const unsigned char* data, unsigned len, cons
     const unsigned char* body = nullptr;
     uint32_t bodyLen = 0;
     if (!VZUdpChnDecodePacket(data, len, pk, &body, &bodyLen)) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__,
-                 "onRecv decode fail uDataLen[%u] from[%s:%d]", len, from.c_str(), port);
+        UDP_LOG(ERROR, vz::logtag::udpchn, "onRecv decode fail uDataLen[%u] from[%s:%d]", len,
+                from.c_str(), port);
         pk->Release();
         return true;
     }
     if (pk->cmd == VZUDP_CMD_DISCOVER) {
-        vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpchn, __LINE__,
-                 "Recv VZUDP_CMD_DISCOVER from[%s:%d] isNeedAck[%d] isAck[%d]", from.c_str(), port,
-                 pk->isNeedAck, pk->isAck);
+        UDP_LOG(NOTICE, vz::logtag::udpchn,
+                "Recv VZUDP_CMD_DISCOVER from[%s:%d] isNeedAck[%d] isAck[%d]", from.c_str(), port,
+                pk->isNeedAck, pk->isAck);
         pk->Release();
         return true;
     }
@@ -110,8 +109,8 @@ void CVZUdpChannel::SendAutoAck(const CVZUdpChnPacket& pk, const vz::strutf8& ip
     VZUdpChnEncodeHead(&ack, datagram, sizeof datagram, 0);
     int nret = 0, err = 0;
     if (!SendCopies(ip, port, datagram, sizeof datagram, 1, &nret, &err, nullptr))
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__, "send [%s:%d] fail $$$$ errno[%d]",
-                 ip.c_str(), port, err);
+        UDP_LOG(ERROR, vz::logtag::udpchn, "send [%s:%d] fail $$$$ errno[%d]", ip.c_str(), port,
+                err);
 }
 
 IVZUdpChnRecvSink* CVZUdpChannel::FindRecvSink(const CVZUdpChnPacket& pk) {
@@ -170,16 +169,16 @@ void CVZUdpChannel::DeliverAnswer(CVZUdpChnPacket& answer, const unsigned char* 
         }
     }
     if (foreign) {
-        vzsyslog(VZ_LOG_WARNING, vz::logtag::udpchn, __LINE__,
-                 "recv ack pk from [%s:%d] but sent to [%s:%d], dropped cmd[%u] seq[%u] subcmd[%u]",
-                 ip.c_str(), port, expectedIp.c_str(), expectedPort, answer.cmd, answer.seq,
-                 answer.subCmd);
+        UDP_LOG(WARNING, vz::logtag::udpchn,
+                "recv ack pk from [%s:%d] but sent to [%s:%d], dropped cmd[%u] seq[%u] subcmd[%u]",
+                ip.c_str(), port, expectedIp.c_str(), expectedPort, answer.cmd, answer.seq,
+                answer.subCmd);
         return;
     }
     if (!rec || !rec->sink) {
-        vzsyslog(VZ_LOG_WARNING, vz::logtag::udpchn, __LINE__,
-                 "recv ack pk,but not find send pk cmd[%u] seq[%u] subcmd[%u]", answer.cmd,
-                 answer.seq, answer.subCmd);
+        UDP_LOG(WARNING, vz::logtag::udpchn,
+                "recv ack pk,but not find send pk cmd[%u] seq[%u] subcmd[%u]", answer.cmd,
+                answer.seq, answer.subCmd);
         delete rec;
         return;
     }

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "base/syslog.h"
 #include "base/vztime.h"
 #include "runtime/task_call.h"
 #include "udp/udp_channel_impl.h"
@@ -76,27 +75,25 @@ bool CVZUdpChannel::Rebind(const vz::strutf8& ip, uint16_t port, int nret, uint6
         prevPort = m_wPort;
         localIp = m_strLocalIp;
     }
-    vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__,
-             "send [%s:%d] fail $$$$ nret[%d],to rebind udp port[%d] ...", ip.c_str(), port, nret,
-             prevPort);
+    UDP_LOG(ERROR, vz::logtag::udpchn, "send [%s:%d] fail $$$$ nret[%d],to rebind udp port[%d] ...",
+            ip.c_str(), port, nret, prevPort);
     // Bind elsewhere first, which frees the old port, then return to it.
     Create(0, localIp);
     if (!Create(prevPort, localIp)) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__,
-                 "send [%s:%d] fail $$$$ nret[%d],rebind udp port[%d] fail why ????", ip.c_str(),
-                 port, nret, prevPort);
+        UDP_LOG(ERROR, vz::logtag::udpchn,
+                "send [%s:%d] fail $$$$ nret[%d],rebind udp port[%d] fail why ????", ip.c_str(),
+                port, nret, prevPort);
         return false;
     }
-    vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpchn, __LINE__,
-             "send [%s:%d] fail $$$$ nret[%d],rebind udp port[%d] suc", ip.c_str(), port, nret,
-             prevPort);
+    UDP_LOG(NOTICE, vz::logtag::udpchn, "send [%s:%d] fail $$$$ nret[%d],rebind udp port[%d] suc",
+            ip.c_str(), port, nret, prevPort);
     return true;
 }
 
 bool CVZUdpChannel::Send(const vz::strutf8& ip, uint16_t port, CVZUdpChnPacket* pk,
                          IVZUdpChnResponseSink* sink, const CVZUdpChnRetryInfo* retry) {
     if (ip.empty() || port == 0 || !pk || IsUnusableDestination(ip)) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__, "Send Param Error");
+        UDP_LOG(ERROR, vz::logtag::udpchn, "Send Param Error");
         return false;
     }
     {
@@ -145,8 +142,8 @@ bool CVZUdpChannel::Send(const vz::strutf8& ip, uint16_t port, CVZUdpChnPacket* 
                             nullptr);
     }
     if (!ok) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__, "send [%s:%d] fail $$$$ errno[%d]",
-                 ip.c_str(), port, err);
+        UDP_LOG(ERROR, vz::logtag::udpchn, "send [%s:%d] fail $$$$ errno[%d]", ip.c_str(), port,
+                err);
         if (rec) {
             // A failed send keeps nothing (the record may already be gone: answered, replaced
             // or dropped by RemoveResponseSink).
@@ -225,8 +222,8 @@ void CVZUdpChannel::Discover(const vz::strutf8& ip, uint16_t port) {
 
 bool CVZUdpChannel::EncodeHead(CVZUdpChnPacket* pk, vz::stream& buf, uint32_t bodyLen) {
     if (!pk || buf.size() < VZUDP_CHN_HEAD_LEN) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__,
-                 "EncodeHead Param Error pk[%p] bufLen[%u]", static_cast<void*>(pk), buf.size());
+        UDP_LOG(ERROR, vz::logtag::udpchn, "EncodeHead Param Error pk[%p] bufLen[%u]",
+                static_cast<void*>(pk), buf.size());
         return false;
     }
     if (pk->seq == 0) pk->seq = NextSeq();
@@ -235,7 +232,7 @@ bool CVZUdpChannel::EncodeHead(CVZUdpChnPacket* pk, vz::stream& buf, uint32_t bo
 
 bool CVZUdpChannel::SendRaw(const vz::strutf8& ip, uint16_t port, const vz::stream& data) {
     if (ip.empty() || port == 0 || data.empty()) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__, "Send Param Error");
+        UDP_LOG(ERROR, vz::logtag::udpchn, "Send Param Error");
         return false;
     }
     std::lock_guard<std::mutex> guard(m_sockLock);
@@ -251,7 +248,7 @@ bool CVZUdpChannel::SendRaw(const vz::strutf8& ip, uint16_t port, const vz::stre
 bool CVZUdpChannel::SendRawSegments(const vz::strutf8& ip, uint16_t port, const unsigned char* data,
                                     uint32_t len, uint32_t segSize) {
     if (ip.empty() || port == 0 || !data || len == 0 || segSize == 0) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__, "Send Param Error");
+        UDP_LOG(ERROR, vz::logtag::udpchn, "Send Param Error");
         return false;
     }
     std::lock_guard<std::mutex> guard(m_sockLock);
@@ -302,7 +299,7 @@ bool CVZUdpChannel::SendPacketRun(const vz::strutf8& ip, uint16_t port, CVZUdpCh
                                   uint32_t lastBodyLen) {
     if (!pk || !buf || count == 0 || stride <= VZUDP_CHN_HEAD_LEN ||
         lastBodyLen > stride - VZUDP_CHN_HEAD_LEN) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__, "Send Param Error");
+        UDP_LOG(ERROR, vz::logtag::udpchn, "Send Param Error");
         return false;
     }
     if (pk->seq == 0) pk->seq = NextSeq();
@@ -355,10 +352,10 @@ void CVZUdpChannel::OnTimer(unsigned int id) {
                 rec->nextTime = now + static_cast<uint64_t>(rec->retry.interval);
                 --rec->remaining;
                 if (rec->remaining > 5)
-                    vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpchn, __LINE__,
-                             "retry Send count[%u] Cmd[%u] Seq[%u] SubCmd[%u] target[%s:%d]",
-                             static_cast<unsigned>(rec->remaining), rec->pk->cmd, rec->pk->seq,
-                             rec->pk->subCmd, rec->ip.c_str(), rec->port);
+                    UDP_LOG(NOTICE, vz::logtag::udpchn,
+                            "retry Send count[%u] Cmd[%u] Seq[%u] SubCmd[%u] target[%s:%d]",
+                            static_cast<unsigned>(rec->remaining), rec->pk->cmd, rec->pk->seq,
+                            rec->pk->subCmd, rec->ip.c_str(), rec->port);
                 int nret = 0, err = 0;
                 SendCopies(rec->ip, rec->port, rec->datagram.data(), rec->datagram.size(),
                            rec->retry.sendTimes, &nret, &err, nullptr);

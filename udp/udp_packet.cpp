@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "base/syslog.h"
 #include "udp/udp_log_impl.h"
 
 using vz::detail::get_be32;
@@ -28,8 +27,8 @@ void CVZUdpChnPacket::CopyHeadFrom(const CVZUdpChnPacket& other) noexcept {
 bool VZUdpChnEncodeHead(const CVZUdpChnPacket* pk, unsigned char* buf, uint32_t bufLen,
                         uint32_t bodyLen) {
     if (!pk || !buf || bufLen < VZUDP_CHN_HEAD_LEN) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__,
-                 "EncodeHead Param Error pk[%p] bufLen[%u]", static_cast<const void*>(pk), bufLen);
+        UDP_LOG(ERROR, vz::logtag::udpchn, "EncodeHead Param Error pk[%p] bufLen[%u]",
+                static_cast<const void*>(pk), bufLen);
         return false;
     }
     put_be32(buf + 0, pk->cmd);
@@ -47,13 +46,12 @@ bool VZUdpChnEncodeHead(const CVZUdpChnPacket* pk, unsigned char* buf, uint32_t 
 
 bool VZUdpChnEncodePacket(const CVZUdpChnPacket* pk, vz::stream& out) {
     if (!pk) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__, "EncodePacket null packet");
+        UDP_LOG(ERROR, vz::logtag::udpchn, "EncodePacket null packet");
         return false;
     }
     const uint32_t bodyLen = pk->body.size();
     if (bodyLen > vz::kStrMaxBytes - VZUDP_CHN_HEAD_LEN) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__, "EncodePacket body too big [%u]",
-                 bodyLen);
+        UDP_LOG(ERROR, vz::logtag::udpchn, "EncodePacket body too big [%u]", bodyLen);
         return false;
     }
     const uint32_t total = VZUDP_CHN_HEAD_LEN + bodyLen;
@@ -66,19 +64,18 @@ bool VZUdpChnEncodePacket(const CVZUdpChnPacket* pk, vz::stream& out) {
 bool VZUdpChnDecodePacket(const unsigned char* data, uint32_t len, CVZUdpChnPacket* pk,
                           const unsigned char** body, uint32_t* bodyLen) {
     if (!data || !pk || !body || !bodyLen) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__, "DecodePacket Param Error");
+        UDP_LOG(ERROR, vz::logtag::udpchn, "DecodePacket Param Error");
         return false;
     }
     if (len < VZUDP_CHN_HEAD_LEN) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__, "DecodePacket too short uDataLen[%u]",
-                 len);
+        UDP_LOG(ERROR, vz::logtag::udpchn, "DecodePacket too short uDataLen[%u]", len);
         return false;
     }
     const uint32_t declared = get_be32(data + 32);
     // Compare against what is left after the header: 36 + declared cannot wrap this way.
     if (declared > len - VZUDP_CHN_HEAD_LEN) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpchn, __LINE__, "DecodePacket body len[%u] > left[%u]",
-                 declared, len - VZUDP_CHN_HEAD_LEN);
+        UDP_LOG(ERROR, vz::logtag::udpchn, "DecodePacket body len[%u] > left[%u]", declared,
+                len - VZUDP_CHN_HEAD_LEN);
         return false;
     }
     pk->cmd = get_be32(data + 0);

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <new>
 
-#include "base/syslog.h"
 #include "udp/udp_log_impl.h"
 
 namespace vz::detail {
@@ -62,8 +61,8 @@ void CVZUdpFtFileWriter::ApplyRecord() {
     const long long len = m_file.GetSize();
     const uint64_t keep = ok ? prefix : 0;
     if (len >= 0 && static_cast<uint64_t>(len) > keep) {
-        vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfilewriter, __LINE__,
-                 "cut an unfinished file from [%lld] to its held prefix [%" PRIu64 "]", len, keep);
+        UDP_LOG(WARNING, vz::logtag::udpfilewriter,
+                "cut an unfinished file from [%lld] to its held prefix [%" PRIu64 "]", len, keep);
         if (!m_file.SetSize(static_cast<long long>(keep))) return;  // the record stays
     }
     std::remove(m_strRecord.c_str());
@@ -73,8 +72,7 @@ bool CVZUdpFtFileWriter::WriteRecord() {
     // Rewritten in place; a torn record reads as unusable, which costs the resume, never data.
     const int fd = ::open(m_strRecord.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfilewriter, __LINE__,
-                 "write fail progress record errno[%d]", errno);
+        UDP_LOG(ERROR, vz::logtag::udpfilewriter, "write fail progress record errno[%d]", errno);
         return false;
     }
     char text[96];
@@ -84,8 +82,7 @@ bool CVZUdpFtFileWriter::WriteRecord() {
     const bool ok = n > 0 && ::write(fd, text, static_cast<size_t>(n)) == n;
     const bool closed = ::close(fd) == 0;
     if (!ok || !closed) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfilewriter, __LINE__,
-                 "write fail progress record errno[%d]", errno);
+        UDP_LOG(ERROR, vz::logtag::udpfilewriter, "write fail progress record errno[%d]", errno);
         return false;
     }
     m_bRecordOnDisk = true;
@@ -103,9 +100,9 @@ bool CVZUdpFtFileWriter::WriteAt(uint64_t offset, const unsigned char* data, siz
         const ssize_t n = ::pwrite(fd, data, len, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfilewriter, __LINE__,
-                     "write fail at [%" PRIu64 "] dwLen[%zu] errno[%d]", offset, len,
-                     n < 0 ? errno : ENOSPC);
+            UDP_LOG(ERROR, vz::logtag::udpfilewriter,
+                    "write fail at [%" PRIu64 "] dwLen[%zu] errno[%d]", offset, len,
+                    n < 0 ? errno : ENOSPC);
             return false;
         }
         data += n;
@@ -136,9 +133,9 @@ int CVZUdpFtFileWriter::SetFileInfo(uint64_t fileSize, uint32_t blockSize) {
     if (cur < 0) return 6;
     uint64_t curLen = static_cast<uint64_t>(cur);
     if (curLen > fileSize) {
-        vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfilewriter, __LINE__,
-                 "SetFileInfo Warnning u64CurFileLen[%" PRIu64 "] >= u64FileSize[%" PRIu64 "]",
-                 curLen, fileSize);
+        UDP_LOG(WARNING, vz::logtag::udpfilewriter,
+                "SetFileInfo Warnning u64CurFileLen[%" PRIu64 "] >= u64FileSize[%" PRIu64 "]",
+                curLen, fileSize);
         curLen = 0;
     }
     const uint32_t first = static_cast<uint32_t>(curLen / blockSize);
@@ -173,9 +170,9 @@ int CVZUdpFtFileWriter::SetFileInfo(uint64_t fileSize, uint32_t blockSize) {
     m_bHasHighest = first > 0;
     m_nHighest = first > 0 ? first - 1 : 0;
     if (!m_file.Seek(static_cast<long long>(cut), vz::io::eSeekBegin)) return 6;
-    vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfilewriter, __LINE__,
-             "SetFileInfo u64FileSize[%" PRIu64 "] dwBlockSize[%u] dwBlockCount[%u]", fileSize,
-             blockSize, static_cast<uint32_t>(count));
+    UDP_LOG(NOTICE, vz::logtag::udpfilewriter,
+            "SetFileInfo u64FileSize[%" PRIu64 "] dwBlockSize[%u] dwBlockCount[%u]", fileSize,
+            blockSize, static_cast<uint32_t>(count));
     return 0;
 }
 
@@ -299,15 +296,14 @@ bool CVZUdpFtFileWriter::Close() {
         noHoles = len >= 0 && (static_cast<uint64_t>(len) <= keep ||
                                m_file.SetSize(static_cast<long long>(keep)));
         if (!noHoles) {
-            vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfilewriter, __LINE__,
-                     "write fail cutting the file to its prefix [%" PRIu64 "]", keep);
+            UDP_LOG(ERROR, vz::logtag::udpfilewriter,
+                    "write fail cutting the file to its prefix [%" PRIu64 "]", keep);
             ok = false;
         }
     }
     // The transfer reports "stored" only for bytes the disk holds.
     if (ok && fsync(fileno(static_cast<FILE*>(m_file))) != 0) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfilewriter, __LINE__, "write fail fsync errno[%d]",
-                 errno);
+        UDP_LOG(ERROR, vz::logtag::udpfilewriter, "write fail fsync errno[%d]", errno);
         ok = false;
     }
     ok = m_file.Close() && ok;
@@ -330,9 +326,9 @@ bool CVZUdpFtFileWriter::SeedFrom(const vz::strutf16& src, uint64_t len) {
         const uint64_t want64 = std::min<uint64_t>(len - done, chunk.size());
         const long long want = static_cast<long long>(want64);
         if (in.Read(chunk.data(), want) != want || m_file.Write(chunk.data(), want) != want) {
-            vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfilewriter, __LINE__,
-                     "write fail seeding the part file at [%" PRIu64 "] of [%" PRIu64 "]", done,
-                     len);
+            UDP_LOG(ERROR, vz::logtag::udpfilewriter,
+                    "write fail seeding the part file at [%" PRIu64 "] of [%" PRIu64 "]", done,
+                    len);
             return false;
         }
         done += want64;

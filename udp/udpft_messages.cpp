@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "base/syslog.h"
 #include "udp/udp_log_impl.h"
 
 using vz::detail::get_be32;
@@ -191,9 +190,9 @@ bool VZUdpTransferDecodeFileData(const unsigned char* body, uint32_t len, tagVZU
 bool VZUdpTransferEncodeFileDataAck(uint32_t ackSeq, uint32_t fromSeq, uint32_t toSeq,
                                     const bool_array& received, vz::stream& out) {
     if (static_cast<uint64_t>(fromSeq) > static_cast<uint64_t>(toSeq) + 1 || fromSeq == toSeq) {
-        vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfilewriter, __LINE__,
-                 "dwFromSeq > dwToSeq + 1 || dwFromSeq == dwToSeq dwToSeq[%u] dwFromSeq[%u]", toSeq,
-                 fromSeq);
+        UDP_LOG(WARNING, vz::logtag::udpfilewriter,
+                "dwFromSeq > dwToSeq + 1 || dwFromSeq == dwToSeq dwToSeq[%u] dwFromSeq[%u]", toSeq,
+                fromSeq);
         return false;
     }
     if (static_cast<uint64_t>(toSeq) > static_cast<uint64_t>(fromSeq) + VZUDP_FT_DATAACK_MAX_SPAN)

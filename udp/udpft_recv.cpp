@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/syslog.h"
 #include "base/vztime.h"
 #include "net/vznet.h"
 #include "runtime/task.h"
@@ -157,7 +156,7 @@ bool CVZUdpTransferReceiver::Init(IVZUdpTransferReceiverSink* sink, IVZUdpChanne
                                   uint32_t peerIp, uint16_t peerPort, uint64_t sessionId) {
     char text[32] = {0};
     if (peerIp == 0 || vznet_inet_ntop4(&peerIp, text, sizeof(text)) < 0) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfrecv, __LINE__, "%s", "Init Param Error");
+        UDP_LOG(ERROR, vz::logtag::udpfrecv, "%s", "Init Param Error");
         return false;
     }
     m_nPeerIp = peerIp;
@@ -212,9 +211,9 @@ uint32_t CVZUdpTransferReceiver::OpenWriter(const vz::strutf16& path) {
     const std::string target = vz::strutf8(path).c_str();
     const std::string key = vz::detail::udpft_target_key(target);
     if (!vz::detail::udpft_claim_target(key)) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfrecv, __LINE__,
-                 "sid[%" PRIu64 "] [%s] is being received by another transfer", m_nSessionId,
-                 target.c_str());
+        UDP_LOG(ERROR, vz::logtag::udpfrecv,
+                "sid[%" PRIu64 "] [%s] is being received by another transfer", m_nSessionId,
+                target.c_str());
         return VZUDP_FT_ERR_REFUSED;  // its files belong to that transfer: touch nothing
     }
     m_strClaim = key;
@@ -240,9 +239,8 @@ uint32_t CVZUdpTransferReceiver::OpenWriter(const vz::strutf16& path) {
 
 bool CVZUdpTransferReceiver::InstallPart() {
     if (!vz::io::CFile::Move(m_strPart.c_str(), m_strTarget.c_str())) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfilewriter, __LINE__,
-                 "write fail rename [%s] to [%s] errno[%d]", m_strPart.c_str(), m_strTarget.c_str(),
-                 errno);
+        UDP_LOG(ERROR, vz::logtag::udpfilewriter, "write fail rename [%s] to [%s] errno[%d]",
+                m_strPart.c_str(), m_strTarget.c_str(), errno);
         return false;
     }
     m_bInstalled = true;
@@ -268,8 +266,8 @@ int CVZUdpTransferReceiver::ReceiveSelfGetOnTask(const vz::stream& data, const v
     if (!BeginOnce()) return 0;
     m_bViaGet = true;
     const vz::strutf8 path8(path);
-    vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfrecv, __LINE__, "sid [%" PRIu64 "] ReceiveSelfGet [%s]",
-             m_nSessionId, path8.c_str());
+    UDP_LOG(NOTICE, vz::logtag::udpfrecv, "sid [%" PRIu64 "] ReceiveSelfGet [%s]", m_nSessionId,
+            path8.c_str());
     if (const uint32_t rc = OpenWriter(path)) {
         Report(rc, rc == VZUDP_FT_ERR_OPEN ? "ReceiveSelfGet" : "busy");
         return 0;
@@ -278,9 +276,8 @@ int CVZUdpTransferReceiver::ReceiveSelfGetOnTask(const vz::stream& data, const v
     VZUdpTransferEncodeFileGet(m_nStartLen, data.data(), data.size(), pk->body);
     SendRequest(pk, VZUDP_FT_MSG_GET_REQUEST);
     pk->Release();
-    vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfrecv, __LINE__,
-             "sid[%" PRIu64 "] SendFileGet to [%s:%d]...", m_nSessionId, m_strPeerAddr.c_str(),
-             m_nPeerPort);
+    UDP_LOG(NOTICE, vz::logtag::udpfrecv, "sid[%" PRIu64 "] SendFileGet to [%s:%d]...",
+            m_nSessionId, m_strPeerAddr.c_str(), m_nPeerPort);
     return 1;
 }
 
@@ -288,8 +285,8 @@ int CVZUdpTransferReceiver::ReceiveByPeerPostOnTask(uint64_t fileSize, uint32_t 
                                                     const vz::strutf16& path) {
     if (!BeginOnce()) return 0;
     const vz::strutf8 path8(path);
-    vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfrecv, __LINE__,
-             "sid [%" PRIu64 "] ReceiveByPeerPost [%s]", m_nSessionId, path8.c_str());
+    UDP_LOG(NOTICE, vz::logtag::udpfrecv, "sid [%" PRIu64 "] ReceiveByPeerPost [%s]", m_nSessionId,
+            path8.c_str());
     if (const uint32_t rc = OpenWriter(path)) {
         // A name that another transfer is writing is refused while that one runs.
         SendOver(rc, rc == VZUDP_FT_ERR_OPEN ? "open file fail" : "busy");
@@ -307,8 +304,7 @@ int CVZUdpTransferReceiver::ReceiveByPeerPostOnTask(uint64_t fileSize, uint32_t 
                                    m_pPostAnswer->body);
     const CVZUdpChnRetryInfo retry = VZUdpTransferRetryInfo(VZUDP_FT_MSG_POST_ANSWER);
     m_pChannel->Send(m_strPeerAddr, m_nPeerPort, m_pPostAnswer, nullptr, &retry);
-    vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfrecv, __LINE__, "sid[%" PRIu64 "] SendFilePostAck...",
-             m_nSessionId);
+    UDP_LOG(NOTICE, vz::logtag::udpfrecv, "sid[%" PRIu64 "] SendFilePostAck...", m_nSessionId);
     StartReceiving();
     return 1;
 }
@@ -317,9 +313,9 @@ bool CVZUdpTransferReceiver::Announce(uint64_t fileSize) {
     m_nFileSize = fileSize;
     m_bAnnounced = true;
     if (m_nStartLen > fileSize) {
-        vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfrecv, __LINE__,
-                 "sid[%" PRIu64 "] file too big set it zero [%" PRIu64 "]>[%" PRIu64 "]",
-                 m_nSessionId, m_nStartLen, fileSize);
+        UDP_LOG(WARNING, vz::logtag::udpfrecv,
+                "sid[%" PRIu64 "] file too big set it zero [%" PRIu64 "]>[%" PRIu64 "]",
+                m_nSessionId, m_nStartLen, fileSize);
         // Only the part file is emptied; a longer target stays until the new one is complete.
         if (!m_bSeedPending && !m_writer.Truncate(0)) {
             SendOver(VZUDP_FT_ERR_WRITE, "file too big");
@@ -359,21 +355,20 @@ void CVZUdpTransferReceiver::GetAnswerOnTask(bool decoded, uint64_t fileSize, ui
     if (m_bFinished || m_bRecvGetAck || !m_bViaGet) return;
     const vz::strutf8 text(desc);
     if (!decoded) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfrecv, __LINE__,
-                 "sid[%" PRIu64 "] OnResponse VZUdpTransferDecodeFileGetAck fail", m_nSessionId);
+        UDP_LOG(ERROR, vz::logtag::udpfrecv,
+                "sid[%" PRIu64 "] OnResponse VZUdpTransferDecodeFileGetAck fail", m_nSessionId);
         Report(VZUDP_FT_ERR_PEER, "decodegetackfail");
         return;
     }
     if (code != 0) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfrecv, __LINE__,
-                 "sid[%" PRIu64 "] OnResponse uCode[%u] strDisc[%s]", m_nSessionId, code,
-                 text.c_str());
+        UDP_LOG(ERROR, vz::logtag::udpfrecv, "sid[%" PRIu64 "] OnResponse uCode[%u] strDisc[%s]",
+                m_nSessionId, code, text.c_str());
         Report(code, vz::strutf8("getack-") + text);
         return;
     }
-    vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfrecv, __LINE__,
-             "sid[%" PRIu64 "] OnResponse OK uCode[%u] strDisc[%s] uFileSize[%" PRIu64 "]",
-             m_nSessionId, code, text.c_str(), fileSize);
+    UDP_LOG(NOTICE, vz::logtag::udpfrecv,
+            "sid[%" PRIu64 "] OnResponse OK uCode[%u] strDisc[%s] uFileSize[%" PRIu64 "]",
+            m_nSessionId, code, text.c_str(), fileSize);
     m_bRecvGetAck = true;
     if (m_bAnnounced) return;  // the data got here first and announced the size
     if (!Announce(fileSize)) return;
@@ -382,9 +377,9 @@ void CVZUdpTransferReceiver::GetAnswerOnTask(bool decoded, uint64_t fileSize, ui
 
 void CVZUdpTransferReceiver::GetTimeoutOnTask() {
     if (m_bFinished || m_bRecvGetAck) return;
-    vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfrecv, __LINE__,
-             "sid[%" PRIu64 "] onSendTimeout VZUDP_CMD_FILE_GET m_bRecvGetAck[%d]", m_nSessionId,
-             m_bRecvGetAck ? 1 : 0);
+    UDP_LOG(ERROR, vz::logtag::udpfrecv,
+            "sid[%" PRIu64 "] onSendTimeout VZUDP_CMD_FILE_GET m_bRecvGetAck[%d]", m_nSessionId,
+            m_bRecvGetAck ? 1 : 0);
     Report(VZUDP_FT_ERR_PEER, "sendgettimeout");
 }
 
@@ -398,9 +393,9 @@ bool CVZUdpTransferReceiver::EnsureWriter(uint32_t blockSize, uint64_t fileSize)
         StartReceiving();
     }
     if (fileSize != m_nFileSize) {
-        vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfrecv, __LINE__,
-                 "sid[%" PRIu64 "] drop block, fileSize[%" PRIu64 "] != announced[%" PRIu64 "]",
-                 m_nSessionId, fileSize, m_nFileSize);
+        UDP_LOG(WARNING, vz::logtag::udpfrecv,
+                "sid[%" PRIu64 "] drop block, fileSize[%" PRIu64 "] != announced[%" PRIu64 "]",
+                m_nSessionId, fileSize, m_nFileSize);
         return false;
     }
     if (!m_writer.IsSetUp()) {
@@ -410,9 +405,9 @@ bool CVZUdpTransferReceiver::EnsureWriter(uint32_t blockSize, uint64_t fileSize)
             return false;
         }
         if (rc != 0) {
-            vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfrecv, __LINE__,
-                     "sid[%" PRIu64 "] drop block, BlockSize[%u] fileSize[%" PRIu64 "] unusable",
-                     m_nSessionId, blockSize, fileSize);
+            UDP_LOG(WARNING, vz::logtag::udpfrecv,
+                    "sid[%" PRIu64 "] drop block, BlockSize[%u] fileSize[%" PRIu64 "] unusable",
+                    m_nSessionId, blockSize, fileSize);
             return false;
         }
     }
@@ -423,8 +418,8 @@ void CVZUdpTransferReceiver::TrialOnTask(uint32_t pkSeq, uint64_t extData, uint3
                                          uint64_t fileSize, const vz::stream& data) {
     if (m_bFinished || !m_bStarted) return;
     if (m_bConfirmed) {
-        vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfrecv, __LINE__,
-                 "sid[%" PRIu64 "]PreProcessData isBlockTry but already confirm", m_nSessionId);
+        UDP_LOG(WARNING, vz::logtag::udpfrecv,
+                "sid[%" PRIu64 "]PreProcessData isBlockTry but already confirm", m_nSessionId);
         return;
     }
     if (!EnsureWriter(blockSize, fileSize)) return;
@@ -468,8 +463,8 @@ void CVZUdpTransferReceiver::ProcessQueue() {
         if (!m_bConfirmed) {
             m_bConfirmed = true;
             m_bConfirmedSeen = true;
-            vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfrecv, __LINE__,
-                     "sid[%" PRIu64 "]  ^^^^^^^^ ConfirmBlockSize[%u]", m_nSessionId, b.blockSize);
+            UDP_LOG(NOTICE, vz::logtag::udpfrecv, "sid[%" PRIu64 "]  ^^^^^^^^ ConfirmBlockSize[%u]",
+                    m_nSessionId, b.blockSize);
         }
         const uint32_t len = static_cast<uint32_t>(b.data.size());
         switch (m_writer.PutBlock(b.seq, b.data.data(), len)) {
@@ -480,8 +475,8 @@ void CVZUdpTransferReceiver::ProcessQueue() {
                     m_far.push_back(b.seq);
                 break;
             case CVZUdpFtFileWriter::kPutDuplicate:
-                vzsyslog(VZ_LOG_DEBUG, vz::logtag::udpfilewriter, __LINE__,
-                         "@_@ @_@ @_@ Recv again [%u] uCount[%u]", b.seq, m_writer.BlockCount());
+                UDP_LOG(DEBUG, vz::logtag::udpfilewriter, "@_@ @_@ @_@ Recv again [%u] uCount[%u]",
+                        b.seq, m_writer.BlockCount());
                 // Tell the sender again: its acknowledgement may have been lost.
                 took = true;
                 lastTaken = b.seq;
@@ -489,9 +484,9 @@ void CVZUdpTransferReceiver::ProcessQueue() {
                     m_far.push_back(b.seq);
                 break;
             case CVZUdpFtFileWriter::kPutRejected:
-                vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfilewriter, __LINE__,
-                         "drop block dwSeq[%u] len[%u] outside the file (dwBlockCount[%u])", b.seq,
-                         len, m_writer.BlockCount());
+                UDP_LOG(WARNING, vz::logtag::udpfilewriter,
+                        "drop block dwSeq[%u] len[%u] outside the file (dwBlockCount[%u])", b.seq,
+                        len, m_writer.BlockCount());
                 break;
             case CVZUdpFtFileWriter::kPutWriteFailed:
                 WriteFailed();
@@ -594,25 +589,25 @@ void CVZUdpTransferReceiver::OnReceiveData(CVZUdpChnPacket* pk, const unsigned c
         case VZUDP_CMD_FILE_DATA: {
             tagVZUdpFtBlock blk;
             if (!VZUdpTransferDecodeFileData(body, len, &blk) || blk.dataLen == 0) {
-                vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfrecv, __LINE__,
-                         "sid[%" PRIu64 "]ProcessFileData recv VZUDP_CMD_FILE_DATA but decode fail",
-                         m_nSessionId);
+                UDP_LOG(WARNING, vz::logtag::udpfrecv,
+                        "sid[%" PRIu64 "]ProcessFileData recv VZUDP_CMD_FILE_DATA but decode fail",
+                        m_nSessionId);
                 return;
             }
             // A block size of 0 would divide by zero, one above the datagram room or shorter
             // than its data is not a block of ours.
             if (blk.blockSize == 0 || blk.blockSize > vz::detail::kUdpFtMaxBlockSize ||
                 blk.dataLen > blk.blockSize) {
-                vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfrecv, __LINE__,
-                         "sid[%" PRIu64 "] drop block BlockSize[%u] DataLen[%u]", m_nSessionId,
-                         blk.blockSize, blk.dataLen);
+                UDP_LOG(WARNING, vz::logtag::udpfrecv,
+                        "sid[%" PRIu64 "] drop block BlockSize[%u] DataLen[%u]", m_nSessionId,
+                        blk.blockSize, blk.dataLen);
                 return;
             }
             if (pk->subCmd == VZUDP_CMD_FILE_TRYSIZE || blk.isBlockTry) {
                 if (m_bConfirmedSeen.load(std::memory_order_relaxed)) {
-                    vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfrecv, __LINE__,
-                             "sid[%" PRIu64 "]PreProcessData isBlockTry but already confirm",
-                             m_nSessionId);
+                    UDP_LOG(WARNING, vz::logtag::udpfrecv,
+                            "sid[%" PRIu64 "]PreProcessData isBlockTry but already confirm",
+                            m_nSessionId);
                     return;
                 }
                 vz::stream data(blk.data, blk.dataLen);

@@ -12,7 +12,6 @@
 #include <memory>
 #include <vector>
 
-#include "base/syslog.h"
 #include "base/vzfile.h"
 #include "base/vztime.h"
 #include "runtime/task.h"
@@ -188,11 +187,11 @@ bool CVZUdpTransferSender::Init(IVZUdpTransferSenderSink* sink, IVZUdpChannel* c
             qs->Release();
         } else {
             m_pQuickStart = qs;
-            vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
-                     "sid[%" PRIu64
-                     "] ^^^^^^^^^ Init Get SilderWin Param BlockSize[%u] "
-                     "SliderWinCount[%u]",
-                     sessionId, qs->blockSize, qs->sliderWinCount);
+            UDP_LOG(NOTICE, vz::logtag::udpfsend,
+                    "sid[%" PRIu64
+                    "] ^^^^^^^^^ Init Get SilderWin Param BlockSize[%u] "
+                    "SliderWinCount[%u]",
+                    sessionId, qs->blockSize, qs->sliderWinCount);
         }
     }
     m_pDataPk = VZUdpTransferNewPacket(VZUDP_FT_MSG_DATA_BLOCK, sessionId);
@@ -239,8 +238,8 @@ void CVZUdpTransferSender::NotifyProgress(uint64_t doneBytes, uint64_t totalByte
 int CVZUdpTransferSender::SendBySelfPostOnTask(const vz::stream& data, const vz::strutf16& path) {
     if (!BeginOnce()) return 0;
     if (!OpenFile(path)) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfsend, __LINE__,
-                 "sid[%" PRIu64 "] SendBySelfPost but open file fail", m_nSessionId);
+        UDP_LOG(ERROR, vz::logtag::udpfsend, "sid[%" PRIu64 "] SendBySelfPost but open file fail",
+                m_nSessionId);
         Report(VZUDP_FT_ERR_OPEN, "SendBySelfPost");
         return 0;
     }
@@ -248,9 +247,8 @@ int CVZUdpTransferSender::SendBySelfPostOnTask(const vz::stream& data, const vz:
     VZUdpTransferEncodeFilePost(m_nFileSize, data.data(), data.size(), pk->body);
     SendRequest(pk, VZUDP_FT_MSG_POST_REQUEST);
     pk->Release();
-    vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
-             "sid[%" PRIu64 "] send post to [%s:%d] [%s]...", m_nSessionId, m_strPeerAddr.c_str(),
-             m_nPeerPort, vz::strutf8(path).c_str());
+    UDP_LOG(NOTICE, vz::logtag::udpfsend, "sid[%" PRIu64 "] send post to [%s:%d] [%s]...",
+            m_nSessionId, m_strPeerAddr.c_str(), m_nPeerPort, vz::strutf8(path).c_str());
     // The peer may stay silent after the post is answered; the data check ends it then.
     ArmDataCheck(vz_gettickcount());
     return 1;
@@ -269,10 +267,10 @@ int CVZUdpTransferSender::AcceptByPeerGetOnTask(uint64_t range, uint32_t seq, ui
     m_nPeerBytes = requestBytes;
     m_nRange = range;
     if (m_nRange > m_nFileSize) {
-        vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfsend, __LINE__,
-                 "sid[%" PRIu64 "] AcceptByPeerGet m_uRange[%" PRIu64 "] > uFileLen[%" PRIu64
-                 "],let's range to 0",
-                 m_nSessionId, m_nRange, m_nFileSize);
+        UDP_LOG(WARNING, vz::logtag::udpfsend,
+                "sid[%" PRIu64 "] AcceptByPeerGet m_uRange[%" PRIu64 "] > uFileLen[%" PRIu64
+                "],let's range to 0",
+                m_nSessionId, m_nRange, m_nFileSize);
         m_nRange = 0;
     }
     if (m_nRange == m_nFileSize) {
@@ -280,9 +278,9 @@ int CVZUdpTransferSender::AcceptByPeerGetOnTask(uint64_t range, uint32_t seq, ui
         Report(VZUDP_FT_OK, "locallenok");
         return 1;
     }
-    vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
-             "sid[%" PRIu64 "] AcceptByPeerGet m_uRange[%" PRIu64 "] TotalLen[%" PRIu64 "] [%s]",
-             m_nSessionId, m_nRange, m_nFileSize, vz::strutf8(path).c_str());
+    UDP_LOG(NOTICE, vz::logtag::udpfsend,
+            "sid[%" PRIu64 "] AcceptByPeerGet m_uRange[%" PRIu64 "] TotalLen[%" PRIu64 "] [%s]",
+            m_nSessionId, m_nRange, m_nFileSize, vz::strutf8(path).c_str());
     m_pGetAnswer = VZUdpTransferNewPacket(VZUDP_FT_MSG_GET_ANSWER, m_nSessionId, seq);
     VZUdpTransferEncodeFileGetAck(m_nFileSize, VZUDP_FT_OK, vz::strutf16("ok"), m_pGetAnswer->body);
     const CVZUdpChnRetryInfo retry = VZUdpTransferRetryInfo(VZUDP_FT_MSG_GET_ANSWER);
@@ -333,9 +331,9 @@ void CVZUdpTransferSender::SendTrySize() {
         Report(VZUDP_FT_ERR_READ, "SendTrySize");
         return;
     }
-    vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
-             "sid[%" PRIu64 "] SendTrySize BlockSize[%u] m_uRange[%" PRIu64 "]", m_nSessionId, b,
-             m_nRange);
+    UDP_LOG(NOTICE, vz::logtag::udpfsend,
+            "sid[%" PRIu64 "] SendTrySize BlockSize[%u] m_uRange[%" PRIu64 "]", m_nSessionId, b,
+            m_nRange);
     CVZUdpChnPacket* pk = VZUdpTransferNewPacket(VZUDP_FT_MSG_TRIAL_BLOCK, m_nSessionId);
     VZUdpTransferEncodeFileData(b, m_nFileSize, 0, 1, data.data(), n, pk->body);
     if (!m_bValidated) m_nUnvalidatedSent += kTrialCopies * (VZUDP_CHN_HEAD_LEN + pk->body.size());
@@ -353,27 +351,27 @@ void CVZUdpTransferSender::OnRequestUnanswered(VZUdpFtMessage msg) {
 void CVZUdpTransferSender::TrialAnswerOnTask(bool decoded, uint32_t blockSize, uint32_t dataLen) {
     if (m_bFinished || m_bStreaming) return;
     if (!decoded) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfsend, __LINE__,
-                 "sid[%" PRIu64 "] recv trysize response but decode fail", m_nSessionId);
+        UDP_LOG(ERROR, vz::logtag::udpfsend,
+                "sid[%" PRIu64 "] recv trysize response but decode fail", m_nSessionId);
         Report(VZUDP_FT_ERR_PEER, "trySizeResDecode");
         return;
     }
     if (blockSize == 0 || dataLen > blockSize) {
-        vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfsend, __LINE__,
-                 "sid[%" PRIu64 "] recv trysize response but uFileDataLen[%u] > m_uBlockSize[%u]",
-                 m_nSessionId, dataLen, blockSize);
+        UDP_LOG(WARNING, vz::logtag::udpfsend,
+                "sid[%" PRIu64 "] recv trysize response but uFileDataLen[%u] > m_uBlockSize[%u]",
+                m_nSessionId, dataLen, blockSize);
         return;
     }
     if (m_nRange + dataLen >= m_nFileSize) {
-        vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
-                 "sid[%" PRIu64 "] recv trysize response direct success!!!", m_nSessionId);
+        UDP_LOG(NOTICE, vz::logtag::udpfsend,
+                "sid[%" PRIu64 "] recv trysize response direct success!!!", m_nSessionId);
         Report(VZUDP_FT_OK, "trySize");
         return;
     }
     PeerValidated();
-    vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
-             "sid[%" PRIu64 "] recv trysize response ^^^^^^^^^^ Set BlockSize[%u]", m_nSessionId,
-             blockSize);
+    UDP_LOG(NOTICE, vz::logtag::udpfsend,
+            "sid[%" PRIu64 "] recv trysize response ^^^^^^^^^^ Set BlockSize[%u]", m_nSessionId,
+            blockSize);
     m_nBlockSize = blockSize;
     m_nRange = (static_cast<uint64_t>(m_nTrialBlock) + 1) * blockSize;
     StartWindow(m_nTrialBlock + 1);
@@ -383,16 +381,16 @@ void CVZUdpTransferSender::TrialTimeoutOnTask() {
     if (m_bFinished || m_bStreaming) return;
     // The trial (or every copy of its answer) was lost. Stream from the trial block itself with
     // the trial's size; a peer that is gone ends the transfer through the data check.
-    vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfsend, __LINE__,
-             "sid[%" PRIu64 "] trysize no response, stream with BlockSize[%u]", m_nSessionId,
-             VZUDP_FT_TRIAL_BLOCK_SIZE);
+    UDP_LOG(WARNING, vz::logtag::udpfsend,
+            "sid[%" PRIu64 "] trysize no response, stream with BlockSize[%u]", m_nSessionId,
+            VZUDP_FT_TRIAL_BLOCK_SIZE);
     m_nBlockSize = VZUDP_FT_TRIAL_BLOCK_SIZE;
     StartWindow(m_nTrialBlock);
 }
 
 void CVZUdpTransferSender::StartWindow(uint32_t startBlock) {
-    vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
-             "sid[%" PRIu64 "] Send StartSlidWnd BlockSize[%u]", m_nSessionId, m_nBlockSize);
+    UDP_LOG(NOTICE, vz::logtag::udpfsend, "sid[%" PRIu64 "] Send StartSlidWnd BlockSize[%u]",
+            m_nSessionId, m_nBlockSize);
     m_pWindow.reset(new CVZUdpTransferSliderwin(m_nSessionId));
     if (!m_pWindow->Start(m_nBlockSize, m_nFileSize, startBlock, m_pQuickStart, NowUs())) {
         m_pWindow.reset();
@@ -543,32 +541,32 @@ void CVZUdpTransferSender::PostAnswerOnTask(bool decoded, uint64_t range, uint32
     if (m_bFinished || m_bStreaming) return;
     const vz::strutf8 text(desc);
     if (!decoded) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfsend, __LINE__,
-                 "sid[%" PRIu64 "] ProcessPostResponse VZUdpTransferDecodeFileGetAck fail",
-                 m_nSessionId);
+        UDP_LOG(ERROR, vz::logtag::udpfsend,
+                "sid[%" PRIu64 "] ProcessPostResponse VZUdpTransferDecodeFileGetAck fail",
+                m_nSessionId);
         Report(VZUDP_FT_ERR_PEER, "DecodePostAckfail");
         return;
     }
     if (code != 0) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfsend, __LINE__,
-                 "sid[%" PRIu64 "] ProcessPostResponse uCode[%u] strDisc[%s]", m_nSessionId, code,
-                 text.c_str());
+        UDP_LOG(ERROR, vz::logtag::udpfsend,
+                "sid[%" PRIu64 "] ProcessPostResponse uCode[%u] strDisc[%s]", m_nSessionId, code,
+                text.c_str());
         Report(VZUDP_FT_ERR_PEER, vz::strutf8("PostRes-") + text);
         return;
     }
     m_nRange = range;
     if (m_nRange > m_nFileSize) {
         // A resume offset past the end would read beyond the file: start over.
-        vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfsend, __LINE__,
-                 "sid[%" PRIu64 "] ProcessPostResponse m_uRange[%" PRIu64 "] > uFileLen[%" PRIu64
-                 "],let's range to 0",
-                 m_nSessionId, m_nRange, m_nFileSize);
+        UDP_LOG(WARNING, vz::logtag::udpfsend,
+                "sid[%" PRIu64 "] ProcessPostResponse m_uRange[%" PRIu64 "] > uFileLen[%" PRIu64
+                "],let's range to 0",
+                m_nSessionId, m_nRange, m_nFileSize);
         m_nRange = 0;
     }
-    vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
-             "sid[%" PRIu64
-             "] ProcessPostResponse OK uCode[%u] strDisc[%s] ^^^^^^^^ uRange[%" PRIu64 "]",
-             m_nSessionId, code, text.c_str(), m_nRange);
+    UDP_LOG(NOTICE, vz::logtag::udpfsend,
+            "sid[%" PRIu64 "] ProcessPostResponse OK uCode[%u] strDisc[%s] ^^^^^^^^ uRange[%" PRIu64
+            "]",
+            m_nSessionId, code, text.c_str(), m_nRange);
     if (m_nRange == m_nFileSize) {
         Report(VZUDP_FT_OK, "locallenok");
         return;
@@ -579,8 +577,8 @@ void CVZUdpTransferSender::PostAnswerOnTask(bool decoded, uint64_t range, uint32
 
 void CVZUdpTransferSender::PostTimeoutOnTask() {
     if (m_bFinished || m_bStreaming) return;
-    vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfsend, __LINE__,
-             "sid[%" PRIu64 "] onSendTimeout VZUDP_CMD_FILE_POST", m_nSessionId);
+    UDP_LOG(ERROR, vz::logtag::udpfsend, "sid[%" PRIu64 "] onSendTimeout VZUDP_CMD_FILE_POST",
+            m_nSessionId);
     Report(VZUDP_FT_ERR_PEER, "PostTimeOut");
 }
 
@@ -607,9 +605,9 @@ void CVZUdpTransferSender::OnSideTimer(unsigned int id) {
             break;
         case kTimerValidate:
             if (m_bValidated) break;
-            vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfsend, __LINE__,
-                     "sid[%" PRIu64 "] peer [%s:%d] acknowledged nothing in %u ms", m_nSessionId,
-                     m_strPeerAddr.c_str(), m_nPeerPort, kValidateMs);
+            UDP_LOG(WARNING, vz::logtag::udpfsend,
+                    "sid[%" PRIu64 "] peer [%s:%d] acknowledged nothing in %u ms", m_nSessionId,
+                    m_strPeerAddr.c_str(), m_nPeerPort, kValidateMs);
             SendOver(VZUDP_FT_ERR_PEER, "OnTimer");
             Report(VZUDP_FT_ERR_PEER, "OnTimer");
             break;
@@ -631,13 +629,13 @@ void CVZUdpTransferSender::SaveQuickStart() {
     m_bSaved = true;
     const uint64_t now = NowUs();
     if (m_pWindow->IsLowSpeed(now)) {
-        vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
-                 "sid[%" PRIu64
-                 "] SaveSilderWinQuickStartParam but is lowSpeed ,not use it,"
-                 "BlockSize[%u] SliderWinCount[%u] org BlockSize[%u] SliderWinCount[%u]",
-                 m_nSessionId, m_pWindow->BlockSize(), m_pWindow->SubSenderCount(),
-                 m_pQuickStart ? m_pQuickStart->blockSize : 0,
-                 m_pQuickStart ? m_pQuickStart->sliderWinCount : 0);
+        UDP_LOG(NOTICE, vz::logtag::udpfsend,
+                "sid[%" PRIu64
+                "] SaveSilderWinQuickStartParam but is lowSpeed ,not use it,"
+                "BlockSize[%u] SliderWinCount[%u] org BlockSize[%u] SliderWinCount[%u]",
+                m_nSessionId, m_pWindow->BlockSize(), m_pWindow->SubSenderCount(),
+                m_pQuickStart ? m_pQuickStart->blockSize : 0,
+                m_pQuickStart ? m_pQuickStart->sliderWinCount : 0);
         return;
     }
     CSliderWinParam* p = new CSliderWinParam();
@@ -646,11 +644,11 @@ void CVZUdpTransferSender::SaveQuickStart() {
     p->maxThreshold = m_pWindow->MaxThreshold();
     p->bandwidth = m_pWindow->BandwidthBps();
     p->minRttMs = m_pWindow->MinRttMs();
-    vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
-             "sid[%" PRIu64
-             "] SaveSilderWinQuickStartParam BlockSize[%u] SliderWinCount[%u] "
-             "uMaxThreshold[%u]",
-             m_nSessionId, p->blockSize, p->sliderWinCount, p->maxThreshold);
+    UDP_LOG(NOTICE, vz::logtag::udpfsend,
+            "sid[%" PRIu64
+            "] SaveSilderWinQuickStartParam BlockSize[%u] SliderWinCount[%u] "
+            "uMaxThreshold[%u]",
+            m_nSessionId, p->blockSize, p->sliderWinCount, p->maxThreshold);
     vz::detail::udpft_service_save_param(m_strPeerAddr, m_nPeerPort, p);
     p->Release();
 }
@@ -671,11 +669,11 @@ void CVZUdpTransferSender::OnReceiveData(CVZUdpChnPacket* pk, const unsigned cha
         case VZUDP_CMD_FILE_DATAACK: {
             tagVZUdpFtDataAck ack;
             if (!VZUdpTransferDecodeFileDataAck(body, len, &ack)) {
-                vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfsend, __LINE__,
-                         "sid[%" PRIu64
-                         "] ProcessFileDataAck but VZUdpTransferDecodeFileDataAck "
-                         "fail",
-                         m_nSessionId);
+                UDP_LOG(WARNING, vz::logtag::udpfsend,
+                        "sid[%" PRIu64
+                        "] ProcessFileDataAck but VZUdpTransferDecodeFileDataAck "
+                        "fail",
+                        m_nSessionId);
                 return;
             }
             vz::stream bits(ack.bitmap, ack.bitmapLen);
@@ -685,8 +683,8 @@ void CVZUdpTransferSender::OnReceiveData(CVZUdpChnPacket* pk, const unsigned cha
         }
         case VZUDP_CMD_FILE_DATA:
             if (!pk->isChnAutoAck) {
-                vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfsend, __LINE__,
-                         "sid[%" PRIu64 "] recv Data but not ChnAutoAck", m_nSessionId);
+                UDP_LOG(WARNING, vz::logtag::udpfsend,
+                        "sid[%" PRIu64 "] recv Data but not ChnAutoAck", m_nSessionId);
                 return;
             }
             vz::task_post<&CVZUdpTransferSender::AutoAckOnTask>(m_pTask, this,

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "base/sync.h"
-#include "base/syslog.h"
 #include "base/vztime.h"
 #include "net/vznet.h"
 #include "udp/udp_log_impl.h"
@@ -203,9 +202,9 @@ void CVZUdpTransferService::EndSession(const vz::strutf8& peerAddr, uint16_t pee
 
 void CVZUdpTransferService::Refuse(const CVZUdpChnPacket* pk, const vz::strutf8& ip, uint16_t port,
                                    IVZUdpChannel* chn) {
-    vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfservice, __LINE__,
-             "sid[%" PRIu64 "] refuse %s Req from[%s:%d], too many sessions", pk->sessionId,
-             pk->subCmd == VZUDP_CMD_FILE_GET ? "Get" : "Post", ip.c_str(), port);
+    UDP_LOG(WARNING, vz::logtag::udpfservice,
+            "sid[%" PRIu64 "] refuse %s Req from[%s:%d], too many sessions", pk->sessionId,
+            pk->subCmd == VZUDP_CMD_FILE_GET ? "Get" : "Post", ip.c_str(), port);
     if (!chn) return;
     // One copy only: the refusal must not be an amplifier of its own.
     CVZUdpChnPacket* over =
@@ -231,8 +230,8 @@ void CVZUdpTransferService::OnReceiveData(CVZUdpChnPacket* pk, const unsigned ch
     if (pk->subCmd == VZUDP_CMD_FILE_GET) {
         tagVZUdpFtGetRequest req;
         if (!VZUdpTransferDecodeFileGet(body, len, &req)) {
-            vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfsend, __LINE__,
-                     "sid[%" PRIu64 "] ParsePeerGetReq fail", pk->sessionId);
+            UDP_LOG(WARNING, vz::logtag::udpfsend, "sid[%" PRIu64 "] ParsePeerGetReq fail",
+                    pk->sessionId);
             return;
         }
         if (!AdmitSession(ip, port, pk->sessionId)) {
@@ -243,16 +242,16 @@ void CVZUdpTransferService::OnReceiveData(CVZUdpChnPacket* pk, const unsigned ch
         r->range = req.range;
         r->data = req.data;
         FillRequestOrigin(r, pk, ip, port);
-        vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfservice, __LINE__,
-                 "sid[%" PRIu64 "] recv Get Req from[%s:%d]", pk->sessionId, ip.c_str(), port);
+        UDP_LOG(NOTICE, vz::logtag::udpfservice, "sid[%" PRIu64 "] recv Get Req from[%s:%d]",
+                pk->sessionId, ip.c_str(), port);
         sink->OnGetRequest(r);
         r->Release();
         return;
     }
     tagVZUdpFtPostRequest req;
     if (!VZUdpTransferDecodeFilePost(body, len, &req)) {
-        vzsyslog(VZ_LOG_WARNING, vz::logtag::udpfrecv, __LINE__,
-                 "sid[%" PRIu64 "] ParsePeerPostReq fail", pk->sessionId);
+        UDP_LOG(WARNING, vz::logtag::udpfrecv, "sid[%" PRIu64 "] ParsePeerPostReq fail",
+                pk->sessionId);
         return;
     }
     if (!AdmitSession(ip, port, pk->sessionId)) {
@@ -263,8 +262,8 @@ void CVZUdpTransferService::OnReceiveData(CVZUdpChnPacket* pk, const unsigned ch
     r->fileSize = req.fileSize;
     r->data = req.data;
     FillRequestOrigin(r, pk, ip, port);
-    vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfservice, __LINE__,
-             "sid[%" PRIu64 "] recv Post Req from[%s:%d]", pk->sessionId, ip.c_str(), port);
+    UDP_LOG(NOTICE, vz::logtag::udpfservice, "sid[%" PRIu64 "] recv Post Req from[%s:%d]",
+            pk->sessionId, ip.c_str(), port);
     sink->OnPostRequest(r);
     r->Release();
 }

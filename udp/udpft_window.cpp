@@ -4,7 +4,6 @@
 #include <cinttypes>
 #include <new>
 
-#include "base/syslog.h"
 #include "udp/detail/udpft_filewriter.h"
 #include "udp/udp_log_impl.h"
 #include "udp/udpft_service.h"
@@ -31,8 +30,8 @@ bool CVZUdpTransferSliderwin::Start(uint32_t blockSize, uint64_t fileSize, uint3
     if (blockSize == 0 || blockSize > kUdpFtMaxBlockSize || fileSize == 0) return false;
     const uint64_t count = fileSize / blockSize + (fileSize % blockSize ? 1 : 0);
     if (count > 0xFFFFFFFFull || startBlock >= count) {
-        vzsyslog(VZ_LOG_ERROR, vz::logtag::udpfsend, __LINE__,
-                 "sid[%" PRIu64 "] err CVZUdpTransferSliderwin::Start MinimizeStart", m_nSessionId);
+        UDP_LOG(ERROR, vz::logtag::udpfsend,
+                "sid[%" PRIu64 "] err CVZUdpTransferSliderwin::Start MinimizeStart", m_nSessionId);
         return false;
     }
     if (!m_acked.create(static_cast<bool_array::size_type>(count))) return false;
@@ -81,11 +80,11 @@ bool CVZUdpTransferSliderwin::Start(uint32_t blockSize, uint64_t fileSize, uint3
         }
     }
     m_nMaxThreshold = subSenders;
-    vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
-             "sid[%" PRIu64
-             "] Start m_uSubSenderCount[%u] m_uMaxThreshold[%u] "
-             "m_uSubSenderCountUpperLimitStart[%u]",
-             m_nSessionId, subSenders, m_nWindow, m_nUpperLimitStart);
+    UDP_LOG(NOTICE, vz::logtag::udpfsend,
+            "sid[%" PRIu64
+            "] Start m_uSubSenderCount[%u] m_uMaxThreshold[%u] "
+            "m_uSubSenderCountUpperLimitStart[%u]",
+            m_nSessionId, subSenders, m_nWindow, m_nUpperLimitStart);
     // The first window goes out back to back.
     m_nBurstLeft = subSenders;
     m_nNextSendUs = nowUs;
@@ -327,9 +326,9 @@ uint32_t CVZUdpTransferSliderwin::OnAck(const tagVZUdpFtDataAck& ack, uint64_t n
     // keeps early blocks elsewhere, and the window may go as far as cwnd while a hole is open.
     if (!m_bWideReceiver && ack.fromSeq == m_nBase && m_nAcked - m_nBase > m_nLookAhead + 1u) {
         m_bWideReceiver = true;
-        vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
-                 "sid[%" PRIu64 "] receiver holds [%u] blocks above [%u]: window follows cwnd",
-                 m_nSessionId, m_nAcked - m_nBase, m_nBase);
+        UDP_LOG(NOTICE, vz::logtag::udpfsend,
+                "sid[%" PRIu64 "] receiver holds [%u] blocks above [%u]: window follows cwnd",
+                m_nSessionId, m_nAcked - m_nBase, m_nBase);
     }
     return taken;
 }
@@ -380,11 +379,11 @@ void CVZUdpTransferSliderwin::MarkLost(Slot& s) {
         m_acked.at(s.seq - ring) && ++m_nSlotClashes >= kOldReceiverClashes &&
         m_nSlotClashes > m_nProbesAcked) {
         m_bOldReceiver = true;
-        vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
-                 "sid[%" PRIu64
-                 "] receiver caches [%u] blocks: the window keeps to them while a "
-                 "hole is open",
-                 m_nSessionId, ring);
+        UDP_LOG(NOTICE, vz::logtag::udpfsend,
+                "sid[%" PRIu64
+                "] receiver caches [%u] blocks: the window keeps to them while a "
+                "hole is open",
+                m_nSessionId, ring);
     }
     s.state = kSlotLost;
     --m_nInFlight;
@@ -424,12 +423,12 @@ void CVZUdpTransferSliderwin::OnResendTimer(uint64_t nowUs) {
     if (!m_nBlockSize) return;
     ExpireFromHead([&](const Slot& s) {
         if (nowUs < s.sentUs + m_nRtoUs) return false;
-        vzsyslog(VZ_LOG_DEBUG, vz::logtag::udpfsend, __LINE__,
-                 "@_@ Resend dwSeq[%u] [%u>%u] SenderCount[%u] upperlimit[%u] maxshold[%u] "
-                 "nTotalCount[%u]",
-                 s.seq, static_cast<uint32_t>((nowUs - s.sentUs) / 1000),
-                 static_cast<uint32_t>(m_nRtoUs / 1000), CwndBlocks(), m_nUpperLimitStart,
-                 m_nMaxThreshold, m_nBlockCount);
+        UDP_LOG(DEBUG, vz::logtag::udpfsend,
+                "@_@ Resend dwSeq[%u] [%u>%u] SenderCount[%u] upperlimit[%u] maxshold[%u] "
+                "nTotalCount[%u]",
+                s.seq, static_cast<uint32_t>((nowUs - s.sentUs) / 1000),
+                static_cast<uint32_t>(m_nRtoUs / 1000), CwndBlocks(), m_nUpperLimitStart,
+                m_nMaxThreshold, m_nBlockCount);
         return true;
     });
 }
@@ -560,25 +559,25 @@ void CVZUdpTransferSliderwin::OnStatTimer(uint64_t nowUs) {
                 const uint32_t base = avg < 100000 ? m_nUpperLimitStart / 3 : m_nUpperLimitStart;
                 m_nUpperLimitStart = base / 2 + 1;
                 m_bStartCut = true;
-                vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
-                         "sid[%" PRIu64
-                         "] SubSenderCountCalc SubSenderCountUpperLimitStart cut "
-                         "off m_uSubSenderCountUpperLimitStart[%u]",
-                         m_nSessionId, m_nUpperLimitStart);
+                UDP_LOG(NOTICE, vz::logtag::udpfsend,
+                        "sid[%" PRIu64
+                        "] SubSenderCountCalc SubSenderCountUpperLimitStart cut "
+                        "off m_uSubSenderCountUpperLimitStart[%u]",
+                        m_nSessionId, m_nUpperLimitStart);
             }
         }
     } else if (m_nPeriodSent >= 64) {
         const double loss = static_cast<double>(m_nPeriodLost) / static_cast<double>(m_nPeriodSent);
         if (!m_bLossMeasured) {
             m_bLossMeasured = true;
-            vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
-                     "sid[%" PRIu64 "] SubSenderCountCalc dbLossBeforeUseNormalLoss[%.2f]",
-                     m_nSessionId, loss);
+            UDP_LOG(NOTICE, vz::logtag::udpfsend,
+                    "sid[%" PRIu64 "] SubSenderCountCalc dbLossBeforeUseNormalLoss[%.2f]",
+                    m_nSessionId, loss);
         }
         if (loss > m_dLossFloor + kLossRiseLimit) {
-            vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
-                     "sid[%" PRIu64 "] SubSenderCountCalc dbLoss up from %.2f to %.2f",
-                     m_nSessionId, m_dLossFloor, loss);
+            UDP_LOG(NOTICE, vz::logtag::udpfsend,
+                    "sid[%" PRIu64 "] SubSenderCountCalc dbLoss up from %.2f to %.2f", m_nSessionId,
+                    m_dLossFloor, loss);
             m_dLossFloor = 0.2;
         } else if (loss < m_dLossFloor) {
             m_dLossFloor = loss;
@@ -611,12 +610,12 @@ void CVZUdpTransferSliderwin::OnStatTimer(uint64_t nowUs) {
         const uint32_t kbs = static_cast<uint32_t>(static_cast<double>(bytes) * 1e6 / us / 1024);
         const uint32_t eff =
             m_nSentTotal ? static_cast<uint32_t>(m_nDeliveredTotal * 100 / m_nSentTotal) : 0;
-        vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__, "%s",
-                 "==================================================");
-        vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__,
-                 "sid[%" PRIu64 "]dwSpeed=%uKB/s dwEfficiencyOfSend=%u%%", m_nSessionId, kbs, eff);
-        vzsyslog(VZ_LOG_NOTICE, vz::logtag::udpfsend, __LINE__, "%s",
-                 "==================================================");
+        UDP_LOG(NOTICE, vz::logtag::udpfsend, "%s",
+                "==================================================");
+        UDP_LOG(NOTICE, vz::logtag::udpfsend,
+                "sid[%" PRIu64 "]dwSpeed=%uKB/s dwEfficiencyOfSend=%u%%", m_nSessionId, kbs, eff);
+        UDP_LOG(NOTICE, vz::logtag::udpfsend, "%s",
+                "==================================================");
         m_nLastSpeedLogUs = nowUs;
         m_nLastSpeedBytes = m_nDelivered;
     }
