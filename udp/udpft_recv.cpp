@@ -61,11 +61,6 @@ public:
     uint64_t GetSessionId() override { return m_nSessionId; }
     void Cancel() override;
 
-    void OnReceiveData(CVZUdpChnPacket* pk, const unsigned char* body, uint32_t len,
-                       const vz::strutf8& ip, uint16_t port, IVZUdpChannel* chn) override;
-    void OnResponse(CVZUdpChnPacket* sent, CVZUdpChnPacket* answer, IVZUdpChannel* chn) override;
-    void OnSendTimeOut(CVZUdpChnPacket* sent, IVZUdpChannel* chn) override;
-
     // Owner task only.
     int ReceiveByPeerPostOnTask(uint64_t fileSize, uint32_t seq, const vz::strutf16& path);
     int ReceiveSelfGetOnTask(const vz::stream& data, const vz::strutf16& path);
@@ -79,12 +74,15 @@ public:
 
 private:
     // The session core's parts.
+    // Settles the part file, gives the name back and drops what is still queued.
     void OnFinished(uint32_t code) override;
-    void NotifyComplete(uint32_t code, const vz::strutf8& desc) override;
-    void NotifyProgress(uint64_t doneBytes, uint64_t totalBytes, uint32_t elapsedMs,
-                        uint64_t bytesPerSecond) override;
-    void OnRequestUnanswered(VZUdpFtMessage msg) override;
-    void OnSideTimer(unsigned int id) override;
+    void NotifySink(const vz::detail::UdpFtProgress* progress, uint32_t code,
+                    const vz::strutf8& desc) override;
+    void OnRequestUnanswered(VZUdpFtMessage msg) override;  // as the get request's time-out
+    void OnSideTimer(unsigned int id) override;             // the processing pass
+    // Trial and data blocks, and a repeated post request.
+    bool OnSideData(CVZUdpChnPacket* pk, const unsigned char* body, uint32_t len) override;
+    void OnSideAnswer(CVZUdpChnPacket* sent, CVZUdpChnPacket* answer) override;  // get
 
     // A write, flush or sync failed: the transfer ends with 6.
     void WriteFailed();
@@ -173,13 +171,10 @@ bool CVZUdpTransferReceiver::InitByAddr(IVZUdpTransferReceiverSink* sink, IVZUdp
     return true;
 }
 
-void CVZUdpTransferReceiver::NotifyComplete(uint32_t code, const vz::strutf8& desc) {
-    m_pSink->OnRecvComplete(this, code, desc);
-}
-
-void CVZUdpTransferReceiver::NotifyProgress(uint64_t doneBytes, uint64_t totalBytes,
-                                            uint32_t elapsedMs, uint64_t bytesPerSecond) {
-    m_pSink->OnRecvProgress(this, doneBytes, totalBytes, elapsedMs, bytesPerSecond);
+void CVZUdpTransferReceiver::NotifySink(const vz::detail::UdpFtProgress* p, uint32_t code,
+                                        const vz::strutf8& desc) {
+    if (!p) return m_pSink->OnRecvComplete(this, code, desc);
+    m_pSink->OnRecvProgress(this, p->doneBytes, p->totalBytes, p->elapsedMs, p->bytesPerSecond);
 }
 
 void CVZUdpTransferReceiver::WriteFailed() {
@@ -272,10 +267,7 @@ int CVZUdpTransferReceiver::ReceiveSelfGetOnTask(const vz::stream& data, const v
         Report(rc, rc == VZUDP_FT_ERR_OPEN ? "ReceiveSelfGet" : "busy");
         return 0;
     }
-    CVZUdpChnPacket* pk = VZUdpTransferNewPacket(VZUDP_FT_MSG_GET_REQUEST, m_nSessionId);
-    VZUdpTransferEncodeFileGet(m_nStartLen, data.data(), data.size(), pk->body);
-    SendRequest(pk, VZUDP_FT_MSG_GET_REQUEST);
-    pk->Release();
+    SendOpeningRequest(VZUDP_FT_MSG_GET_REQUEST, m_nStartLen, data);
     UDP_LOG(NOTICE, vz::logtag::udpfrecv, "sid[%" PRIu64 "] SendFileGet to [%s:%d]...",
             m_nSessionId, m_strPeerAddr.c_str(), m_nPeerPort);
     return 1;
@@ -580,10 +572,8 @@ void CVZUdpTransferReceiver::OnFinished(uint32_t code) {
 
 // ---- channel callbacks ("udpchn"): check, copy, queue -----------------------------------------
 
-void CVZUdpTransferReceiver::OnReceiveData(CVZUdpChnPacket* pk, const unsigned char* body,
-                                           uint32_t len, const vz::strutf8& ip, uint16_t port,
-                                           IVZUdpChannel*) {
-    if (!pk || IsDone() || !FromPeer(pk, ip, port)) return;
+bool CVZUdpTransferReceiver::OnSideData(CVZUdpChnPacket* pk, const unsigned char* body,
+                                        uint32_t len) {
     switch (pk->subCmd) {
         case VZUDP_CMD_FILE_TRYSIZE:
         case VZUDP_CMD_FILE_DATA: {
@@ -592,7 +582,7 @@ void CVZUdpTransferReceiver::OnReceiveData(CVZUdpChnPacket* pk, const unsigned c
                 UDP_LOG(WARNING, vz::logtag::udpfrecv,
                         "sid[%" PRIu64 "]ProcessFileData recv VZUDP_CMD_FILE_DATA but decode fail",
                         m_nSessionId);
-                return;
+                return true;
             }
             // A block size of 0 would divide by zero, one above the datagram room or shorter
             // than its data is not a block of ours.
@@ -601,24 +591,24 @@ void CVZUdpTransferReceiver::OnReceiveData(CVZUdpChnPacket* pk, const unsigned c
                 UDP_LOG(WARNING, vz::logtag::udpfrecv,
                         "sid[%" PRIu64 "] drop block BlockSize[%u] DataLen[%u]", m_nSessionId,
                         blk.blockSize, blk.dataLen);
-                return;
+                return true;
             }
             if (pk->subCmd == VZUDP_CMD_FILE_TRYSIZE || blk.isBlockTry) {
                 if (m_bConfirmedSeen.load(std::memory_order_relaxed)) {
                     UDP_LOG(WARNING, vz::logtag::udpfrecv,
                             "sid[%" PRIu64 "]PreProcessData isBlockTry but already confirm",
                             m_nSessionId);
-                    return;
+                    return true;
                 }
                 vz::stream data(blk.data, blk.dataLen);
                 vz::task_post<&CVZUdpTransferReceiver::TrialOnTask>(
                     m_pTask, this, pk->seq, pk->extData, blk.blockSize, blk.fileSize, data);
-                return;
+                return true;
             }
             const size_t queued =
                 m_queue.Push({blk.blockSeq, blk.blockSize, blk.fileSize,
                               std::vector<unsigned char>(blk.data, blk.data + blk.dataLen)});
-            if (queued == 0) return;
+            if (queued == 0) return true;
             if (!m_bProcessArmed.load(std::memory_order_relaxed))
                 vz::task_post<&CVZUdpTransferReceiver::StartProcessingOnTask>(m_pTask, this);
             // A gap (a block skipped) or a resent block filling one is news for the sender's
@@ -638,34 +628,26 @@ void CVZUdpTransferReceiver::OnReceiveData(CVZUdpChnPacket* pk, const unsigned c
             }
             if (early && !m_bDrainPosted.exchange(true))
                 vz::task_post<&CVZUdpTransferReceiver::DrainOnTask>(m_pTask, this);
-            return;
+            return true;
         }
-        case VZUDP_CMD_FILE_OVER:
-            PostPeerOver(body, len);
-            return;
         case VZUDP_CMD_FILE_POST:
             vz::task_post<&CVZUdpTransferReceiver::PeerPostAgainOnTask>(m_pTask, this, pk->seq);
-            return;
+            return true;
         default:
-            LogUnknownSubCmd(pk->subCmd);
-            return;
+            return false;
     }
 }
 
-void CVZUdpTransferReceiver::OnResponse(CVZUdpChnPacket* sent, CVZUdpChnPacket* answer,
-                                        IVZUdpChannel*) {
-    if (!sent || !answer || IsDone()) return;
+void CVZUdpTransferReceiver::OnSideAnswer(CVZUdpChnPacket* sent, CVZUdpChnPacket* answer) {
     if (sent->subCmd != VZUDP_CMD_FILE_GET) return;
+    if (!answer) {
+        vz::task_post<&CVZUdpTransferReceiver::GetTimeoutOnTask>(m_pTask, this);
+        return;
+    }
     tagVZUdpFtGetAck ack;
     const bool ok = VZUdpTransferDecodeFileGetAck(answer->body.data(), answer->body.size(), &ack);
     vz::task_post<&CVZUdpTransferReceiver::GetAnswerOnTask>(m_pTask, this, ok, ack.fileSize,
                                                             ack.code, ack.desc);
-}
-
-void CVZUdpTransferReceiver::OnSendTimeOut(CVZUdpChnPacket* sent, IVZUdpChannel*) {
-    if (!sent || IsDone()) return;
-    if (sent->subCmd == VZUDP_CMD_FILE_GET)
-        vz::task_post<&CVZUdpTransferReceiver::GetTimeoutOnTask>(m_pTask, this);
 }
 
 IVZUdpTransferReceiver* CreateUdpTransferReceiver() { return new CVZUdpTransferReceiver(); }

@@ -83,11 +83,6 @@ public:
     uint64_t GetSessionId() override { return m_nSessionId; }
     void Cancel() override;
 
-    void OnReceiveData(CVZUdpChnPacket* pk, const unsigned char* body, uint32_t len,
-                       const vz::strutf8& ip, uint16_t port, IVZUdpChannel* chn) override;
-    void OnResponse(CVZUdpChnPacket* sent, CVZUdpChnPacket* answer, IVZUdpChannel* chn) override;
-    void OnSendTimeOut(CVZUdpChnPacket* sent, IVZUdpChannel* chn) override;
-
     // Owner task only: the twins of the public operations and of the channel callbacks.
     int SendBySelfPostOnTask(const vz::stream& data, const vz::strutf16& path);
     int AcceptByPeerGetOnTask(uint64_t range, uint32_t seq, uint32_t requestBytes,
@@ -102,14 +97,20 @@ public:
 
 private:
     // The session core's parts.
+    // Stops streaming, closes the file and, after a success, saves the quick-start figures.
     void OnFinished(uint32_t code) override;
-    void NotifyComplete(uint32_t code, const vz::strutf8& desc) override;
-    void NotifyProgress(uint64_t doneBytes, uint64_t totalBytes, uint32_t elapsedMs,
-                        uint64_t bytesPerSecond) override;
-    void OnRequestUnanswered(VZUdpFtMessage msg) override;
-    void OnSideTimer(unsigned int id) override;
+    void NotifySink(const vz::detail::UdpFtProgress* progress, uint32_t code,
+                    const vz::strutf8& desc) override;
+    void OnRequestUnanswered(VZUdpFtMessage msg) override;  // as the post's or trial's time-out
+    void OnSideTimer(unsigned int id) override;             // pacing, resend, figures, validation
+    // Data acknowledgements, automatic ones and a repeated get request.
+    bool OnSideData(CVZUdpChnPacket* pk, const unsigned char* body, uint32_t len) override;
+    void OnSideAnswer(CVZUdpChnPacket* sent, CVZUdpChnPacket* answer) override;  // post, trial
 
     bool OpenFile(const vz::strutf16& path);
+    // The resume offset the peer named; one past the end of the file restarts from 0 (logged
+    // with the step that got it).
+    void SetRange(uint64_t range, const char* step);
     // Every block is acknowledged: the transfer succeeded.
     void AllAckedMaybe(const char* desc);
     void StartSend();
@@ -226,13 +227,10 @@ bool CVZUdpTransferSender::OpenFile(const vz::strutf16& path) {
     return true;
 }
 
-void CVZUdpTransferSender::NotifyComplete(uint32_t code, const vz::strutf8& desc) {
-    m_pSink->OnSendComplete(this, code, desc);
-}
-
-void CVZUdpTransferSender::NotifyProgress(uint64_t doneBytes, uint64_t totalBytes,
-                                          uint32_t elapsedMs, uint64_t bytesPerSecond) {
-    m_pSink->OnSendProgress(this, doneBytes, totalBytes, elapsedMs, bytesPerSecond);
+void CVZUdpTransferSender::NotifySink(const vz::detail::UdpFtProgress* p, uint32_t code,
+                                      const vz::strutf8& desc) {
+    if (!p) return m_pSink->OnSendComplete(this, code, desc);
+    m_pSink->OnSendProgress(this, p->doneBytes, p->totalBytes, p->elapsedMs, p->bytesPerSecond);
 }
 
 int CVZUdpTransferSender::SendBySelfPostOnTask(const vz::stream& data, const vz::strutf16& path) {
@@ -243,10 +241,7 @@ int CVZUdpTransferSender::SendBySelfPostOnTask(const vz::stream& data, const vz:
         Report(VZUDP_FT_ERR_OPEN, "SendBySelfPost");
         return 0;
     }
-    CVZUdpChnPacket* pk = VZUdpTransferNewPacket(VZUDP_FT_MSG_POST_REQUEST, m_nSessionId);
-    VZUdpTransferEncodeFilePost(m_nFileSize, data.data(), data.size(), pk->body);
-    SendRequest(pk, VZUDP_FT_MSG_POST_REQUEST);
-    pk->Release();
+    SendOpeningRequest(VZUDP_FT_MSG_POST_REQUEST, m_nFileSize, data);
     UDP_LOG(NOTICE, vz::logtag::udpfsend, "sid[%" PRIu64 "] send post to [%s:%d] [%s]...",
             m_nSessionId, m_strPeerAddr.c_str(), m_nPeerPort, vz::strutf8(path).c_str());
     // The peer may stay silent after the post is answered; the data check ends it then.
@@ -265,14 +260,7 @@ int CVZUdpTransferSender::AcceptByPeerGetOnTask(uint64_t range, uint32_t seq, ui
     m_bValidated = false;
     m_reader.SetReadAhead(false);
     m_nPeerBytes = requestBytes;
-    m_nRange = range;
-    if (m_nRange > m_nFileSize) {
-        UDP_LOG(WARNING, vz::logtag::udpfsend,
-                "sid[%" PRIu64 "] AcceptByPeerGet m_uRange[%" PRIu64 "] > uFileLen[%" PRIu64
-                "],let's range to 0",
-                m_nSessionId, m_nRange, m_nFileSize);
-        m_nRange = 0;
-    }
+    SetRange(range, "AcceptByPeerGet");
     if (m_nRange == m_nFileSize) {
         SendOver(VZUDP_FT_OK, "locallenok");
         Report(VZUDP_FT_OK, "locallenok");
@@ -290,6 +278,16 @@ int CVZUdpTransferSender::AcceptByPeerGetOnTask(uint64_t range, uint32_t seq, ui
     SetTimer(kTimerValidate, kValidateMs, 1);
     StartSend();
     return 1;
+}
+
+void CVZUdpTransferSender::SetRange(uint64_t range, const char* step) {
+    m_nRange = range;
+    if (m_nRange <= m_nFileSize) return;
+    // A resume offset past the end would read beyond the file: start over.
+    UDP_LOG(WARNING, vz::logtag::udpfsend,
+            "sid[%" PRIu64 "] %s m_uRange[%" PRIu64 "] > uFileLen[%" PRIu64 "],let's range to 0",
+            m_nSessionId, step, m_nRange, m_nFileSize);
+    m_nRange = 0;
 }
 
 bool CVZUdpTransferSender::MayAmplify(uint64_t bytes) const {
@@ -554,15 +552,7 @@ void CVZUdpTransferSender::PostAnswerOnTask(bool decoded, uint64_t range, uint32
         Report(VZUDP_FT_ERR_PEER, vz::strutf8("PostRes-") + text);
         return;
     }
-    m_nRange = range;
-    if (m_nRange > m_nFileSize) {
-        // A resume offset past the end would read beyond the file: start over.
-        UDP_LOG(WARNING, vz::logtag::udpfsend,
-                "sid[%" PRIu64 "] ProcessPostResponse m_uRange[%" PRIu64 "] > uFileLen[%" PRIu64
-                "],let's range to 0",
-                m_nSessionId, m_nRange, m_nFileSize);
-        m_nRange = 0;
-    }
+    SetRange(range, "ProcessPostResponse");
     UDP_LOG(NOTICE, vz::logtag::udpfsend,
             "sid[%" PRIu64 "] ProcessPostResponse OK uCode[%u] strDisc[%s] ^^^^^^^^ uRange[%" PRIu64
             "]",
@@ -661,10 +651,8 @@ void CVZUdpTransferSender::OnFinished(uint32_t code) {
 
 // ---- channel callbacks ("udpchn"): check, copy, hop -------------------------------------------
 
-void CVZUdpTransferSender::OnReceiveData(CVZUdpChnPacket* pk, const unsigned char* body,
-                                         uint32_t len, const vz::strutf8& ip, uint16_t port,
-                                         IVZUdpChannel*) {
-    if (!pk || IsDone() || !FromPeer(pk, ip, port)) return;
+bool CVZUdpTransferSender::OnSideData(CVZUdpChnPacket* pk, const unsigned char* body,
+                                      uint32_t len) {
     switch (pk->subCmd) {
         case VZUDP_CMD_FILE_DATAACK: {
             tagVZUdpFtDataAck ack;
@@ -674,44 +662,46 @@ void CVZUdpTransferSender::OnReceiveData(CVZUdpChnPacket* pk, const unsigned cha
                         "] ProcessFileDataAck but VZUdpTransferDecodeFileDataAck "
                         "fail",
                         m_nSessionId);
-                return;
+                return true;
             }
             vz::stream bits(ack.bitmap, ack.bitmapLen);
             vz::task_post<&CVZUdpTransferSender::DataAckOnTask>(m_pTask, this, ack.ackSeq,
                                                                 ack.fromSeq, ack.toSeq, bits);
-            break;
+            return true;
         }
         case VZUDP_CMD_FILE_DATA:
             if (!pk->isChnAutoAck) {
                 UDP_LOG(WARNING, vz::logtag::udpfsend,
                         "sid[%" PRIu64 "] recv Data but not ChnAutoAck", m_nSessionId);
-                return;
+                return true;
             }
             vz::task_post<&CVZUdpTransferSender::AutoAckOnTask>(m_pTask, this,
                                                                 static_cast<uint32_t>(pk->extData));
-            break;
-        case VZUDP_CMD_FILE_OVER:
-            PostPeerOver(body, len);
-            break;
+            return true;
         case VZUDP_CMD_FILE_GET:
             vz::task_post<&CVZUdpTransferSender::PeerGetAgainOnTask>(m_pTask, this, pk->seq, len);
-            break;
+            return true;
         default:
-            LogUnknownSubCmd(pk->subCmd);
-            break;
+            return false;
     }
 }
 
-void CVZUdpTransferSender::OnResponse(CVZUdpChnPacket* sent, CVZUdpChnPacket* answer,
-                                      IVZUdpChannel*) {
-    if (!sent || !answer || IsDone()) return;
+void CVZUdpTransferSender::OnSideAnswer(CVZUdpChnPacket* sent, CVZUdpChnPacket* answer) {
     if (sent->subCmd == VZUDP_CMD_FILE_POST) {
+        if (!answer) {
+            vz::task_post<&CVZUdpTransferSender::PostTimeoutOnTask>(m_pTask, this);
+            return;
+        }
         tagVZUdpFtPostAck ack;
         const bool ok =
             VZUdpTransferDecodeFilePostAck(answer->body.data(), answer->body.size(), &ack);
         vz::task_post<&CVZUdpTransferSender::PostAnswerOnTask>(m_pTask, this, ok, ack.range,
                                                                ack.code, ack.desc);
     } else if (sent->subCmd == VZUDP_CMD_FILE_TRYSIZE) {
+        if (!answer) {
+            vz::task_post<&CVZUdpTransferSender::TrialTimeoutOnTask>(m_pTask, this);
+            return;
+        }
         // The answer is an empty copy of the trial's head: it only signals arrival. What was
         // delivered is what we sent.
         tagVZUdpFtBlock blk;
@@ -719,14 +709,6 @@ void CVZUdpTransferSender::OnResponse(CVZUdpChnPacket* sent, CVZUdpChnPacket* an
         vz::task_post<&CVZUdpTransferSender::TrialAnswerOnTask>(m_pTask, this, ok, blk.blockSize,
                                                                 blk.dataLen);
     }
-}
-
-void CVZUdpTransferSender::OnSendTimeOut(CVZUdpChnPacket* sent, IVZUdpChannel*) {
-    if (!sent || IsDone()) return;
-    if (sent->subCmd == VZUDP_CMD_FILE_POST)
-        vz::task_post<&CVZUdpTransferSender::PostTimeoutOnTask>(m_pTask, this);
-    else if (sent->subCmd == VZUDP_CMD_FILE_TRYSIZE)
-        vz::task_post<&CVZUdpTransferSender::TrialTimeoutOnTask>(m_pTask, this);
 }
 
 IVZUdpTransferSender* CreateUdpTransferSender() { return new CVZUdpTransferSender(); }

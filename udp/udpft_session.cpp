@@ -95,7 +95,8 @@ void CVZUdpFtSession::Report(uint32_t code, const vz::strutf8& desc) {
     if (m_bFinished) return;  // only the first report counts
     EndWithoutReport(code);
     // Posted, so that the sink may delete the transfer from inside the call.
-    vz::task_post_fn(m_pTask, SafeInstance(), [this, code, desc] { NotifyComplete(code, desc); });
+    vz::task_post_fn(m_pTask, SafeInstance(),
+                     [this, code, desc] { NotifySink(nullptr, code, desc); });
 }
 
 void CVZUdpFtSession::RefuseOnTask(uint32_t code) {
@@ -139,6 +140,17 @@ void CVZUdpFtSession::SendRequest(CVZUdpChnPacket* pk, VZUdpFtMessage msg) {
     m_retryMsg = msg;
     m_nRetryLeft = retry.retryTimes > 1 ? retry.retryTimes - 1 : 1;
     SetTimer(kTimerRetrySend, static_cast<unsigned>(retry.interval > 0 ? retry.interval : 200), 1);
+}
+
+void CVZUdpFtSession::SendOpeningRequest(VZUdpFtMessage msg, uint64_t value,
+                                         const vz::stream& data) {
+    CVZUdpChnPacket* pk = VZUdpTransferNewPacket(msg, m_nSessionId);
+    if (msg == VZUDP_FT_MSG_GET_REQUEST)
+        VZUdpTransferEncodeFileGet(value, data.data(), data.size(), pk->body);
+    else
+        VZUdpTransferEncodeFilePost(value, data.data(), data.size(), pk->body);
+    SendRequest(pk, msg);
+    pk->Release();
 }
 
 void CVZUdpFtSession::RetryRequestOnTimer() {
@@ -207,32 +219,42 @@ void CVZUdpFtSession::ProgressMaybe(uint64_t nowMs, uint64_t doneBytes, uint64_t
                           std::max<uint64_t>(nowMs - m_nLastReportMs, 1);
     m_nLastReportMs = nowMs;
     m_nLastReportBytes = doneBytes;
-    const uint32_t elapsed = static_cast<uint32_t>(nowMs - m_nProgressStartMs);
+    const UdpFtProgress progress{doneBytes, totalBytes,
+                                 static_cast<uint32_t>(nowMs - m_nProgressStartMs), rate};
     // Posted, so that the sink may delete the transfer from inside the call.
-    vz::task_post_fn(m_pTask, SafeInstance(), [this, doneBytes, totalBytes, elapsed, rate] {
-        if (!m_bFinished) NotifyProgress(doneBytes, totalBytes, elapsed, rate);
+    vz::task_post_fn(m_pTask, SafeInstance(), [this, progress] {
+        if (!m_bFinished) NotifySink(&progress, 0, vz::strutf8());
     });
 }
 
-bool CVZUdpFtSession::FromPeer(const CVZUdpChnPacket* pk, const vz::strutf8& ip,
-                               uint16_t port) const {
-    if (port == m_nPeerPort && ip == m_strPeerAddr) return true;
-    UDP_LOG(WARNING, LogTag(), "sid[%" PRIu64 "] drop subcmd[%u] from [%s:%d], not the peer",
-            m_nSessionId, pk->subCmd, ip.c_str(), port);
-    return false;
-}
-
-void CVZUdpFtSession::PostPeerOver(const unsigned char* body, uint32_t len) {
-    tagVZUdpFtOver over;
-    if (!VZUdpTransferDecodeFileOver(body, len, &over)) {
-        UDP_LOG(WARNING, LogTag(), "sid[%" PRIu64 "] decode File Over Fail", m_nSessionId);
+void CVZUdpFtSession::OnReceiveData(CVZUdpChnPacket* pk, const unsigned char* body, uint32_t len,
+                                    const vz::strutf8& ip, uint16_t port, IVZUdpChannel*) {
+    if (!pk || IsDone()) return;
+    if (port != m_nPeerPort || ip != m_strPeerAddr) {
+        UDP_LOG(WARNING, LogTag(), "sid[%" PRIu64 "] drop subcmd[%u] from [%s:%d], not the peer",
+                m_nSessionId, pk->subCmd, ip.c_str(), port);
         return;
     }
-    vz::task_post<&CVZUdpFtSession::PeerOverOnTask>(m_pTask, this, over.code, over.desc);
+    if (pk->subCmd == VZUDP_CMD_FILE_OVER) {
+        tagVZUdpFtOver over;
+        if (!VZUdpTransferDecodeFileOver(body, len, &over)) {
+            UDP_LOG(WARNING, LogTag(), "sid[%" PRIu64 "] decode File Over Fail", m_nSessionId);
+            return;
+        }
+        vz::task_post<&CVZUdpFtSession::PeerOverOnTask>(m_pTask, this, over.code, over.desc);
+        return;
+    }
+    if (!OnSideData(pk, body, len))
+        UDP_LOG(WARNING, LogTag(), "sid[%" PRIu64 "] recv unkown subcmd[%u]", m_nSessionId,
+                pk->subCmd);
 }
 
-void CVZUdpFtSession::LogUnknownSubCmd(uint32_t subCmd) const {
-    UDP_LOG(WARNING, LogTag(), "sid[%" PRIu64 "] recv unkown subcmd[%u]", m_nSessionId, subCmd);
+void CVZUdpFtSession::OnResponse(CVZUdpChnPacket* sent, CVZUdpChnPacket* answer, IVZUdpChannel*) {
+    if (sent && answer && !IsDone()) OnSideAnswer(sent, answer);
+}
+
+void CVZUdpFtSession::OnSendTimeOut(CVZUdpChnPacket* sent, IVZUdpChannel*) {
+    if (sent && !IsDone()) OnSideAnswer(sent, nullptr);
 }
 
 }  // namespace vz::detail

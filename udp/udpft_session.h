@@ -34,6 +34,15 @@ class CVZTaskBase;
 
 namespace vz::detail {
 
+// What a progress report tells the sink: bytes held or acknowledged (the resumed part
+// included), the file size, milliseconds since the data began and the recent rate.
+struct UdpFtProgress {
+    uint64_t doneBytes;
+    uint64_t totalBytes;
+    uint32_t elapsedMs;
+    uint64_t bytesPerSecond;
+};
+
 class CVZUdpFtSession : public IVZUdpChnRecvSink, public IVZUdpChnResponseSink, public CVZTimer {
 public:
     static constexpr unsigned kTimerDataCheck = 1000;  // 12 s without progress ends the transfer
@@ -49,6 +58,14 @@ public:
 
     // The data check and the request retry; any other timer goes to OnSideTimer.
     void OnTimer(unsigned int id) final;
+    // Channel callback ("udpchn"): drops what comes late or from another address, takes the
+    // peer's file over, and hands the rest to OnSideData.
+    void OnReceiveData(CVZUdpChnPacket* pk, const unsigned char* body, uint32_t len,
+                       const vz::strutf8& ip, uint16_t port, IVZUdpChannel* chn) final;
+    // Channel callbacks ("udpchn") of the session's requests: dropped once the transfer is over,
+    // else handed to OnSideAnswer.
+    void OnResponse(CVZUdpChnPacket* sent, CVZUdpChnPacket* answer, IVZUdpChannel* chn) final;
+    void OnSendTimeOut(CVZUdpChnPacket* sent, IVZUdpChannel* chn) final;
 
 protected:
     enum class Side { kSender, kReceiver };
@@ -77,6 +94,9 @@ protected:
     // Owner task only. Sends a request with the session as its response sink; one the socket
     // refused is tried again on the session's timer.
     void SendRequest(CVZUdpChnPacket* pk, VZUdpFtMessage msg);
+    // Owner task only. The opening request of the transfer: a get (value: the length held
+    // already) or a post (value: the file size), with the application's request data.
+    void SendOpeningRequest(VZUdpFtMessage msg, uint64_t value, const vz::stream& data);
     // Owner task only. The answer of msg again, under the number of the request that asked
     // again (its first answer went missing); the body is the one answered before.
     void AnswerAgain(const CVZUdpChnPacket* answered, VZUdpFtMessage msg, uint32_t seq);
@@ -88,24 +108,25 @@ protected:
     // Owner task only. Posts a progress report unless one went out in the last second.
     void ProgressMaybe(uint64_t nowMs, uint64_t doneBytes, uint64_t totalBytes);
 
-    // Channel callbacks ("udpchn"). Whether the datagram comes from the peer (logged when not).
-    bool FromPeer(const CVZUdpChnPacket* pk, const vz::strutf8& ip, uint16_t port) const;
-    // Decodes a file over and posts it to the task (logged when it does not decode).
-    void PostPeerOver(const unsigned char* body, uint32_t len);
-    void LogUnknownSubCmd(uint32_t subCmd) const;
     // Whether the transfer is over, for callbacks that come late.
     bool IsDone() const { return m_bDone.load(std::memory_order_relaxed); }
 
     // The side's parts.
     // After the end (timers stopped, unregistered): release what the transfer held.
     virtual void OnFinished(uint32_t code) = 0;
-    // The sink calls, on the task; the session posts them.
-    virtual void NotifyComplete(uint32_t code, const vz::strutf8& desc) = 0;
-    virtual void NotifyProgress(uint64_t doneBytes, uint64_t totalBytes, uint32_t elapsedMs,
-                                uint64_t bytesPerSecond) = 0;
+    // The sink's calls, on the task (the session posts them): a progress report when progress
+    // is given, else the completion with code and desc.
+    virtual void NotifySink(const UdpFtProgress* progress, uint32_t code,
+                            const vz::strutf8& desc) = 0;
     // A request that the socket kept refusing.
     virtual void OnRequestUnanswered(VZUdpFtMessage msg) = 0;
     virtual void OnSideTimer(unsigned int id) = 0;
+    // Channel callback ("udpchn"): a packet of the peer's for this session other than a file
+    // over. False for a sub-command the side does not take (logged by the session).
+    virtual bool OnSideData(CVZUdpChnPacket* pk, const unsigned char* body, uint32_t len) = 0;
+    // Channel callback ("udpchn"): the answer to a request of the side's (answer null: the
+    // request's budget is spent without one).
+    virtual void OnSideAnswer(CVZUdpChnPacket* sent, CVZUdpChnPacket* answer) = 0;
 
     const char* LogTag() const;
 
