@@ -127,7 +127,7 @@ public:
     // Any thread. The socket's bound address as text and its port; false without a socket.
     virtual bool GetLocalAddr6(vz::strutf8& ip, uint16_t* port) = 0;
     // Internal to this library: the batch path its own channels give the UDP file transfer
-    // (udp/udp_channel_batch_impl.h). Other implementations keep the default, null, and the
+    // (udp/detail/udp_channel_batch.h). Other implementations keep the default, null, and the
     // transfer sends through EncodeHead and SendRaw instead.
     virtual vz::detail::IVZUdpChnBatchSend* InternalBatchSend() { return nullptr; }
 };

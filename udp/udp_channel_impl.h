@@ -35,8 +35,8 @@
 #include "net/vzsocket.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
+#include "udp/detail/udp_channel_batch.h"
 #include "udp/udp_channel.h"
-#include "udp/udp_channel_batch_impl.h"
 #include "udp/udp_packet.h"
 
 namespace vz::detail {
@@ -108,7 +108,7 @@ public:
     bool GetLocalAddr6(vz::strutf8& ip, uint16_t* port) override;
     vz::detail::IVZUdpChnBatchSend* InternalBatchSend() override { return this; }
 
-    // vz::detail::IVZUdpChnBatchSend (udp/udp_channel_batch_impl.h)
+    // vz::detail::IVZUdpChnBatchSend (udp/detail/udp_channel_batch.h)
     bool SendRawSegments(const vz::strutf8& ip, uint16_t port, const unsigned char* data,
                          uint32_t len, uint32_t segSize) override;
     bool SendPacketRun(const vz::strutf8& ip, uint16_t port, CVZUdpChnPacket* pk,

@@ -20,11 +20,11 @@
 #include "runtime/task.h"
 #include "runtime/task_call.h"
 #include "runtime/timer.h"
+#include "udp/detail/udpft_blockqueue.h"
 #include "udp/detail/udpft_filewriter.h"
+#include "udp/detail/udpft_session.h"
 #include "udp/udp_log_impl.h"
-#include "udp/udpft_blockqueue.h"
 #include "udp/udpft_messages.h"
-#include "udp/udpft_session.h"
 #include "udp/udpft_target_impl.h"
 
 namespace {

@@ -17,13 +17,13 @@
 #include "runtime/task.h"
 #include "runtime/task_call.h"
 #include "runtime/timer.h"
+#include "udp/detail/udp_channel_batch.h"
+#include "udp/detail/udpft_blockreader.h"
 #include "udp/detail/udpft_filewriter.h"
+#include "udp/detail/udpft_session.h"
 #include "udp/detail/udpft_window.h"
-#include "udp/udp_channel_batch_impl.h"
 #include "udp/udp_log_impl.h"
-#include "udp/udpft_blockreader.h"
 #include "udp/udpft_messages.h"
-#include "udp/udpft_session.h"
 
 namespace {
 

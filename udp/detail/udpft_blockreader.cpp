@@ -1,4 +1,4 @@
-#include "udp/udpft_blockreader.h"
+#include "udp/detail/udpft_blockreader.h"
 
 #include <cinttypes>
 #include <cstring>

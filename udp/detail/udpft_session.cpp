@@ -1,4 +1,4 @@
-#include "udp/udpft_session.h"
+#include "udp/detail/udpft_session.h"
 
 #include <algorithm>
 #include <cinttypes>
