@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "base/vztime.h"
@@ -674,6 +675,63 @@ TEST_F(UdpChannelTest, SegmentedSendArrivesAsSeparateDatagrams) {
         }
         b.chn->RemoveRecvSink(&sink);
     }
+}
+
+// The transfer's batch path: the channel writes the packet's head in front of every body of a
+// run, numbering the packet once (the first run), and sends the run as separate datagrams, the
+// short last one included. Bad runs fail without using up a number.
+TEST_F(UdpChannelTest, BatchPathWritesTheHeadOfEveryDatagramOfARun) {
+    vz::detail::IVZUdpChnBatchSend* batch = a.chn->InternalBatchSend();
+    ASSERT_NE(batch, nullptr);
+    constexpr uint32_t kCount = 5, kBody = 100, kLastBody = 37, kStride = 36 + kBody;
+    std::vector<unsigned char> buf(kCount * kStride, 0xEE);  // heads left as garbage
+    for (uint32_t i = 0; i < kCount; ++i)
+        memset(buf.data() + i * kStride + 36, 'a' + static_cast<int>(i), kBody);
+    CVZUdpChnPacket* pk = NewPacket(100, 4, 12);
+    pk->extData = 7;
+    uint32_t firstSeq = 0;
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_TRUE(batch->SendPacketRun("127.0.0.1", peer.port(), pk, buf.data(), kCount, kStride,
+                                         kLastBody));
+        ASSERT_NE(pk->seq, 0u);
+        if (run == 0) firstSeq = pk->seq;
+        EXPECT_EQ(pk->seq, firstSeq);
+        for (uint32_t i = 0; i < kCount; ++i) {
+            Datagram d;
+            ASSERT_TRUE(peer.Recv(&d));
+            const Decoded got = Decode(d);
+            EXPECT_EQ(got.pk.cmd, 100u);
+            EXPECT_EQ(got.pk.subCmd, 4u);
+            EXPECT_EQ(got.pk.sessionId, 12u);
+            EXPECT_EQ(got.pk.extData, 7u);
+            EXPECT_EQ(got.pk.seq, pk->seq);
+            EXPECT_EQ(got.body,
+                      std::string(i + 1 == kCount ? kLastBody : kBody, static_cast<char>('a' + i)));
+        }
+    }
+
+    struct Bad {
+        const char* name;
+        bool nullPacket;
+        uint32_t count, stride, lastBody;
+    };
+    const Bad bad[] = {
+        {"no packet", true, kCount, kStride, kLastBody},
+        {"no datagram", false, 0, kStride, kLastBody},
+        {"no room for a body", false, kCount, 36, 0},
+        {"last body longer than a slot", false, kCount, kStride, kBody + 1},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.name);
+        CVZUdpChnPacket* fresh = NewPacket(100, 4, 12);
+        EXPECT_FALSE(batch->SendPacketRun("127.0.0.1", peer.port(), b.nullPacket ? nullptr : fresh,
+                                          buf.data(), b.count, b.stride, b.lastBody));
+        EXPECT_EQ(fresh->seq, 0u);
+        fresh->Release();
+    }
+    Datagram none;
+    EXPECT_FALSE(peer.Recv(&none, 100));
+    pk->Release();
 }
 
 namespace {
