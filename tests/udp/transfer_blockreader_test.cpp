@@ -87,9 +87,10 @@ TEST(TransferBlockReader, AFileThatShrankFailsTheBlockWithTheReadersLine) {
         ASSERT_EQ(truncate(path.c_str(), 10 * kBlock + 5), 0);
         vztest::ClearLog();
         unsigned char out[kBlock];
-        EXPECT_TRUE(r.ReadBlock(2, kBlock, out));
+        // Block 10 now holds 5 bytes: a short chunk is no block either.
         EXPECT_FALSE(r.ReadBlock(10, kBlock, out));
         EXPECT_TRUE(vztest::Logged("Err: Read Failed .dwReadBytes[5] != m_dwBlockSize[1400]"));
+        EXPECT_TRUE(r.ReadBlock(2, kBlock, out));
         EXPECT_FALSE(r.ReadBlock(last, kBlock, out));
         EXPECT_TRUE(vztest::Logged("Err: Read Failed .dwSeq[" + std::to_string(last) +
                                    "]*m_dwBlockSize[1400] + dwReadBytes[0]) != m_u64FileSize[" +
