@@ -21,6 +21,8 @@ constexpr uint32_t kWriteBufferBytes = 1u << 20;
 constexpr uint32_t kEarlyRunBytes = 64u * 1024;
 // The progress record is rewritten when the prefix on disk has grown by this much.
 constexpr uint64_t kRecordStepBytes = 1u << 20;
+// Writing out to the disk is started whenever the prefix has grown by this much.
+constexpr uint64_t kWritebackStepBytes = 8u << 20;
 constexpr const char kRecordMagic[] = "vzkit-udp-held 1";
 }  // namespace
 
@@ -69,25 +71,38 @@ void CVZUdpFtFileWriter::ApplyRecord() {
 }
 
 bool CVZUdpFtFileWriter::WriteRecord() {
-    // Rewritten in place; a torn record reads as unusable, which costs the resume, never data.
-    const int fd = ::open(m_strRecord.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        UDP_LOG(ERROR, vz::logtag::udpfilewriter, "write fail progress record errno[%d]", errno);
-        return false;
+    // Created once and then rewritten in place through the descriptor kept open: the prefix is
+    // printed at a fixed width, so every version has the same length and a rewrite is one
+    // small positioned write within the first sector, never a truncation. (Truncating and
+    // rewriting a file on every megabyte made the file system flush it each time, and those
+    // waits stalled the receiving thread for milliseconds.) A crash leaves the old or the new
+    // text of that sector, and both name a prefix that is held; a record cut short (a crash
+    // right after its creation) reads as unusable, which costs the resume, never data.
+    if (m_nRecordFd < 0) {
+        m_nRecordFd = ::open(m_strRecord.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (m_nRecordFd < 0) {
+            UDP_LOG(ERROR, vz::logtag::udpfilewriter, "write fail progress record errno[%d]",
+                    errno);
+            return false;
+        }
     }
     char text[96];
     const int n =
-        std::snprintf(text, sizeof(text), "%s\n%" PRIu64 " %u %" PRIu64 "\n", kRecordMagic,
+        std::snprintf(text, sizeof(text), "%s\n%" PRIu64 " %u %020" PRIu64 "\n", kRecordMagic,
                       m_nFileSize, m_nBlockSize, PrefixBytes(m_nPrefixOnDisk));
-    const bool ok = n > 0 && ::write(fd, text, static_cast<size_t>(n)) == n;
-    const bool closed = ::close(fd) == 0;
-    if (!ok || !closed) {
+    if (n <= 0 || ::pwrite(m_nRecordFd, text, static_cast<size_t>(n), 0) != n) {
         UDP_LOG(ERROR, vz::logtag::udpfilewriter, "write fail progress record errno[%d]", errno);
         return false;
     }
     m_bRecordOnDisk = true;
     m_nRecordedPrefix = m_nPrefixOnDisk;
     return true;
+}
+
+void CVZUdpFtFileWriter::CloseRecord() {
+    if (m_nRecordFd < 0) return;
+    ::close(m_nRecordFd);
+    m_nRecordFd = -1;
 }
 
 uint64_t CVZUdpFtFileWriter::PrefixBytes(uint32_t blocks) const {
@@ -167,6 +182,7 @@ int CVZUdpFtFileWriter::SetFileInfo(uint64_t fileSize, uint32_t blockSize) {
     m_nRunUsed = 0;
     m_nRunBlocks = 0;
     m_nPrefixOnDisk = first;
+    m_nWritebackFrom = cut;
     m_bHasHighest = first > 0;
     m_nHighest = first > 0 ? first - 1 : 0;
     if (!m_file.Seek(static_cast<long long>(cut), vz::io::eSeekBegin)) return 6;
@@ -281,7 +297,22 @@ bool CVZUdpFtFileWriter::Flush() {
         m_bWriteFailed = true;
         return false;
     }
+    StartWriteback();
     return true;
+}
+
+void CVZUdpFtFileWriter::StartWriteback() {
+    // The close syncs the whole file before the transfer reports it stored. Left to the end,
+    // that sync waits for every byte of a fast transfer at once (about a second for 512 MiB on
+    // this kind of disk); started here in steps, the disk writes while the blocks still
+    // arrive, and the final sync has only the last step left. This only starts the writing
+    // and never waits for it; the sync at the close is what vouches for the bytes.
+    const uint64_t prefix = PrefixBytes(m_nPrefixOnDisk);
+    if (prefix < m_nWritebackFrom + kWritebackStepBytes) return;
+    const int fd = fileno(static_cast<FILE*>(m_file));
+    ::sync_file_range(fd, static_cast<off_t>(m_nWritebackFrom),
+                      static_cast<off_t>(prefix - m_nWritebackFrom), SYNC_FILE_RANGE_WRITE);
+    m_nWritebackFrom = prefix;
 }
 
 bool CVZUdpFtFileWriter::Close() {
@@ -309,6 +340,7 @@ bool CVZUdpFtFileWriter::Close() {
     ok = m_file.Close() && ok;
     // The record has said what it had to once the file has no holes; when the cut failed it
     // stays, and the next writer cuts.
+    CloseRecord();
     if (m_bRecordOnDisk && noHoles) {
         std::remove(m_strRecord.c_str());
         m_bRecordOnDisk = false;

@@ -119,6 +119,9 @@ private:
     bool WriteAt(uint64_t offset, const unsigned char* data, size_t len);
     uint64_t PrefixBytes(uint32_t blocks) const;
     bool WriteRecord();
+    void CloseRecord();
+    // Starts (does not wait for) the disk writes of the prefix grown since the last call.
+    void StartWriteback();
     void ApplyRecord();
 
     vz::io::CFile m_file;
@@ -145,8 +148,10 @@ private:
     // Progress record: its path, whether it is on disk, and the prefix it names (blocks).
     std::string m_strRecord;
     bool m_bRecordOnDisk = false;
+    int m_nRecordFd = -1;  // open from the first record to the writer's close
     uint32_t m_nRecordedPrefix = 0;
     uint32_t m_nPrefixOnDisk = 0;
+    uint64_t m_nWritebackFrom = 0;  // bytes before this have been handed to the disk
 };
 
 // The progress record kept beside path while its bytes have holes: path + ".held".
