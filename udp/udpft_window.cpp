@@ -447,6 +447,25 @@ void CVZUdpTransferSliderwin::AddRttSample(uint64_t rttUs, uint64_t nowUs) {
         m_nMinRttUs = rttUs;
         m_nMinRttStampUs = nowUs;
     }
+    if (m_eMode != kStartup) return;
+    // Start-up sends nearly three times what it measured, so once the link is full its queue
+    // grows by twice the path's contents per round trip: three rounds without growth, the
+    // other end of start-up, overflow any queue of a long path several times over. A queue
+    // shows sooner in the round trips: when every one of the last kQueueSamples samples came
+    // back later than the base round trip by more than the receiver's acknowledgement delay
+    // and a quarter of the round trip, the pipe is full and start-up ends.
+    m_recentRttUs[m_nRecentRtt++ % kQueueSamples] = v;
+    if (m_nRecentRtt < kQueueSamples || MaxBw() == 0) return;
+    const uint64_t queued = m_nMinRttUs + std::max<uint64_t>(kAckAllowanceUs, m_nMinRttUs / 4);
+    for (uint32_t r : m_recentRttUs)
+        if (r <= queued) return;
+    EnterDrain();
+}
+
+void CVZUdpTransferSliderwin::EnterDrain() {
+    m_eMode = kDrain;
+    m_dPacingGain = 1.0 / kStartupGain;
+    m_dCwndGain = kStartupGain;
 }
 
 void CVZUdpTransferSliderwin::OnRateSample(const Slot& s, uint64_t nowUs) {
@@ -464,21 +483,18 @@ void CVZUdpTransferSliderwin::OnRateSample(const Slot& s, uint64_t nowUs) {
         m_nRoundSent = 0;
         m_nRoundLost = 0;
         m_bSpanLimited = false;
-        if (m_eMode == kStartup && receiverLimited) {
+        if (m_eMode == kStartup && overfilled && MaxBw() > 0) {
+            // The path says so, whatever held the window back.
+            EnterDrain();
+        } else if (m_eMode == kStartup && receiverLimited) {
             // Start-up goes on once the receiver lets the window grow.
-        } else if (m_eMode == kStartup && overfilled && MaxBw() > 0) {
-            m_eMode = kDrain;
-            m_dPacingGain = 1.0 / kStartupGain;
-            m_dCwndGain = kStartupGain;
         } else if (m_eMode == kStartup && MaxBw() > 0) {
             const uint64_t bw = MaxBw();
             if (bw >= m_nFullBw + m_nFullBw / 4) {
                 m_nFullBw = bw;
                 m_nFullBwCount = 0;
             } else if (++m_nFullBwCount >= 3) {
-                m_eMode = kDrain;
-                m_dPacingGain = 1.0 / kStartupGain;
-                m_dCwndGain = kStartupGain;
+                EnterDrain();
             }
         }
     }

@@ -92,7 +92,8 @@ struct SimResult {
 enum class Receiver { kWide, kOldCache };
 
 SimResult Simulate(double loss, uint64_t capacityBps, uint64_t oneWayUs, uint64_t fileBytes,
-                   uint64_t seed, Receiver kind = Receiver::kWide) {
+                   uint64_t seed, Receiver kind = Receiver::kWide,
+                   uint64_t queueLimit = 256 * 1024) {
     struct Ev {
         uint64_t t;
         int kind;  // 0 data arrives at the receiver, 1 ack arrives at the sender
@@ -117,7 +118,6 @@ SimResult Simulate(double loss, uint64_t capacityBps, uint64_t oneWayUs, uint64_
     std::vector<uint32_t> far;  // taken since the last acknowledgement, beyond the bitmap
     uint32_t maxAhead = 0;
     uint64_t linkFree = t0;
-    const uint64_t queueLimit = 256 * 1024;
     uint64_t sent = 0;
 
     uint64_t t = t0;
@@ -282,6 +282,30 @@ TEST(TransferWindow, TheWindowWidensOnlyForAReceiverThatHoldsBlocksFarAhead) {
     EXPECT_GT(rows[0].r.goodputMBps, 0.65 * 12.5);
     EXPECT_GT(rows[1].r.goodputMBps, 0.55 * 12.5);
     EXPECT_GT(rows[0].r.goodputMBps, 1.5 * rows[2].r.goodputMBps);
+}
+
+// A long clean path with a deep bottleneck queue (1.5 MB, about 120 ms at 100 Mbit/s): start-up
+// finds the rate without overfilling the queue so far that most of a round is lost and sent
+// again, and the transfer runs near the link's rate from 20 to 200 ms round trips.
+TEST(TransferWindow, StartUpOnALongPathLeavesTheQueueWithoutMassLoss) {
+    const uint64_t capacity = 12500000;
+    const uint64_t size = 64ull << 20;
+    struct Row {
+        uint64_t oneWayUs;
+        SimResult r;
+    } rows[] = {{10000, {}}, {50000, {}}, {100000, {}}};
+    for (Row& row : rows) {
+        row.r = Simulate(0, capacity, row.oneWayUs, size, 3, Receiver::kWide, 1500000);
+        std::printf("[ info ] %u ms: %.2f MB/s of 12.5, %.2f s, efficiency %.3f\n",
+                    static_cast<unsigned>(2 * row.oneWayUs / 1000), row.r.goodputMBps,
+                    row.r.seconds, row.r.efficiency);
+        EXPECT_TRUE(row.r.finished) << row.oneWayUs;
+        // Virtual time: the model's behaviour, not a speed measurement of the machine. Start-up
+        // that waits for three rounds without growth resends more than a tenth of a 200 ms
+        // path's file here.
+        EXPECT_GT(row.r.efficiency, 0.92) << row.oneWayUs;
+        EXPECT_GT(row.r.goodputMBps, 0.85 * 12.5) << row.oneWayUs;
+    }
 }
 
 }  // namespace

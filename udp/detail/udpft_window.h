@@ -25,7 +25,9 @@
 // - the bottleneck rate is the maximum rate sample over the last 10 rounds, the base round trip
 //   the minimum sample over 10 s;
 // - blocks are paced at gain x rate (start-up 2.89 until the rate stops growing by 25 % for
-//   three rounds, then a drain, then an eight-phase probing cycle 1.25, 0.75, 1 x 6), unused
+//   three rounds, a round loses much of what it sent, or the last round trips all show a
+//   queue at the bottleneck; then a drain, then an eight-phase probing cycle 1.25, 0.75,
+//   1 x 6), unused
 //   pacing credit never exceeds 32 blocks (a larger burst overflows the receiver's socket
 //   buffer), and the blocks in flight are capped at cwnd (above); a sample counts as
 //   application-limited only when the file had nothing more to send;
@@ -157,6 +159,7 @@ private:
     void AddRttSample(uint64_t rttUs, uint64_t nowUs);
     void OnRateSample(const Slot& s, uint64_t nowUs);
     void UpdateModel(uint64_t nowUs);
+    void EnterDrain();
     uint64_t MaxBw() const;
     uint64_t PacingRate() const;
     uint64_t CwndBytes() const;
@@ -207,6 +210,9 @@ private:
     uint64_t m_nSrttUs = 0;
     uint64_t m_nMinRttUs = 0;
     uint64_t m_nMinRttStampUs = 0;
+    static constexpr uint32_t kQueueSamples = 8;
+    uint32_t m_recentRttUs[kQueueSamples] = {};  // the latest samples, during start-up
+    uint32_t m_nRecentRtt = 0;
     uint64_t m_nRtoUs = 1000000;
 
     // Model.
