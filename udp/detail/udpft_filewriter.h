@@ -9,8 +9,10 @@
 // The file's length is then no longer the held prefix. So that a transfer that stops resumes
 // from a prefix without holes, the writer keeps a progress record beside the file (its name
 // with ".held" appended) while bytes lie beyond that prefix: written before the first early
-// block reaches the file and again whenever the prefix has grown by another 1 MiB. A clean
-// finish removes it; any other end cuts the file to the prefix held on disk, then removes it.
+// block reaches the file and again, in place, whenever the prefix has grown by another 1 MiB
+// (the disk writes of the prefix are started in 8 MiB steps, so the closing sync is short).
+// A clean finish removes it; any other end cuts the file to the prefix held on disk, then
+// removes it.
 // A writer that opens a file with a record beside it cuts the file to the recorded prefix
 // first (the record never claims more than the true prefix, which only grows), so the length
 // the transfer offers for a resume is always a prefix without holes.
