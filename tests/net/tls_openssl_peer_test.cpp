@@ -77,11 +77,14 @@ public:
         }
         return true;
     }
-    // Waits for the child to end by itself.
+    // Waits for the child to end by itself. The deadline is on the clock, not a count of
+    // rounds: once the child has closed its output a round returns at once, and the child
+    // may still be a moment from being reaped.
     bool WaitExit(int ms = kWaitMs) {
-        for (int waited = 0; waited < ms; waited += 20) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
             if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return exited_ = true;
-            WaitOutput("\x01never", 20);
+            if (!WaitOutput("\x01never", 20)) ::usleep(2000);
         }
         return false;
     }
