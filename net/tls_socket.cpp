@@ -332,6 +332,7 @@ private:
     bool m_bReadInterest = true;
     bool m_bInnerReading = true;
     bool m_bTransportEnded = false;  // the wrapped stream ended or failed
+    int m_nTransportError = 0;       // errno of the wrapped stream's close (0: orderly)
     bool m_bPeerCloseNotify = false;
     bool m_bFatal = false;
     uint64_t m_nPlainRead = 0;
@@ -486,6 +487,7 @@ void CVZTLSSocket::OnSend(CVZITCPSocket*) {
 void CVZTLSSocket::OnClose(CVZITCPSocket*) {
     if (m_state != State::kHandshake && m_state != State::kOpen) return;
     m_bTransportEnded = true;
+    m_nTransportError = errno;  // the wrapped socket's close error (a reset, or 0)
     // What was read before the close may still hold records (an alert, the last data).
     Drive();
 }
@@ -592,6 +594,10 @@ void CVZTLSSocket::EndStream() {
     if (m_strReason.empty() && !m_bPeerCloseNotify) m_strReason = "closed without close_notify";
     // A close_notify is answered with ours (the stream was shut down in good order).
     Teardown(m_bPeerCloseNotify && !m_bFatal);
+    // The close error the sink reads (vznet_getlasterror): the wrapped stream's, so a reset is
+    // never taken for an orderly end; a broken record on a stream that itself ended in order
+    // is an abort.
+    errno = m_nTransportError != 0 ? m_nTransportError : m_bFatal ? ECONNABORTED : 0;
     if (m_pSink) m_pSink->OnClose(this);
 }
 

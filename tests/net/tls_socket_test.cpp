@@ -326,6 +326,31 @@ TEST_F(TlsSocketTest, CloseSendsCloseNotifyAndACutIsReportedAsSuch) {
     ASSERT_TRUE(ev->WaitFor("c:close"));
     EXPECT_FALSE(client->end()->peer_close_notify());
     EXPECT_EQ(client->end()->close_reason(), "closed without close_notify");
+    EXPECT_EQ(client->end()->close_error(), 0);  // the stream itself ended in good order
+    TearDown();
+
+    // The server's stream is reset after data: the bytes arrive, and the close names the reset
+    // (a body that runs to the close must not pass for complete).
+    Fresh();
+    Run("leaf.pem", "leaf.key", "ca.pem", "localhost");
+    ASSERT_TRUE(Both("connected:0"));
+    const std::string data = Pattern(100000, 3);
+    task.Run([&] { server->ends().front()->Queue(data); });
+    ASSERT_TRUE(client->end()->WaitBytes(data.size()));
+    task.Run([&] {
+        const int fd = static_cast<int>(server->ends().front()->socket()->GetSocket().fd);
+        linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        // Closing the connection under the socket object sends the reset; a fresh socket takes
+        // the descriptor number, so the object still closes a descriptor of its own later.
+        const int stand_in = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::dup2(stand_in, fd);
+        ::close(stand_in);
+    });
+    ASSERT_TRUE(ev->WaitFor("c:close"));
+    EXPECT_TRUE(client->end()->Received() == data);
+    EXPECT_FALSE(client->end()->peer_close_notify());
+    EXPECT_EQ(client->end()->close_error(), 10054);
 }
 
 TEST_F(TlsSocketTest, DataSentRightBeforeCloseStillArrives) {

@@ -195,8 +195,10 @@ void TlsEnd::OnRecv(CVZITCPSocket*) {
 void TlsEnd::OnSend(CVZITCPSocket*) { Pump(); }
 
 void TlsEnd::OnClose(CVZITCPSocket*) {
+    const int closeError = vznet_getlasterror();
     {
         std::lock_guard<std::mutex> g(m_);
+        close_error_ = closeError;
         peer_close_notify_ = socket_->PeerSentCloseNotify();
         close_reason_ = socket_->GetCloseReason();
     }

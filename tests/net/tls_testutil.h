@@ -73,6 +73,7 @@ public:
     std::string reason() const { return reason_; }
     bool peer_close_notify() const { return peer_close_notify_; }
     std::string close_reason() const { return close_reason_; }
+    int close_error() const { return close_error_; }  // vznet_getlasterror() inside OnClose
     size_t sent() const { return off_; }
 
     void OnConnected(CVZITLSSocket* s, VZTLSResult result, const char* reason) override;
@@ -96,6 +97,7 @@ private:
     std::string reason_;
     bool peer_close_notify_ = false;
     std::string close_reason_;
+    int close_error_ = -1;
 };
 
 // Listens on 127.0.0.1 (or ::1), port 0; wraps each accepted connection in a TLS socket
