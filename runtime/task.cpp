@@ -160,6 +160,15 @@ CVZTaskBase* CVZTaskBase::GetCurrentTask() { return t_currentTask; }
 // ---------------------------------------------------------------------------------------------
 // Queues
 
+// A call queued from the task's own loop needs no wake-up: the loop works out its next wait
+// only after the running call (or the socket events of this pass) returned, and then sees the
+// new call. Any other thread wakes the loop.
+namespace {
+void WakeFor(CVZTaskBase* task) {
+    if (task != t_currentTask) task->Signal();
+}
+}  // namespace
+
 uint32_t CVZTaskBase::PushTask(CVZTaskBase* task, const CScopeCall& call) {
     if (!task) {
         RT_LOG(ERROR, vz::logtag::task, "push task illegal argument!");
@@ -171,7 +180,7 @@ uint32_t CVZTaskBase::PushTask(CVZTaskBase* task, const CScopeCall& call) {
                static_cast<void*>(task));
         return 0;
     }
-    task->Signal();
+    WakeFor(task);
     return id;
 }
 
@@ -190,7 +199,7 @@ uint32_t CVZTaskBase::PushDelayTask(CVZTaskBase* task, const CScopeCall& call, l
                static_cast<void*>(task));
         return 0;
     }
-    task->Signal();
+    WakeFor(task);
     return id;
 }
 
