@@ -191,6 +191,15 @@ bool CVZHttpClient::CanReuseTcp() {
         HTTP_LOG(4, "Id[%" PRIu64 "] m_strsockIP is NUll, can NOT reuse tcp", m_nId);
         return false;
     }
+    // Bytes waiting on an idle connection came past the last response's body (a server that
+    // sent more than it announced, in a later segment the pump has not reported yet): the
+    // stream's framing is lost, and the next answer read there would start with them.
+    const int waiting = m_pSocket->GetUnreadDataLen();
+    if (waiting > 0) {
+        HTTP_LOG(3, "Id[%" PRIu64 "] [%d] bytes wait on the idle connection, can NOT reuse tcp",
+                 m_nId, waiting);
+        return false;
+    }
     if (m_bsockSecure != m_bSecure || (m_bSecure && m_strsockTlsHost != m_strHost)) {
         // A TLS connection was verified for one name: another name needs its own check.
         HTTP_LOG(4,

@@ -24,6 +24,7 @@
 #include "net/vzsocket.h"
 #include "runtime/task.h"
 #include "runtime/task_call.h"
+#include "tests/common/waiter.h"
 #include "tests/http/client_testutil.h"
 
 using namespace httpc_test;
@@ -146,6 +147,141 @@ TEST_F(ClientEngine, ConnectionIsReusedAndIdleBytesEndIt) {
     ASSERT_EQ(RunDownload(m_client, m_sink, url2, m_dir + "/b"), 0);
     EXPECT_EQ(ReadFile(m_dir + "/b"), "ok");
     EXPECT_EQ(noisy.Requests(), 2);
+}
+
+// Answers the first request of its first connection with a 2-byte body, then, when told,
+// sends bytes past that body in a later segment; a second request on that connection is
+// never answered (the connection is closed). Every later connection gets plain answers.
+class LateBytesServer {
+public:
+    LateBytesServer() {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_ok = bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(m_fd, 8) == 0;
+        socklen_t l = sizeof(a);
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &l);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Loop(); });
+    }
+    ~LateBytesServer() {
+        m_stop = true;
+        m_sendLate.Post();
+        m_thread.join();
+        close(m_fd);
+    }
+    bool Ok() const { return m_ok; }
+    uint16_t Port() const { return m_port; }
+    int Accepts() const { return m_accepts.load(); }
+    int RequestsOnFirst() const { return m_firstRequests.load(); }
+    // Sends the late bytes on the first connection and returns once they are out.
+    bool SendLateBytes() {
+        m_sendLate.Post();
+        return m_lateSent.Wait();
+    }
+
+private:
+    void Loop() {
+        std::vector<std::pair<int, std::string>> conns;
+        while (!m_stop) {
+            std::vector<pollfd> p{{m_fd, POLLIN, 0}};
+            for (auto& c : conns) p.push_back({c.first, POLLIN, 0});
+            if (poll(p.data(), p.size(), 50) <= 0) continue;
+            if ((p[0].revents & POLLIN) && conns.size() < 8) {
+                int c = accept(m_fd, nullptr, nullptr);
+                if (c >= 0) {
+                    ++m_accepts;
+                    conns.push_back({c, ""});
+                }
+            }
+            for (size_t i = 1; i < p.size(); ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                auto& c = conns[i - 1];
+                const bool first = i == 1 && m_accepts.load() >= 1 && !m_firstGone;
+                char buf[4096];
+                ssize_t n = recv(c.first, buf, sizeof(buf), 0);
+                if (n <= 0) {
+                    close(c.first);
+                    c.first = -1;
+                    if (first) m_firstGone = true;
+                    continue;
+                }
+                c.second.append(buf, static_cast<size_t>(n));
+                size_t e;
+                while (c.first >= 0 && (e = c.second.find("\r\n\r\n")) != std::string::npos) {
+                    c.second.erase(0, e + 4);
+                    if (first && ++m_firstRequests > 1) {
+                        close(c.first);  // a second request here is never answered
+                        c.first = -1;
+                        m_firstGone = true;
+                        break;
+                    }
+                    const std::string r = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                    send(c.first, r.data(), r.size(), MSG_NOSIGNAL);
+                    if (first) {
+                        m_sendLate.Wait();
+                        send(c.first, "junk", 4, MSG_NOSIGNAL);
+                        m_lateSent.Post();
+                    }
+                }
+            }
+            for (size_t i = conns.size(); i-- > 0;)
+                if (conns[i].first < 0) conns.erase(conns.begin() + static_cast<long>(i));
+        }
+        for (auto& c : conns) close(c.first);
+    }
+
+    int m_fd = -1;
+    bool m_ok = false;
+    uint16_t m_port = 0;
+    bool m_firstGone = false;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_accepts{0}, m_firstRequests{0};
+    vztest::Latch m_sendLate, m_lateSent;
+    std::thread m_thread;
+};
+
+// Starts the next request from inside the completion of the first, on the client's own task,
+// once the late bytes have reached the connection: the pump has not seen them yet.
+class ChainingSink : public RecordingSink {
+public:
+    void OnDownloadComplete(vz::IHttpClient* c, uint32_t code) override {
+        if (m_first) {
+            m_first = false;
+            m_lateOut = m_server->SendLateBytes();
+            m_chained = c->Download(vz::strutf16(m_url.c_str()), vz::strutf16(m_file.c_str()));
+        }
+        RecordingSink::OnDownloadComplete(c, code);
+    }
+    LateBytesServer* m_server = nullptr;
+    std::string m_url, m_file;
+    bool m_first = true;
+    bool m_lateOut = false, m_chained = false;
+};
+
+TEST(ClientEngineLate, BytesPastTheBodyInALaterSegmentEndTheKeptConnection) {
+    vznet_init();
+    LateBytesServer srv;
+    ASSERT_TRUE(srv.Ok());
+    std::string dir = MakeTempDir();
+    ChainingSink sink;
+    sink.m_server = &srv;
+    sink.m_url = UrlOf("127.0.0.1", srv.Port());
+    sink.m_file = dir + "/late";
+    vz::IHttpClient* c = vz_create_httpclient();
+    c->SetSink(&sink);
+    c->SetTimeout(2000, 5000, 3);
+    EXPECT_EQ(RunDownload(c, sink, sink.m_url, dir + "/first"), 0);
+    EXPECT_EQ(sink.WaitComplete(), 0);  // the chained request, on a fresh connection
+    EXPECT_TRUE(sink.m_lateOut);
+    EXPECT_TRUE(sink.m_chained);
+    EXPECT_EQ(ReadFile(dir + "/first"), "ok");  // the body is what Content-Length says
+    EXPECT_EQ(ReadFile(dir + "/late"), "ok");
+    EXPECT_EQ(srv.RequestsOnFirst(), 1);
+    EXPECT_EQ(srv.Accepts(), 2);
+    c->Release();
+    RemoveTree(dir);
 }
 
 TEST_F(ClientEngine, AddressesAreTriedInTurnAndFamiliesRace) {
