@@ -1,8 +1,6 @@
 // The HTTP client: factory, life cycle, public operations and notifications.
 #include <cinttypes>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "base/numtext.h"
 #include "base/strconv.h"
@@ -29,8 +27,30 @@ std::vector<vz::strutf8> NoHosts() { return {}; }
 
 }  // namespace
 
+// Runs <Method>OnTask on the owner task (VZ_TASK_CALL: at once when called there, else queued
+// in call order). While no task runs (before the first request, after a stop) nothing else
+// touches the client's state, and the twin runs at once on the caller's thread.
+#define HTTPC_ON_OWNER(Method, ...)                                     \
+    do {                                                                \
+        if (CVZTaskBase* owner_ = OwnerTask())                          \
+            VZ_TASK_CALL(owner_, CVZHttpClient, Method, ##__VA_ARGS__); \
+        else                                                            \
+            Method##OnTask(__VA_ARGS__);                                \
+    } while (0)
+
+// The same, waiting until the twin ran (VZ_TASK_CALL_WAIT): its result as an int (a bool twin
+// gives 1 for true), 9 when the call was dropped with its task.
+#define HTTPC_ON_OWNER_WAIT(Method, ...)                                                    \
+    [&]() -> int {                                                                          \
+        if (CVZTaskBase* owner_ = OwnerTask())                                              \
+            return VZ_TASK_CALL_WAIT(owner_, CVZHttpClient, Method, ##__VA_ARGS__);         \
+        return ::vz::detail::invoke_as_result([&] { return Method##OnTask(__VA_ARGS__); }); \
+    }()
+
 CVZHttpClient::CVZHttpClient()
-    : CVZTimer(1, nullptr), m_pHolder(new CScopeHolder<CVZHttpClient, 0, CRefCountSafe>(this)) {}
+    : CVZTimer(1, nullptr),
+      m_pHolder(new CScopeHolder<CVZHttpClient, 0, CRefCountSafe>(this)),
+      m_pEx(std::make_unique<detail::CHttpExchange>()) {}
 
 CVZHttpClient::~CVZHttpClient() {
     KillTimer(VZ_TIMER_ALL);
@@ -43,18 +63,7 @@ CVZHttpClient::~CVZHttpClient() {
 #endif
     if (m_pSocket && !m_bOutsideCnn) delete m_pSocket;
     m_pSocket = nullptr;
-    delete m_pReader;
-    delete m_pTailReader;
-    delete m_pRpDataWriter;
-    delete m_pErrorBody;
-    if (m_oRequestInfo.pUploadStream) {
-        m_oRequestInfo.pUploadStream->Close();
-        delete m_oRequestInfo.pUploadStream;
-    }
-    if (m_oRequestInfo.pStreamWriter) {
-        m_oRequestInfo.pStreamWriter->Close();
-        delete m_oRequestInfo.pStreamWriter;
-    }
+    m_pEx.reset();  // the request's reader, writer and streams
     delete[] m_pRecvBuf;
     delete[] m_pBodyBuf;
     if (m_pRefSink) m_pRefSink->Release();
@@ -82,45 +91,9 @@ bool CVZHttpClient::ReleaseNow() {
     return true;
 }
 
-void CVZHttpClient::Async(std::function<void()> f) {
-    if (!m_pTask || m_pTask->IsCurrent() || !m_pTask->IsRunning()) {
-        f();
-        return;
-    }
-    vz::task_post_fn(m_pTask, SafeInstance(), std::move(f));
-}
-
-namespace {
-struct SyncDone {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-};
-// Signals when the last copy of the queued function is gone: after it ran or was dropped.
-struct SyncSignal {
-    std::shared_ptr<SyncDone> d;
-    ~SyncSignal() {
-        std::lock_guard<std::mutex> g(d->m);
-        d->done = true;
-        d->cv.notify_all();
-    }
-};
-}  // namespace
-
-void CVZHttpClient::Sync(const std::function<void()>& f) {
-    if (!m_pTask || m_pTask->IsCurrent() || !m_pTask->IsRunning()) {
-        f();
-        return;
-    }
-    auto done = std::make_shared<SyncDone>();
-    {
-        auto signal = std::make_shared<SyncSignal>();
-        signal->d = done;
-        const std::function<void()>* pf = &f;
-        vz::task_post_fn(m_pTask, SafeInstance(), [signal, pf] { (*pf)(); });
-    }
-    std::unique_lock<std::mutex> g(done->m);
-    done->cv.wait(g, [&] { return done->done; });
+CVZTaskBase* CVZHttpClient::OwnerTask() const {
+    CVZTaskBase* task = m_pTask;
+    return task && task->IsRunning() ? task : nullptr;
 }
 
 // ---- thread ----
@@ -163,14 +136,7 @@ bool CVZHttpClient::StopHttpThread() {
     CVZTaskBase* task = m_pTask;
     if (task) {
         // The connection and timers belong to the task: drop them there first.
-        Sync([this] {
-            KillTimer(VZ_TIMER_ALL);
-            delete m_pConnector;
-            m_pConnector = nullptr;
-            FlushGraveyard();
-            CloseSocket();
-            m_bRunning = false;
-        });
+        HTTPC_ON_OWNER_WAIT(StopWork);
         task->Stop();
         SetTimerTask(nullptr);
         m_pTask = nullptr;
@@ -180,31 +146,42 @@ bool CVZHttpClient::StopHttpThread() {
     return true;
 }
 
+void CVZHttpClient::StopWorkOnTask() {
+    KillTimer(VZ_TIMER_ALL);
+    delete m_pConnector;
+    m_pConnector = nullptr;
+    FlushGraveyard();
+    CloseSocket();
+    m_bRunning = false;
+}
+
 // ---- settings ----
 
-void CVZHttpClient::SetSink(IHttpClientSink* sink) {
-    Async([this, sink] { m_pSink = sink; });
-}
+void CVZHttpClient::SetSink(IHttpClientSink* sink) { HTTPC_ON_OWNER(SetSink, sink); }
+void CVZHttpClient::SetSinkOnTask(IHttpClientSink* sink) { m_pSink = sink; }
 
 void CVZHttpClient::SetRefSink(IHttpClientRefSink* sink) {
     if (sink) sink->AddRef();
-    Async([this, sink] {
-        if (m_pRefSink) m_pRefSink->Release();
-        m_pRefSink = sink;
-    });
+    HTTPC_ON_OWNER(SetRefSink, sink);
+}
+void CVZHttpClient::SetRefSinkOnTask(IHttpClientRefSink* sink) {
+    if (m_pRefSink) m_pRefSink->Release();
+    m_pRefSink = sink;
 }
 
 void CVZHttpClient::SetTimeout(uint32_t connectMs, uint32_t dataMs, uint32_t maxAttempts) {
-    Async([=] {
-        if (connectMs) m_nConnectTimeout = connectMs;
-        if (dataMs) m_nDataTimeout = dataMs;
-        m_nMaxAttempts = maxAttempts;
-    });
+    HTTPC_ON_OWNER(SetTimeout, connectMs, dataMs, maxAttempts);
+}
+void CVZHttpClient::SetTimeoutOnTask(uint32_t connectMs, uint32_t dataMs, uint32_t maxAttempts) {
+    if (connectMs) m_nConnectTimeout = connectMs;
+    if (dataMs) m_nDataTimeout = dataMs;
+    m_nMaxAttempts = maxAttempts;
 }
 
 void CVZHttpClient::SetUseProxy(unsigned char useProxy) {
-    Async([=] { m_bUseProxy = useProxy != 0; });
+    HTTPC_ON_OWNER(SetUseProxy, useProxy != 0);
 }
+void CVZHttpClient::SetUseProxyOnTask(bool useProxy) { m_bUseProxy = useProxy; }
 
 void CVZHttpClient::SetHttpProxyMode(uint32_t mode) {
     if (mode != HTTP_PROXY_TUNNEL && mode != HTTP_PROXY_FORWARD) {
@@ -212,81 +189,98 @@ void CVZHttpClient::SetHttpProxyMode(uint32_t mode) {
                  mode);
         return;
     }
-    Async([=] { m_nProxyMode = mode; });
+    HTTPC_ON_OWNER(SetHttpProxyMode, mode);
 }
+void CVZHttpClient::SetHttpProxyModeOnTask(uint32_t mode) { m_nProxyMode = mode; }
 
 void CVZHttpClient::SetProxyResolveNames(unsigned char proxyResolves) {
-    Async([=] { m_bProxyResolvesNames = proxyResolves != 0; });
+    HTTPC_ON_OWNER(SetProxyResolveNames, proxyResolves != 0);
+}
+void CVZHttpClient::SetProxyResolveNamesOnTask(bool proxyResolves) {
+    m_bProxyResolvesNames = proxyResolves;
 }
 
 void CVZHttpClient::SetBindAddress(const vz::strutf8& ip, uint16_t port) {
-    std::string s = ip.c_str();
-    Async([=] {
-        m_strBindIP = s;
-        m_wBindPort = port;
-    });
+    HTTPC_ON_OWNER(SetBindAddress, std::string(ip.c_str()), port);
+}
+void CVZHttpClient::SetBindAddressOnTask(const std::string& ip, uint16_t port) {
+    m_strBindIP = ip;
+    m_wBindPort = port;
 }
 
 void CVZHttpClient::GetBindAddress(vz::strutf8& ip, uint16_t& port) {
-    Sync([&] {
-        ip = m_strBindIP.c_str();
-        port = m_wBindPort;
-    });
+    HTTPC_ON_OWNER_WAIT(GetBindAddress, &ip, &port);
+}
+void CVZHttpClient::GetBindAddressOnTask(vz::strutf8* ip, uint16_t* port) {
+    *ip = m_strBindIP.c_str();
+    *port = m_wBindPort;
 }
 
-void CVZHttpClient::SetSendHeadGBK(unsigned char gbk) {
-    Async([=] { m_bSendHeadGBK = gbk != 0; });
-}
-void CVZHttpClient::SetUseCookie(unsigned char use) {
-    Async([=] { m_bUseCookie = use != 0; });
-}
+void CVZHttpClient::SetSendHeadGBK(unsigned char gbk) { HTTPC_ON_OWNER(SetSendHeadGBK, gbk != 0); }
+void CVZHttpClient::SetSendHeadGBKOnTask(bool gbk) { m_bSendHeadGBK = gbk; }
+void CVZHttpClient::SetUseCookie(unsigned char use) { HTTPC_ON_OWNER(SetUseCookie, use != 0); }
+void CVZHttpClient::SetUseCookieOnTask(bool use) { m_bUseCookie = use; }
 void CVZHttpClient::SetKeepFileData(unsigned char keep) {
-    Async([=] { m_bKeepFileData = keep != 0; });
+    HTTPC_ON_OWNER(SetKeepFileData, keep != 0);
 }
+void CVZHttpClient::SetKeepFileDataOnTask(bool keep) { m_bKeepFileData = keep; }
 void CVZHttpClient::SetCloseConnection(unsigned char close) {
-    Async([=] { m_bCloseConnection = close != 0; });
+    HTTPC_ON_OWNER(SetCloseConnection, close != 0);
 }
+void CVZHttpClient::SetCloseConnectionOnTask(bool close) { m_bCloseConnection = close; }
+
 void CVZHttpClient::SetTlsOptions(const tagHttpTlsOptions& options) {
-    Async([this, options] {
-        m_oTlsOptions = options;
-#ifdef VZKIT_HAS_TLS
-        DropTlsContext();  // the next https connection makes one of the new settings
-#endif
-    });
+    HTTPC_ON_OWNER(SetTlsOptions, options);
 }
+void CVZHttpClient::SetTlsOptionsOnTask(const tagHttpTlsOptions& options) {
+    m_oTlsOptions = options;
+#ifdef VZKIT_HAS_TLS
+    DropTlsContext();  // the next https connection makes one of the new settings
+#endif
+}
+
 bool CVZHttpClient::GetTlsFailure(vz::strutf8& reason) {
-    bool failed = false;
-    Sync([&] {
-        failed = !m_bRunning && (m_nCompleteCode == HTTP_COMPLETE_TLS_FAILED ||
-                                 m_nCompleteCode == HTTP_COMPLETE_INSECURE_REDIRECT);
-        if (failed) reason = vz::strutf8(m_strTlsFailure.c_str());
-    });
+    return HTTPC_ON_OWNER_WAIT(GetTlsFailure, &reason) == 1;
+}
+bool CVZHttpClient::GetTlsFailureOnTask(vz::strutf8* reason) {
+    const bool failed = !m_bRunning && (m_pEx->completeCode == HTTP_COMPLETE_TLS_FAILED ||
+                                        m_pEx->completeCode == HTTP_COMPLETE_INSECURE_REDIRECT);
+    if (failed) *reason = vz::strutf8(m_pEx->tlsFailure.c_str());
     return failed;
 }
-void CVZHttpClient::SetNotifyMask(uint32_t mask) {
-    Async([=] { m_nNotifyMask = mask; });
-}
+
+void CVZHttpClient::SetNotifyMask(uint32_t mask) { HTTPC_ON_OWNER(SetNotifyMask, mask); }
+void CVZHttpClient::SetNotifyMaskOnTask(uint32_t mask) { m_nNotifyMask = mask; }
+
 void CVZHttpClient::SetUseIEProxy(unsigned char use) {
     if (use) HTTP_LOG(1, "Id[%" PRIu64 "] ERROR SetUseIEProxy [%d]", m_nIdPublic.load(), use);
 }
+
 void CVZHttpClient::SetNotifyTask(CVZTaskBase* task) {
     if (task) task->AddRef();
-    Async([this, task] {
-        if (m_pNotifyTask) m_pNotifyTask->Release();
-        m_pNotifyTask = task;
-    });
+    HTTPC_ON_OWNER(SetNotifyTask, task);
+}
+void CVZHttpClient::SetNotifyTaskOnTask(CVZTaskBase* task) {
+    if (m_pNotifyTask) m_pNotifyTask->Release();
+    m_pNotifyTask = task;
 }
 
 uint64_t CVZHttpClient::GetContentLength() {
     uint64_t v = 0;
-    Sync([&] { v = m_nContentLength; });
+    HTTPC_ON_OWNER_WAIT(GetContentLength, &v);
     return v;
+}
+void CVZHttpClient::GetContentLengthOnTask(uint64_t* length) {
+    *length = m_pEx->resp.contentLength;
 }
 
 uint64_t CVZHttpClient::GetReceivedLength() {
     uint64_t v = 0;
-    Sync([&] { v = m_pRpDataWriter ? m_pRpDataWriter->GetLength() : 0; });
+    HTTPC_ON_OWNER_WAIT(GetReceivedLength, &v);
     return v;
+}
+void CVZHttpClient::GetReceivedLengthOnTask(uint64_t* length) {
+    *length = m_pEx->writer ? m_pEx->writer->GetLength() : 0;
 }
 
 // ---- headers and form ----
@@ -310,13 +304,15 @@ bool CVZHttpClient::AddHeader(const vz::strutf16& name16, const vz::strutf16& va
     std::string lower = name;
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    Async([=] {
-        if (lower == "host" || lower == "accept" || lower == "user-agent" || lower == "pragma")
-            m_mapSpecial[lower] = value;
-        else
-            m_strExtraHeaders += name + ":" + value + "\r\n";
-    });
+    HTTPC_ON_OWNER(AddHeader, lower, name, value);
     return true;
+}
+void CVZHttpClient::AddHeaderOnTask(const std::string& lower, const std::string& name,
+                                    const std::string& value) {
+    if (lower == "host" || lower == "accept" || lower == "user-agent" || lower == "pragma")
+        m_mapSpecial[lower] = value;
+    else
+        m_strExtraHeaders += name + ":" + value + "\r\n";
 }
 
 bool CVZHttpClient::AddRawHeader(const vz::strutf16& line16) {
@@ -326,48 +322,49 @@ bool CVZHttpClient::AddRawHeader(const vz::strutf16& line16) {
                  m_nIdPublic.load());
         return false;
     }
-    Async([=] { m_strExtraHeaders += line + "\r\n"; });
+    HTTPC_ON_OWNER(AddRawHeader, line);
     return true;
 }
+void CVZHttpClient::AddRawHeaderOnTask(const std::string& line) {
+    m_strExtraHeaders += line + "\r\n";
+}
 
-void CVZHttpClient::ClearHeaders() {
-    Async([this] {
-        m_mapSpecial.clear();
-        m_strExtraHeaders.clear();
-    });
+void CVZHttpClient::ClearHeaders() { HTTPC_ON_OWNER(ClearHeaders); }
+void CVZHttpClient::ClearHeadersOnTask() {
+    m_mapSpecial.clear();
+    m_strExtraHeaders.clear();
 }
 
 bool CVZHttpClient::AddFormField(const vz::strutf8& name8, const vz::strutf8& value8) {
     std::string name = name8.c_str(), value(value8.c_str(), value8.length());
     if (name.empty() || detail::HasLineBreak(name) || name.find('"') != std::string::npos)
         return false;
-    Async([=] {
-        if (m_strBoundary.empty()) {
-            static const char kChars[] =
-                "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-            for (int i = 0; i < 6; ++i) m_strBoundary += kChars[vz_rand() % 62];
-        }
-        m_strFormText += "--" + m_strBoundary + "\r\nContent-Disposition: form-data; name=\"" +
-                         name + "\"\r\n\r\n" + value + "\r\n";
-    });
+    HTTPC_ON_OWNER(AddFormField, name, value);
     return true;
 }
+void CVZHttpClient::AddFormFieldOnTask(const std::string& name, const std::string& value) {
+    if (m_strBoundary.empty()) {
+        static const char kChars[] =
+            "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+        for (int i = 0; i < 6; ++i) m_strBoundary += kChars[vz_rand() % 62];
+    }
+    m_strFormText += "--" + m_strBoundary + "\r\nContent-Disposition: form-data; name=\"" + name +
+                     "\"\r\n\r\n" + value + "\r\n";
+}
 
-void CVZHttpClient::ClearFormData() {
-    Async([this] {
-        m_strBoundary.clear();
-        m_strFormText.clear();
-    });
+void CVZHttpClient::ClearFormData() { HTTPC_ON_OWNER(ClearFormData); }
+void CVZHttpClient::ClearFormDataOnTask() {
+    m_strBoundary.clear();
+    m_strFormText.clear();
 }
 
 bool CVZHttpClient::GetFormData(vz::strutf8& boundary, vz::strutf8& formText) {
-    bool ok = false;
-    Sync([&] {
-        boundary = m_strBoundary.c_str();
-        formText = vz::strutf8(m_strFormText.c_str(), static_cast<uint32_t>(m_strFormText.size()));
-        ok = !m_strFormText.empty();
-    });
-    return ok;
+    return HTTPC_ON_OWNER_WAIT(GetFormData, &boundary, &formText) == 1;
+}
+bool CVZHttpClient::GetFormDataOnTask(vz::strutf8* boundary, vz::strutf8* formText) {
+    *boundary = m_strBoundary.c_str();
+    *formText = vz::strutf8(m_strFormText.c_str(), static_cast<uint32_t>(m_strFormText.size()));
+    return !m_strFormText.empty();
 }
 
 // ---- starting operations ----
@@ -553,9 +550,8 @@ bool CVZHttpClient::UploadFormData(const vz::strutf16& url, const vz::strutf8& f
 bool CVZHttpClient::UploadFormData(const vz::strutf16& url, const vz::strutf8& fieldName,
                                    const vz::strutf16& file, uint64_t startOffset,
                                    const std::vector<vz::strutf8>& hosts) {
-    bool haveFields = false;
-    Sync([&] { haveFields = !m_strFormText.empty(); });
-    if (!haveFields) {
+    vz::strutf8 boundary, formText;
+    if (!GetFormData(boundary, formText)) {
         HTTP_LOG(1, "Id[%" PRIu64 "] Error strFormDatas IsEmpty", m_nIdPublic.load());
         return false;
     }
@@ -575,50 +571,46 @@ bool CVZHttpClient::UploadFormData(const vz::strutf16& url, const vz::strutf8& f
     return StartRequest(r, "UploadFormData");
 }
 
-void CVZHttpClient::Cancel() {
-    Async([this] {
-        if (!m_bRunning) return;
-        HTTP_LOG(2, "Id[%" PRIu64 "] Cancel", m_nId);
-        delete m_pConnector;
-        m_pConnector = nullptr;
-        CloseSocket();
-        NotifyComplete(HTTP_COMPLETE_FAILED);
-    });
+void CVZHttpClient::Cancel() { HTTPC_ON_OWNER(Cancel); }
+void CVZHttpClient::CancelOnTask() {
+    if (!m_bRunning) return;
+    HTTP_LOG(2, "Id[%" PRIu64 "] Cancel", m_nId);
+    delete m_pConnector;
+    m_pConnector = nullptr;
+    CloseSocket();
+    NotifyComplete(HTTP_COMPLETE_FAILED);
 }
 
-// ---- results ----
+// ---- results (of the running request, or of the last one after it ended) ----
 
 bool CVZHttpClient::GetResponseHead(vz::strutf16& head) {
-    bool ok = false;
-    Sync([&] {
-        const std::string& h = m_bRunning ? m_strRespHead : m_strLastRespHead;
-        head = vz::strutf16(vz::strutf8(h.c_str(), static_cast<uint32_t>(h.size())));
-        ok = !h.empty();
-    });
-    return ok;
+    return HTTPC_ON_OWNER_WAIT(GetResponseHead, &head) == 1;
+}
+bool CVZHttpClient::GetResponseHeadOnTask(vz::strutf16* head) {
+    const std::string& h = m_pEx->resp.head;
+    *head = vz::strutf16(vz::strutf8(h.c_str(), static_cast<uint32_t>(h.size())));
+    return !h.empty();
 }
 
 bool CVZHttpClient::GetDownloadedBuffer(const unsigned char*& data, uint32_t& length) {
-    bool ok = false;
     data = nullptr;
     length = 0;
-    Sync([&] {
-        HttpResponseDataWriter* w = m_pErrorBody ? m_pErrorBody : m_pRpDataWriter;
-        if (w && w->GetMode() == HttpResponseDataWriter::kModeMemory)
-            ok = w->GetBuffer(data, length) != 0;
-    });
-    return ok;
+    return HTTPC_ON_OWNER_WAIT(GetDownloadedBuffer, &data, &length) == 1;
+}
+bool CVZHttpClient::GetDownloadedBufferOnTask(const unsigned char** data, uint32_t* length) {
+    HttpResponseDataWriter* w = m_pEx->errorBody ? m_pEx->errorBody : m_pEx->writer;
+    if (!w || w->GetMode() != HttpResponseDataWriter::kModeMemory) return false;
+    return w->GetBuffer(*data, *length) != 0;
 }
 
 bool CVZHttpClient::QueryInfo(const char* name, vz::strutf8& value) {
     if (!name) return false;
-    bool ok = false;
-    Sync([&] {
-        const std::string& h = m_bRunning ? m_strRespHead : m_strLastRespHead;
-        vz::strutf8 head(h.c_str(), static_cast<uint32_t>(h.size()));
-        ok = !h.empty() && CHttpInfoParser::QueryInfo(head, name, value);
-    });
-    return ok;
+    return HTTPC_ON_OWNER_WAIT(QueryInfo, name, &value) == 1;
+}
+bool CVZHttpClient::QueryInfoOnTask(const char* name, vz::strutf8* value) {
+    const std::string& h = m_pEx->resp.head;
+    vz::strutf8 head(h.c_str(), static_cast<uint32_t>(h.size()));
+    return !h.empty() && CHttpInfoParser::QueryInfo(head, name, *value);
 }
 
 bool CVZHttpClient::QueryInfo(const char* name, uint32_t& value) {
@@ -645,82 +637,86 @@ bool CVZHttpClient::QueryInfo(const vz::strutf16& name, vz::strutf16& value) {
 
 uint32_t CVZHttpClient::GetFailReason(vz::strutf8& host, uint16_t& port) {
     uint32_t reason = HTTP_FAIL_NONE;
-    Sync([&] {
-        reason = m_nFailReason;
-        host = m_strFailHost.c_str();
-        port = m_wFailPort;
-    });
+    HTTPC_ON_OWNER_WAIT(GetFailReason, &reason, &host, &port);
     return reason;
+}
+void CVZHttpClient::GetFailReasonOnTask(uint32_t* reason, vz::strutf8* host, uint16_t* port) {
+    *reason = m_pEx->failReason;
+    *host = m_pEx->failHost.c_str();
+    *port = m_pEx->failPort;
 }
 
 void CVZHttpClient::SetMaxResponseHead(uint32_t bytes) {
     if (bytes < 1024) bytes = 1024;
     if (bytes > kMaxRespHeadLimit) bytes = kMaxRespHeadLimit;
-    Async([=] { m_nMaxRespHead = bytes; });
+    HTTPC_ON_OWNER(SetMaxResponseHead, bytes);
 }
+void CVZHttpClient::SetMaxResponseHeadOnTask(uint32_t bytes) { m_nMaxRespHead = bytes; }
 
 bool CVZHttpClient::SetUploadMethod(const char* method) {
     std::string m = method ? method : "";
     if (m != "POST" && m != "PUT") return false;
-    Async([=] { m_strUploadMethod = m; });
+    HTTPC_ON_OWNER(SetUploadMethod, m);
     return true;
 }
+void CVZHttpClient::SetUploadMethodOnTask(const std::string& method) { m_strUploadMethod = method; }
 
 void CVZHttpClient::SetUserAgent(const vz::strutf8& userAgent) {
     std::string ua(userAgent.c_str(), userAgent.length());
     if (detail::HasLineBreak(ua)) return;  // a line break would add header lines
-    Async([=] { m_strUserAgent = ua; });
+    HTTPC_ON_OWNER(SetUserAgent, ua);
 }
+void CVZHttpClient::SetUserAgentOnTask(const std::string& userAgent) { m_strUserAgent = userAgent; }
 
 void CVZHttpClient::SetUploadContentRange(unsigned char on) {
-    Async([=] { m_bUploadContentRange = on != 0; });
+    HTTPC_ON_OWNER(SetUploadContentRange, on != 0);
 }
+void CVZHttpClient::SetUploadContentRangeOnTask(bool on) { m_bUploadContentRange = on; }
 
 uint32_t CVZHttpClient::GetStatusCode() {
     uint32_t v = 0;
-    Sync([&] { v = m_bRunning ? m_oResp.status : m_nLastStatus; });
+    HTTPC_ON_OWNER_WAIT(GetStatusCode, &v);
     return v;
 }
+void CVZHttpClient::GetStatusCodeOnTask(uint32_t* status) { *status = m_pEx->resp.info.status; }
 
 bool CVZHttpClient::GetResponseFileName(vz::strutf16& name) {
-    bool ok = false;
-    Sync([&] {
-        std::string n;
-        const std::string& h = m_bRunning ? m_strRespHead : m_strLastRespHead;
-        ok = detail::ResponseFileName(
-            h, m_strUrl.empty() ? m_oRequestInfo.strUrl.c_str() : m_strUrl, n);
-        if (ok) name = vz::strutf16(vz::strutf8(n.c_str(), static_cast<uint32_t>(n.size())));
-    });
-    return ok;
+    return HTTPC_ON_OWNER_WAIT(GetResponseFileName, &name) == 1;
+}
+bool CVZHttpClient::GetResponseFileNameOnTask(vz::strutf16* name) {
+    std::string n;
+    if (!detail::ResponseFileName(
+            m_pEx->resp.head, m_pEx->url.empty() ? m_pEx->request.strUrl.c_str() : m_pEx->url, n))
+        return false;
+    *name = vz::strutf16(vz::strutf8(n.c_str(), static_cast<uint32_t>(n.size())));
+    return true;
 }
 
 bool CVZHttpClient::GetConnectedAddress(vz::strutf8& ip, uint16_t& port) {
-    bool ok = false;
-    Sync([&] {
-        ip = m_strsockIP.c_str();
-        port = m_wsockPort;
-        ok = !m_strsockIP.empty();
-    });
-    return ok;
+    return HTTPC_ON_OWNER_WAIT(GetConnectedAddress, &ip, &port) == 1;
+}
+bool CVZHttpClient::GetConnectedAddressOnTask(vz::strutf8* ip, uint16_t* port) {
+    *ip = m_strsockIP.c_str();
+    *port = m_wsockPort;
+    return !m_strsockIP.empty();
 }
 
-bool CVZHttpClient::MoveDownloadFile(const vz::strutf16& target16, unsigned char deleteSource) {
-    bool ok = false;
-    Sync([&] {
-        if (m_bRunning) return;
-        std::string src = m_oRequestInfo.strSaveFile.c_str();
-        if (src.empty()) return;
-        if (m_pRpDataWriter) m_pRpDataWriter->Close();
-        uint32_t status = m_nLastStatus;
-        if (status == 200 || status == 206) {
-            std::string target = U8(target16);
-            ok = !target.empty() && vz::io::CFile::Move(src.c_str(), target.c_str());
-            if (ok && deleteSource && vz::io::CFile::IsExisted(src.c_str()))
-                vz::io::CFile::Remove(src.c_str());
-        } else {
-            vz::io::CFile::Remove(src.c_str());
-        }
-    });
+bool CVZHttpClient::MoveDownloadFile(const vz::strutf16& target, unsigned char deleteSource) {
+    return HTTPC_ON_OWNER_WAIT(MoveDownloadFile, U8(target), deleteSource != 0) == 1;
+}
+bool CVZHttpClient::MoveDownloadFileOnTask(const std::string& target, bool deleteSource) {
+    if (m_bRunning) return false;
+    std::string src = m_pEx->request.strSaveFile.c_str();
+    if (src.empty()) return false;
+    if (m_pEx->writer) m_pEx->writer->Close();
+    const uint32_t status = m_pEx->resp.info.status;
+    if (status != 200 && status != 206) {
+        vz::io::CFile::Remove(src.c_str());
+        return false;
+    }
+    const bool ok = !target.empty() && vz::io::CFile::Move(src.c_str(), target.c_str());
+    if (ok && deleteSource && vz::io::CFile::IsExisted(src.c_str()))
+        vz::io::CFile::Remove(src.c_str());
     return ok;
 }
 

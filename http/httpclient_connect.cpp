@@ -14,17 +14,17 @@
 namespace vz {
 
 void CVZHttpClient::SetFailReason(uint32_t reason, bool atProxy) {
-    m_nFailReason = reason;
+    m_pEx->failReason = reason;
     if (reason == HTTP_FAIL_NONE) {
-        m_strFailHost.clear();
-        m_wFailPort = 0;
+        m_pEx->failHost.clear();
+        m_pEx->failPort = 0;
     } else if (atProxy) {
         const vz::detail::ProxyEndpoint p = vz::detail::GetGlobalProxySettings();
-        m_strFailHost = p.host.c_str();
-        m_wFailPort = p.port;
+        m_pEx->failHost = p.host.c_str();
+        m_pEx->failPort = p.port;
     } else {
-        m_strFailHost = m_strHost;
-        m_wFailPort = m_wPort;
+        m_pEx->failHost = m_pEx->host;
+        m_pEx->failPort = m_pEx->port;
     }
 }
 
@@ -73,18 +73,18 @@ bool CVZHttpClient::CrackUrl(const std::string& url, bool useHostList) {
         return false;
     }
     HTTP_LOG(4, "CrackUrl port:[%u]->[%u]->[%u]", parts.port, parts.port, parts.port);
-    m_strHost = parts.host;
-    m_wPort = parts.port;
-    m_strPath = parts.path;
-    m_strHostHeader = parts.hostHeader;
-    m_bSecure = parts.secure;
-    m_strUrl = url;
+    m_pEx->host = parts.host;
+    m_pEx->port = parts.port;
+    m_pEx->path = parts.path;
+    m_pEx->hostHeader = parts.hostHeader;
+    m_pEx->secure = parts.secure;
+    m_pEx->url = url;
     if (useHostList) {
-        if (m_lstHosts.empty()) {
+        if (m_pEx->hosts.empty()) {
             HTTP_LOG(1, "CVZHttpClient::CrackUrl:lstHosts is NULL");
             return false;
         }
-        m_strUrl = detail::BuildHttpUrl(m_lstHosts[0], m_wPort, m_strPath, m_bSecure);
+        m_pEx->url = detail::BuildHttpUrl(m_pEx->hosts[0], m_pEx->port, m_pEx->path, m_pEx->secure);
     }
     return true;
 }
@@ -108,19 +108,9 @@ void CVZHttpClient::CloseSocket() {
     m_strsockTlsHost.clear();
 }
 
-void CVZHttpClient::RewindReader() {
-    if (m_pReader) {
-        m_pReader->Reset();
-        if (m_oRequestInfo.nUploadStartOffset)
-            m_pReader->MoveSendPos(m_oRequestInfo.nUploadStartOffset);
-    }
-    if (m_pTailReader) m_pTailReader->Reset();
-    m_eSend = kSendIdle;
-}
-
 std::string CVZHttpClient::ForwardingProxy() const {
     // https is never forwarded: the proxy would see the request in the clear.
-    if (!m_bUseProxy || m_nProxyMode != HTTP_PROXY_FORWARD || m_bSecure) return std::string();
+    if (!m_bUseProxy || m_nProxyMode != HTTP_PROXY_FORWARD || m_pEx->secure) return std::string();
     const detail::ProxyEndpoint p = detail::GetGlobalProxySettings();
     if (p.type != VZPROXY_HTTP || p.host.empty() || p.port == 0) return std::string();
     return std::string(p.host.c_str()) + ":" + std::to_string(p.port);
@@ -129,7 +119,7 @@ std::string CVZHttpClient::ForwardingProxy() const {
 bool CVZHttpClient::Connect(bool noProxy) {
     const bool viaProxy = m_bUseProxy && !noProxy;
     m_strForwardProxy.clear();
-    if (viaProxy && m_nProxyMode == HTTP_PROXY_FORWARD && !m_bSecure) {
+    if (viaProxy && m_nProxyMode == HTTP_PROXY_FORWARD && !m_pEx->secure) {
         const detail::ProxyEndpoint p = detail::GetGlobalProxySettings();
         if (p.type == VZPROXY_HTTP) {
             // Standard forwarding: a plain connection to the proxy, which gets the requests.
@@ -158,17 +148,17 @@ bool CVZHttpClient::StartConnector(vz::SocketMakerPtr maker, bool viaProxy,
     ++m_nStep;
     delete m_pConnector;
     m_pConnector = nullptr;
-    m_bProxyUsed = viaProxy;
+    m_pEx->proxyUsed = viaProxy;
     m_pConnector = new CHttpTCPConnector(m_nId, std::move(maker), this);
     m_pConnector->SetIpAndPort2Bind(vz::strutf8(m_strBindIP.c_str()), m_wBindPort);
     const bool forwarding = !m_strForwardProxy.empty();
-    std::vector<std::string> hosts = forwarding ? via : m_lstHosts;
-    if (hosts.empty() && !forwarding) hosts.push_back(m_strHost);
+    std::vector<std::string> hosts = forwarding ? via : m_pEx->hosts;
+    if (hosts.empty() && !forwarding) hosts.push_back(m_pEx->host);
     m_strsockHost = hosts.empty() ? std::string() : hosts[0];
     uint32_t step = m_nStep;
-    if (!m_pConnector->Connect(hosts, forwarding ? viaPort : m_wPort, m_nConnectTimeout)) {
+    if (!m_pConnector->Connect(hosts, forwarding ? viaPort : m_pEx->port, m_nConnectTimeout)) {
         if (step != m_nStep) return true;  // reported already
-        HTTP_LOG(1, "Id[%" PRIu64 "] Connect Fail [%s]", m_nId, m_strHost.c_str());
+        HTTP_LOG(1, "Id[%" PRIu64 "] Connect Fail [%s]", m_nId, m_pEx->host.c_str());
         if (m_pConnector->NoAddress())
             SetFailReason(forwarding ? HTTP_FAIL_PROXY_UNREACHABLE : HTTP_FAIL_NAME_NOT_RESOLVED,
                           forwarding);
@@ -193,7 +183,7 @@ void CVZHttpClient::OnConnected(bool success, CVZITCPSocket* socket, const vz::s
     std::unique_ptr<CVZITCPSocket> stream(socket);
     if (!m_bRunning) return;  // the request ended meanwhile: the connection is dropped
     if (!success || !stream) {
-        HTTP_LOG(1, "Id[%" PRIu64 "] Connect Fail [%s]", m_nId, m_strHost.c_str());
+        HTTP_LOG(1, "Id[%" PRIu64 "] Connect Fail [%s]", m_nId, m_pEx->host.c_str());
         bool atProxy = false;
         uint32_t reason = ConnectFailReason(cnnReason, atProxy);
         // A forwarding proxy is connected to as the server would be: whatever kept that
@@ -208,7 +198,7 @@ void CVZHttpClient::OnConnected(bool success, CVZITCPSocket* socket, const vz::s
     }
     SetFailReason(HTTP_FAIL_NONE);  // what failed before this connection is over
 #ifdef VZKIT_HAS_TLS
-    if (m_bSecure) {
+    if (m_pEx->secure) {
         StartTlsHandshake(stream.release(), address.c_str());
         return;
     }
@@ -225,50 +215,50 @@ void CVZHttpClient::AdoptConnection(CVZITCPSocket* socket, const std::string& ad
     CloseSocket();
     m_strsockIP = address;
     m_strsockHost = host;
-    m_wsockPort = m_wPort;
+    m_wsockPort = m_pEx->port;
     m_strsockProxy = m_strForwardProxy;
-    m_bsockSecure = m_bSecure;
-    m_strsockTlsHost = m_bSecure ? m_strHost : std::string();
+    m_bsockSecure = m_pEx->secure;
+    m_strsockTlsHost = m_pEx->secure ? m_pEx->host : std::string();
     m_pSocket = stream.release();
     m_bSocketDead = false;
     m_pSocket->SetSink(this);
     SetSocketRecvBufSize();
-    m_bReused = false;
+    m_pEx->reused = false;
     SendRequest();
 }
 
 void CVZHttpClient::ReConnect() {
     KillTimer(kTimerData);
     CloseSocket();
-    if (m_nRedirTimes > kMaxRedirects) {
+    if (m_pEx->redirTimes > kMaxRedirects) {
         HTTP_LOG(1, "Id[%" PRIu64 "] m_oRequestInfo.m_nRedirTimes[%d] > [%d],FAIL", m_nId,
-                 static_cast<int>(m_nRedirTimes), static_cast<int>(kMaxRedirects));
+                 static_cast<int>(m_pEx->redirTimes), static_cast<int>(kMaxRedirects));
         NotifyComplete(HTTP_COMPLETE_FAILED);
         return;
     }
-    std::string next = m_strRedirectUrl;
+    std::string next = m_pEx->redirectUrl;
     HTTP_LOG(3, "Id[%" PRIu64 "] ReConnect,m_nRetryTimes[%d] URL[%s]", m_nId,
-             static_cast<int>(m_nRetryTimes), detail::RedactUrlUserInfo(next).c_str());
-    if (m_bSecure && !detail::IsHttpsUrl(next) && !m_oTlsOptions.bAllowInsecureRedirect) {
+             static_cast<int>(m_pEx->retryTimes), detail::RedactUrlUserInfo(next).c_str());
+    if (m_pEx->secure && !detail::IsHttpsUrl(next) && !m_oTlsOptions.bAllowInsecureRedirect) {
         // What was asked for over TLS is never fetched in the clear behind the caller's back.
-        m_strTlsFailure = "redirect from https:// to a plain http:// URL refused";
-        HTTP_LOG(1, "Id[%" PRIu64 "] %s", m_nId, m_strTlsFailure.c_str());
+        m_pEx->tlsFailure = "redirect from https:// to a plain http:// URL refused";
+        HTTP_LOG(1, "Id[%" PRIu64 "] %s", m_nId, m_pEx->tlsFailure.c_str());
         NotifyComplete(HTTP_COMPLETE_INSECURE_REDIRECT);
         return;
     }
-    std::string oldOrigin = detail::UrlOrigin(m_strUrl);
-    ClearResponseState();
-    m_lstHosts.clear();
-    RewindReader();
+    std::string oldOrigin = detail::UrlOrigin(m_pEx->url);
+    m_pEx->resp = detail::HttpResponseState();
+    m_pEx->hosts.clear();
+    m_pEx->RewindReader();
     if (!CrackUrl(next, false)) {
         HTTP_LOG(1, "Id[%" PRIu64 "] CrackUrl[%s] Fail", m_nId,
                  detail::RedactUrlUserInfo(next).c_str());
         NotifyComplete(HTTP_COMPLETE_FAILED);
         return;
     }
-    if (detail::UrlOrigin(m_strUrl) != oldOrigin) {
+    if (detail::UrlOrigin(m_pEx->url) != oldOrigin) {
         // Credentials of the first host never travel to another one.
-        m_strReqExtraHeaders = detail::DropCredentialLines(m_strReqExtraHeaders);
+        m_pEx->extraHeaders = detail::DropCredentialLines(m_pEx->extraHeaders);
     }
     Connect(false);
 }
@@ -277,23 +267,23 @@ void CVZHttpClient::RetryConnect(bool connectFailed) {
     KillTimer(kTimerData);
     CloseSocket();
     ++m_nStep;
-    if (connectFailed && m_bProxyUsed && !m_bProxyOnly.load()) {
+    if (connectFailed && m_pEx->proxyUsed && !m_bProxyOnly.load()) {
         HTTP_LOG(2, "Id[%" PRIu64 "] RetryConnect had used proxy, try no proxy", m_nId);
-        m_bProxyUsed = false;
+        m_pEx->proxyUsed = false;
         Connect(true);
         return;
     }
-    ++m_nRetryTimes;
-    if (m_nRetryTimes >= m_nMaxAttempts) {
+    ++m_pEx->retryTimes;
+    if (m_pEx->retryTimes >= m_nMaxAttempts) {
         HTTP_LOG(1, "Id[%" PRIu64 "] m_oRequestInfo.m_nRetryTimes[%d] <= [%d],FAIL", m_nId,
-                 static_cast<int>(m_nRetryTimes), static_cast<int>(m_nMaxAttempts));
+                 static_cast<int>(m_pEx->retryTimes), static_cast<int>(m_nMaxAttempts));
         NotifyComplete(HTTP_COMPLETE_CONNECT_FAILED);
         return;
     }
     HTTP_LOG(3, "Id[%" PRIu64 "] RetryConnect URL[%s]", m_nId,
-             detail::RedactUrlUserInfo(m_strUrl).c_str());
-    ClearResponseState();
-    RewindReader();
+             detail::RedactUrlUserInfo(m_pEx->url).c_str());
+    m_pEx->resp = detail::HttpResponseState();
+    m_pEx->RewindReader();
     if (m_bOutsideCnn) {
         NotifyComplete(HTTP_COMPLETE_CONNECT_FAILED);
         return;
@@ -305,15 +295,15 @@ void CVZHttpClient::RestartFromZero(const char* why) {
     // A resume that cannot go on (416, a range from another offset): the held bytes are
     // dropped and the whole body is asked for again, once, without counting an attempt.
     HTTP_LOG(3, "Id[%" PRIu64 "] restart from 0 (%s)", m_nId, why);
-    m_bRestarted = true;
-    if (m_pRpDataWriter && !m_pRpDataWriter->SetLength0()) {
+    m_pEx->restarted = true;
+    if (m_pEx->writer && !m_pEx->writer->SetLength0()) {
         NotifyComplete(HTTP_COMPLETE_FILE_ERROR);
         return;
     }
     KillTimer(kTimerData);
     CloseSocket();
-    ClearResponseState();
-    RewindReader();
+    m_pEx->resp = detail::HttpResponseState();
+    m_pEx->RewindReader();
     NotifyReConnect();
     if (m_bOutsideCnn) {
         NotifyComplete(HTTP_COMPLETE_FAILED);
@@ -324,15 +314,15 @@ void CVZHttpClient::RestartFromZero(const char* why) {
 
 void CVZHttpClient::HandleConnectionLost(int closeError) {
     if (!m_bRunning) return;
-    if (m_bReused && !m_bReceivedAny) {
+    if (m_pEx->reused && !m_pEx->resp.receivedAny) {
         // The idle connection was closed by the server: a fresh one is made.
         HTTP_LOG(3, "Id[%" PRIu64 "] reused connection closed before an answer, reconnecting",
                  m_nId);
-        m_bReused = false;
+        m_pEx->reused = false;
         CloseSocket();
         ++m_nStep;
-        ClearResponseState();
-        RewindReader();
+        m_pEx->resp = detail::HttpResponseState();
+        m_pEx->RewindReader();
         if (m_bOutsideCnn) {
             NotifyComplete(HTTP_COMPLETE_REFUSED);
             return;
@@ -340,21 +330,21 @@ void CVZHttpClient::HandleConnectionLost(int closeError) {
         Connect(false);
         return;
     }
-    uint32_t st = m_oResp.status;
-    if (!m_bHeadDone || (st != 200 && st != 206)) {
-        if (!m_bHeadDone) SetFailReason(HTTP_FAIL_CLOSED_BEFORE_ANSWER);
+    uint32_t st = m_pEx->resp.info.status;
+    if (!m_pEx->resp.headDone || (st != 200 && st != 206)) {
+        if (!m_pEx->resp.headDone) SetFailReason(HTTP_FAIL_CLOSED_BEFORE_ANSWER);
         NotifyComplete(st == 500 ? HTTP_COMPLETE_FAILED : HTTP_COMPLETE_REFUSED);
         return;
     }
-    if (!m_oResp.haveLength && !m_oResp.chunked) {
+    if (!m_pEx->resp.info.haveLength && !m_pEx->resp.info.chunked) {
         if (closeError != 0) {
             // Only the server's orderly close ends such a body; a reset cuts it anywhere.
             HTTP_LOG(1,
                      "Id[%" PRIu64 "] body without length cut by error [%d] after [%" PRIu64
                      "] bytes: incomplete",
-                     m_nId, closeError, m_nBodyReceived);
+                     m_nId, closeError, m_pEx->resp.bodyReceived);
             SetFailReason(HTTP_FAIL_CLOSED_IN_BODY);
-            m_bConnReusable = false;
+            m_pEx->resp.connReusable = false;
             NotifyComplete(HTTP_COMPLETE_FAILED);
             return;
         }
@@ -369,7 +359,7 @@ void CVZHttpClient::HandleConnectionLost(int closeError) {
 void CVZHttpClient::OnClose(CVZITCPSocket* socket) {
     if (socket != m_pSocket) return;
     const int closeError = vznet_getlasterror();  // 0: the server's orderly close
-    HTTP_LOG(3, "Id[%" PRIu64 "] OnClose dwTmpRecvCurPos[%u]", m_nId, m_dwRecvLen);
+    HTTP_LOG(3, "Id[%" PRIu64 "] OnClose dwTmpRecvCurPos[%u]", m_nId, m_pEx->resp.recvLen);
     KillTimer(kTimerStop);
     if (m_bOutsideCnn) {
         m_bSocketDead = true;
@@ -395,15 +385,16 @@ void CVZHttpClient::OnTimer(unsigned int id) {
         HTTP_LOG(2, "Id[%" PRIu64 "] Data Receive Time Out [%u]s!", m_nId, m_nDataTimeout / 1000);
         if (!m_bRunning) return;
         SetFailReason(HTTP_FAIL_DATA_TIMEOUT);
-        uint32_t st = m_oResp.status;
-        if (m_bHeadDone && (st == 200 || st == 206) && !m_oResp.haveLength && !m_oResp.chunked) {
+        uint32_t st = m_pEx->resp.info.status;
+        if (m_pEx->resp.headDone && (st == 200 || st == 206) && !m_pEx->resp.info.haveLength &&
+            !m_pEx->resp.info.chunked) {
             // Only the server's orderly close ends a body without length; silence may be a
             // dead path in the middle of it, so what came is kept but not called complete.
             HTTP_LOG(1,
                      "Id[%" PRIu64 "] body without length stalled after [%" PRIu64
                      "] bytes: incomplete",
-                     m_nId, m_nBodyReceived);
-            m_bConnReusable = false;
+                     m_nId, m_pEx->resp.bodyReceived);
+            m_pEx->resp.connReusable = false;
             NotifyComplete(HTTP_COMPLETE_FAILED);
             return;
         }
@@ -423,11 +414,11 @@ void CVZHttpClient::OnTimer(unsigned int id) {
 void CVZHttpClient::NotifyComplete(uint32_t code) {
     if (!m_bRunning) return;
     ++m_nStep;
-    if (m_pRpDataWriter) {
+    if (m_pEx->writer) {
         // A body is stored only when its last bytes reached the file and the file closed
         // cleanly; the length reported afterwards is what the file holds.
-        bool flushed = m_pRpDataWriter->Flush() != 0;
-        bool closed = m_pRpDataWriter->Close() != 0;
+        bool flushed = m_pEx->writer->Flush() != 0;
+        bool closed = m_pEx->writer->Close() != 0;
         if (!flushed || !closed) {
             HTTP_LOG(1, "Id[%" PRIu64 "] %s of the download failed", m_nId,
                      flushed ? "close" : "flush");
@@ -435,24 +426,25 @@ void CVZHttpClient::NotifyComplete(uint32_t code) {
         }
         if (code == HTTP_COMPLETE_FILE_ERROR)
             HTTP_LOG(1, "Id[%" PRIu64 "] [%" PRIu64 "] bytes stored in [%s]", m_nId,
-                     m_pRpDataWriter->GetLength(), m_pRpDataWriter->GetFileName().c_str());
+                     m_pEx->writer->GetLength(), m_pEx->writer->GetFileName().c_str());
     }
     m_mapSpecial.clear();
     m_strBoundary.clear();
     m_strFormText.clear();
-    if (m_pReader) m_pReader->Close();
+    if (m_pEx->reader) m_pEx->reader->Close();
     delete m_pConnector;
     m_pConnector = nullptr;
     if (code == HTTP_COMPLETE_OK || code == HTTP_COMPLETE_NOT_MODIFIED) {
         SetFailReason(HTTP_FAIL_NONE);
-        if (m_oResp.chunked && !m_oChunk.GetTrailer().empty()) {
-            const std::string& t = m_oChunk.GetTrailer();
+        if (m_pEx->resp.info.chunked && !m_pEx->resp.chunk.GetTrailer().empty()) {
+            const std::string& t = m_pEx->resp.chunk.GetTrailer();
             // The trailers join the head before its empty line.
-            if (m_strRespHead.size() >= 2) m_strRespHead.insert(m_strRespHead.size() - 2, t);
+            if (m_pEx->resp.head.size() >= 2)
+                m_pEx->resp.head.insert(m_pEx->resp.head.size() - 2, t);
             std::string shown = detail::RedactHttpHead(t.data(), t.size());
             HTTP_LOG(4, "Id[%" PRIu64 "] strTrailer[%s]", m_nId, shown.c_str());
         }
-        bool close = m_bCloseConnection || !m_bConnReusable || m_bOutsideCnn;
+        bool close = m_bCloseConnection || !m_pEx->resp.connReusable || m_bOutsideCnn;
         HTTP_LOG(3, "Id[%" PRIu64 "] Success NotifyComplete nRetCode[%d] Connection bClose[%d]",
                  m_nId, static_cast<int>(code), close ? 1 : 0);
         if (close) CloseSocket();
@@ -464,10 +456,8 @@ void CVZHttpClient::NotifyComplete(uint32_t code) {
         if (!m_bOutsideCnn) SetTimer(kTimerStop, 2000, 1);
     }
     KillTimer(kTimerData);
-    m_strLastRespHead = m_strRespHead;
-    m_nLastStatus = m_oResp.status;
-    m_nCompleteCode = code;
-    m_eSend = kSendIdle;
+    m_pEx->completeCode = code;
+    m_pEx->sendPhase = detail::kSendIdle;
     m_bRunning = false;
     NotifyDownloadComplete(code);
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "http/detail/chunk_decoder.h"
 #include "http/detail/cookie_store.h"
 #include "http/detail/http_connectors.h"
+#include "http/detail/http_exchange.h"
 #include "http/httpclient.h"
 #include "http/response_writer.h"
 #include "net/socket_interfaces.h"
@@ -75,20 +77,6 @@ std::string AbsoluteFormTarget(const std::string& hostHeader, const std::string&
 // "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n", or "" when a field is out of range.
 std::string BuildIfModifiedSinceLine(const vz::tagHttpTime& t);
 
-struct ResponseHeadInfo {
-    uint32_t status = 0;
-    bool http10 = false;
-    bool keepAlive = true;  // the connection may carry another request afterwards
-    bool chunked = false;
-    bool trailer = false;  // a Trailer header announced trailers
-    bool haveLength = false;
-    uint64_t contentLength = 0;
-    bool haveRange = false;  // Content-Range "bytes S-E/T"
-    uint64_t rangeStart = 0, rangeEnd = 0, rangeTotal = 0;
-    bool rangeTotalKnown = false;
-    std::vector<std::string> setCookies;
-    std::string location;
-};
 enum class HeadParse {
     kOk,
     kNoHttp,             // the status line has no "HTTP"
@@ -246,18 +234,56 @@ protected:
     void OnClose(CVZITCPSocket* socket) override;
     void OnTimer(unsigned int id) override;
 
-    // Runs f on the owner task: at once when there is no task yet or the caller is on it,
-    // else queued in call order.
-    void Async(std::function<void()> f);
-    // The same, waiting until f ran (or was dropped).
-    void Sync(const std::function<void()>& f);
+    // The owner task while it runs, else null (then the caller's thread may act itself).
+    CVZTaskBase* OwnerTask() const;
+
+    // ---- the public operations' twins (owner task only; see runtime/task_call.h) ----
+    void StopWorkOnTask();
+    void SetSinkOnTask(IHttpClientSink* sink);
+    void SetRefSinkOnTask(IHttpClientRefSink* sink);  // takes over the caller's reference
+    void SetTimeoutOnTask(uint32_t connectMs, uint32_t dataMs, uint32_t maxAttempts);
+    void SetUseProxyOnTask(bool useProxy);
+    void SetHttpProxyModeOnTask(uint32_t mode);
+    void SetProxyResolveNamesOnTask(bool proxyResolves);
+    void SetBindAddressOnTask(const std::string& ip, uint16_t port);
+    void GetBindAddressOnTask(vz::strutf8* ip, uint16_t* port);
+    void SetSendHeadGBKOnTask(bool gbk);
+    void SetUseCookieOnTask(bool use);
+    void SetKeepFileDataOnTask(bool keep);
+    void SetCloseConnectionOnTask(bool close);
+    void SetTlsOptionsOnTask(const tagHttpTlsOptions& options);
+    bool GetTlsFailureOnTask(vz::strutf8* reason);
+    void SetNotifyMaskOnTask(uint32_t mask);
+    void SetNotifyTaskOnTask(CVZTaskBase* task);  // takes over the caller's reference
+    void GetContentLengthOnTask(uint64_t* length);
+    void GetReceivedLengthOnTask(uint64_t* length);
+    void AddHeaderOnTask(const std::string& lower, const std::string& name,
+                         const std::string& value);
+    void AddRawHeaderOnTask(const std::string& line);
+    void ClearHeadersOnTask();
+    void AddFormFieldOnTask(const std::string& name, const std::string& value);
+    void ClearFormDataOnTask();
+    bool GetFormDataOnTask(vz::strutf8* boundary, vz::strutf8* formText);
+    void CancelOnTask();
+    bool GetResponseHeadOnTask(vz::strutf16* head);
+    bool GetDownloadedBufferOnTask(const unsigned char** data, uint32_t* length);
+    bool QueryInfoOnTask(const char* name, vz::strutf8* value);
+    void GetFailReasonOnTask(uint32_t* reason, vz::strutf8* host, uint16_t* port);
+    void SetMaxResponseHeadOnTask(uint32_t bytes);
+    void SetUploadMethodOnTask(const std::string& method);
+    void SetUserAgentOnTask(const std::string& userAgent);
+    void SetUploadContentRangeOnTask(bool on);
+    void GetStatusCodeOnTask(uint32_t* status);
+    bool GetResponseFileNameOnTask(vz::strutf16* name);
+    bool GetConnectedAddressOnTask(vz::strutf8* ip, uint16_t* port);
+    bool MoveDownloadFileOnTask(const std::string& target, bool deleteSource);
+
     // Starts the task when there is none (requests restart a task that was stopped).
     virtual bool EnsureTask();
     // Common start of every request: refuses while running, then queues RequestOnTask.
     bool StartRequest(const tagHttpRequestInfo& request, const char* opName);
 
     // ---- request side (httpclient_request.cpp) ----
-    void ResetRequestState();
     bool BuildRqHead(std::string& head);
     void SendRequest();
     void SendData();
@@ -272,7 +298,6 @@ protected:
     // its size), or null when the body is read through the body buffer.
     unsigned char* BodyCacheRoom(uint32_t& space);
     void OnBodyComplete();
-    void ClearResponseState();
     HttpResponseDataWriter* BodyWriter();
 
     // ---- connection side (httpclient_connect.cpp) ----
@@ -281,7 +306,6 @@ protected:
     void RestartFromZero(const char* why);
     // closeError: the socket's error at the close (vznet_getlasterror), 0 when orderly.
     void HandleConnectionLost(int closeError);
-    void RewindReader();
     bool CrackUrl(const std::string& url, bool useHostList);
     // Destroys the connectors that ended inside their own callback.
     void FlushGraveyard();
@@ -361,40 +385,12 @@ protected:
     std::string m_strFormText;
     vz::detail::CHttpCookieStore m_oCookies;
 
-    // the request
-    tagHttpRequestInfo m_oRequestInfo;
-    std::string m_strUrl, m_strHost, m_strPath, m_strHostHeader, m_strMethod;
-    uint16_t m_wPort = 80;
-    std::vector<std::string> m_lstHosts;
-    std::string m_strIMSLine;
-    // The extra header lines of this request (a copy: a cross-host redirect drops the
-    // credential lines for the rest of the request only).
-    std::string m_strReqExtraHeaders;
-    uint32_t m_nRetryTimes = 0;
-    uint32_t m_nRedirTimes = 0;
-    bool m_bMultipart = false;
-    bool m_bUpload = false;  // the request sends a body (POST or PUT)
-    bool m_bProxyUsed = false;
-    bool m_bReused = false;
-    bool m_bRestarted = false;  // the one restart from 0 (416, wrong range) is used
-    bool m_bReconnectPending = false;
-    uint32_t m_nCompleteCode = 0;
-    std::string m_strRedirectUrl;
+    // The current request and its response (the last one's after it ended); never null.
+    std::unique_ptr<detail::CHttpExchange> m_pEx;
     uint32_t m_nStep = 0;  // changes whenever the request ends or reconnects
-    // Why the request failed, beside its code (eHttpFailReason), and where.
-    uint32_t m_nFailReason = HTTP_FAIL_NONE;
-    std::string m_strFailHost;
-    uint16_t m_wFailPort = 0;
     void SetFailReason(uint32_t reason, bool atProxy = false);
 
-    // sending
-    std::string m_strSendHead;
-    size_t m_nHeadSent = 0;
-    enum SendPhase { kSendIdle, kSendHead, kSendBody, kSendTail, kSendDone } m_eSend = kSendIdle;
-    CDataReader* m_pReader = nullptr;
-    CDataReader* m_pTailReader = nullptr;
-
-    // receiving
+    // The receive buffers of the connection, reused by every response on it.
     // The head (and its first body bytes): m_nRecvBufSize + 1 bytes, kRecvBufSize at first,
     // grown up to m_nMaxRespHead for a longer head.
     unsigned char* m_pRecvBuf = nullptr;
@@ -402,20 +398,6 @@ protected:
     // Body bytes after the head are read in larger blocks straight for the writer: fewer
     // system calls per megabyte.
     unsigned char* m_pBodyBuf = nullptr;
-    uint32_t m_dwRecvLen = 0;
-    bool m_bHeadDone = false;
-    bool m_bReceivedAny = false;
-    std::string m_strRespHead;
-    vz::detail::ResponseHeadInfo m_oResp;
-    uint64_t m_nContentLength = 0;  // whole body as announced (for progress)
-    uint64_t m_nBodyExpected = 0;   // bytes of this response's body (when known)
-    uint64_t m_nBodyReceived = 0;
-    bool m_bConnReusable = true;
-    vz::detail::CHttpChunkDecoder m_oChunk;
-    HttpResponseDataWriter* m_pRpDataWriter = nullptr;
-    HttpResponseDataWriter* m_pErrorBody = nullptr;  // body of a 500
-    std::string m_strLastRespHead;                   // the completed request's head (getters)
-    uint32_t m_nLastStatus = 0;
 
     // connection
     CVZITCPSocket* m_pSocket = nullptr;
@@ -427,7 +409,6 @@ protected:
     std::string m_strsockProxy;     // "host:port" of the forwarding proxy it goes to, or ""
     std::string m_strForwardProxy;  // the same for the connection being made
     CHttpTCPConnector* m_pConnector = nullptr;
-    bool m_bSecure = false;        // the request's URL is https
     bool m_bsockSecure = false;    // m_pSocket is a TLS connection
     std::string m_strsockTlsHost;  // the name m_pSocket's certificate was checked against
 
@@ -438,7 +419,6 @@ protected:
     std::string m_strTlsPendingAddress;
     class TlsHandshakeSink;
     TlsHandshakeSink* m_pTlsSink = nullptr;
-    std::string m_strTlsFailure;  // why the request completed with 11 or 12
     vz::CVZDeferredRelease
         m_oDeadConnectors;  // connectors that reported: freed outside their calls
 

@@ -38,8 +38,8 @@ bool CVZHttpClientForOutsideCnn::Connect(bool noProxy) {
 
 bool CVZHttpClientForOutsideCnn::CanReuseTcp() {
     if (!m_bRunning || !m_pSocket || m_bSocketDead) return false;
-    m_strsockIP = m_strHost;
-    m_wsockPort = m_wPort;
+    m_strsockIP = m_pEx->host;
+    m_wsockPort = m_pEx->port;
     vz::strutf8 ip;
     uint16_t port = 0;
     if (m_pSocket->GetPeerAddr6(ip, &port))

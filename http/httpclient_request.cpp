@@ -1,6 +1,7 @@
 // The HTTP client's request side: starting a request, the request head, sending head and body.
 #include <atomic>
 #include <cinttypes>
+#include <memory>
 
 #include "base/strconv.h"
 #include "base/syslog.h"
@@ -22,33 +23,6 @@ namespace {
 std::atomic<uint64_t> g_nextRequestId{1};
 }
 
-void CVZHttpClient::ResetRequestState() {
-    m_nRetryTimes = 0;
-    m_nRedirTimes = 0;
-    m_bProxyUsed = false;
-    m_bReused = false;
-    m_bRestarted = false;
-    m_bReconnectPending = false;
-    m_nCompleteCode = 0;
-    m_nFailReason = HTTP_FAIL_NONE;
-    m_strFailHost.clear();
-    m_wFailPort = 0;
-    m_strRedirectUrl.clear();
-    m_strTlsFailure.clear();
-    m_strIMSLine.clear();
-    m_lstHosts.clear();
-    delete m_pReader;
-    m_pReader = nullptr;
-    delete m_pTailReader;
-    m_pTailReader = nullptr;
-    delete m_pRpDataWriter;
-    m_pRpDataWriter = nullptr;
-    delete m_pErrorBody;
-    m_pErrorBody = nullptr;
-    ClearResponseState();
-    m_eSend = kSendIdle;
-}
-
 void CVZHttpClient::RequestOnTask(const tagHttpRequestInfo& request) {
     FlushGraveyard();
     if (m_nId == 0) {
@@ -58,24 +32,24 @@ void CVZHttpClient::RequestOnTask(const tagHttpRequestInfo& request) {
     KillTimer(kTimerStop);
     HTTP_LOG(3, "Id[%" PRIu64 "] Request [%s]....", m_nId,
              detail::RedactUrlUserInfo(request.strUrl.c_str()).c_str());
-    ResetRequestState();
-    // Streams of the previous request were released with its reader and writer.
-    m_oRequestInfo = request;
-    m_bMultipart = request.bMultipart != 0;
-    m_strReqExtraHeaders = m_strExtraHeaders;
+    // A fresh exchange: the previous request's state, reader, writer and streams go with its
+    // own (the result getters read the new one from here on).
+    m_pEx = std::make_unique<detail::CHttpExchange>(request);
+    m_pEx->multipart = request.bMultipart != 0;
+    m_pEx->extraHeaders = m_strExtraHeaders;
     ++m_nStep;
 
     for (const auto& h : request.lstHosts)
-        if (!h.empty()) m_lstHosts.push_back(h.c_str());
+        if (!h.empty()) m_pEx->hosts.push_back(h.c_str());
     if (!request.strAddress.empty())
-        m_lstHosts.insert(m_lstHosts.begin(), request.strAddress.c_str());
-    if (!CrackUrl(request.strUrl.c_str(), !m_lstHosts.empty())) {
+        m_pEx->hosts.insert(m_pEx->hosts.begin(), request.strAddress.c_str());
+    if (!CrackUrl(request.strUrl.c_str(), !m_pEx->hosts.empty())) {
         HTTP_LOG(1, "Id[%" PRIu64 "] Error CrackUrl [%s] Fail", m_nId,
                  detail::RedactUrlUserInfo(request.strUrl.c_str()).c_str());
         NotifyComplete(HTTP_COMPLETE_BAD_REQUEST);
         return;
     }
-    if (m_bSecure && m_bOutsideCnn) {
+    if (m_pEx->secure && m_bOutsideCnn) {
         // The caller's connection is what it is: it is never taken for a TLS one.
         HTTP_LOG(1, "Id[%" PRIu64 "] https over a caller's plain connection refused", m_nId);
         NotifyComplete(HTTP_COMPLETE_BAD_REQUEST);
@@ -83,66 +57,66 @@ void CVZHttpClient::RequestOnTask(const tagHttpRequestInfo& request) {
     }
 
     // The body sink. The request owns its streams from here on.
-    m_pRpDataWriter = new HttpResponseDataWriter(m_nId);
-    IVZStreamWriter* sw = m_oRequestInfo.pStreamWriter;
-    m_oRequestInfo.pStreamWriter = nullptr;
+    m_pEx->writer = new HttpResponseDataWriter(m_nId);
+    IVZStreamWriter* sw = m_pEx->request.pStreamWriter;
+    m_pEx->request.pStreamWriter = nullptr;
     if (!request.strSaveFile.empty()) {
-        if (!m_pRpDataWriter->Open(1, request.strSaveFile)) {
+        if (!m_pEx->writer->Open(1, request.strSaveFile)) {
             HTTP_LOG(1, "Id[%" PRIu64 "] Error DataWriter open file fail", m_nId);
             NotifyComplete(HTTP_COMPLETE_FILE_ERROR);
             return;
         }
-        if (!m_bKeepFileData && !request.bKeepFileData && m_pRpDataWriter->GetLength() > 0 &&
-            !m_pRpDataWriter->SetLength0()) {
+        if (!m_bKeepFileData && !request.bKeepFileData && m_pEx->writer->GetLength() > 0 &&
+            !m_pEx->writer->SetLength0()) {
             HTTP_LOG(1, "Id[%" PRIu64 "] Error DataWriter SetLength0 fail", m_nId);
             NotifyComplete(HTTP_COMPLETE_FILE_ERROR);
             return;
         }
     } else {
-        m_pRpDataWriter->Open(0, vz::strutf8(""), sw);  // the caller's stream, or memory
+        m_pEx->writer->Open(0, vz::strutf8(""), sw);  // the caller's stream, or memory
     }
 
     if (request.bIfModifiedSince) {
-        m_strIMSLine = detail::BuildIfModifiedSinceLine(request.oIfModifiedSince);
-        if (m_strIMSLine.empty())
+        m_pEx->ifModifiedSinceLine = detail::BuildIfModifiedSinceLine(request.oIfModifiedSince);
+        if (m_pEx->ifModifiedSinceLine.empty())
             HTTP_LOG(2, "Id[%" PRIu64 "] If-Modified-Since time out of range, line left out",
                      m_nId);
     }
-    m_bUpload = request.bPost != 0;
+    m_pEx->upload = request.bPost != 0;
     // A form is a POST by its nature; other uploads take the method the caller set.
-    m_strMethod = !m_bUpload ? "GET" : m_bMultipart ? "POST" : m_strUploadMethod;
+    m_pEx->method = !m_pEx->upload ? "GET" : m_pEx->multipart ? "POST" : m_strUploadMethod;
 
-    IVZStreamReader* sr = m_oRequestInfo.pUploadStream;
-    m_oRequestInfo.pUploadStream = nullptr;
+    IVZStreamReader* sr = m_pEx->request.pUploadStream;
+    m_pEx->request.pUploadStream = nullptr;
     if (!request.strUploadFile.empty() || sr) {
-        m_pReader = new CDataReader(m_nId);
-        if (!m_pReader->SetFileName(request.strUploadFile, sr)) {
+        m_pEx->reader = new CDataReader(m_nId);
+        if (!m_pEx->reader->SetFileName(request.strUploadFile, sr)) {
             HTTP_LOG(1, "Id[%" PRIu64 "] Error DataReader File Open fail", m_nId);
             NotifyComplete(HTTP_COMPLETE_BAD_REQUEST);
             return;
         }
-        if (m_pReader->GetLength() == 0) {
+        if (m_pEx->reader->GetLength() == 0) {
             HTTP_LOG(1, "Id[%" PRIu64 "] Error DataReader Length = 0", m_nId);
             NotifyComplete(HTTP_COMPLETE_BAD_REQUEST);
             return;
         }
         if (request.nUploadStartOffset) {
-            if (request.nUploadStartOffset >= m_pReader->GetLength() ||
-                !m_pReader->MoveSendPos(request.nUploadStartOffset)) {
+            if (request.nUploadStartOffset >= m_pEx->reader->GetLength() ||
+                !m_pEx->reader->MoveSendPos(request.nUploadStartOffset)) {
                 HTTP_LOG(1,
                          "Id[%" PRIu64 "] Error upload start offset [%" PRIu64
                          "] >= length [%" PRIu64 "]",
-                         m_nId, request.nUploadStartOffset, m_pReader->GetLength());
+                         m_nId, request.nUploadStartOffset, m_pEx->reader->GetLength());
                 NotifyComplete(HTTP_COMPLETE_BAD_REQUEST);
                 return;
             }
         }
     } else if (!request.oUploadBuffer.empty()) {
-        m_pReader = new CDataReader(m_nId);
-        m_pReader->SetBuffer(request.oUploadBuffer.data(), request.oUploadBuffer.size());
+        m_pEx->reader = new CDataReader(m_nId);
+        m_pEx->reader->SetBuffer(request.oUploadBuffer.data(), request.oUploadBuffer.size());
     }
-    if (m_bMultipart) {
-        if (!m_pReader) {
+    if (m_pEx->multipart) {
+        if (!m_pEx->reader) {
             HTTP_LOG(1, "Id[%" PRIu64 "] Error DataReader File Open fail", m_nId);
             NotifyComplete(HTTP_COMPLETE_BAD_REQUEST);
             return;
@@ -164,14 +138,14 @@ void CVZHttpClient::RequestOnTask(const tagHttpRequestInfo& request) {
                              "\"; Content-Type: application/octet-stream\r\n"
                              "Content-Transfer-Encoding: binary\r\n\r\n";
         std::string tail = "\r\n--" + m_strBoundary + "--\r\n\r\n";
-        m_pTailReader = new CDataReader(m_nId);
-        m_pTailReader->SetBuffer(reinterpret_cast<const unsigned char*>(tail.data()),
-                                 static_cast<uint32_t>(tail.size()));
+        m_pEx->tailReader = new CDataReader(m_nId);
+        m_pEx->tailReader->SetBuffer(reinterpret_cast<const unsigned char*>(tail.data()),
+                                     static_cast<uint32_t>(tail.size()));
     }
 
     NotifyConnecting();
     if (CanReuseTcp()) {
-        m_bReused = true;
+        m_pEx->reused = true;
         HTTP_LOG(3, "Id[%" PRIu64 "] reuse connection [%s:%u]", m_nId, m_strsockIP.c_str(),
                  m_wsockPort);
         NotifyConnected();
@@ -200,7 +174,7 @@ bool CVZHttpClient::CanReuseTcp() {
                  m_nId, waiting);
         return false;
     }
-    if (m_bsockSecure != m_bSecure || (m_bSecure && m_strsockTlsHost != m_strHost)) {
+    if (m_bsockSecure != m_pEx->secure || (m_pEx->secure && m_strsockTlsHost != m_pEx->host)) {
         // A TLS connection was verified for one name: another name needs its own check.
         HTTP_LOG(4,
                  "Id[%" PRIu64 "] the connection's scheme or TLS name differs, can NOT reuse tcp",
@@ -215,13 +189,13 @@ bool CVZHttpClient::CanReuseTcp() {
                  m_nId, forward.c_str(), m_strsockProxy.c_str());
         return false;
     }
-    if (m_wsockPort != m_wPort) {
+    if (m_wsockPort != m_pEx->port) {
         HTTP_LOG(4, "Id[%" PRIu64 "] m_wsockPort[%d] != Request port[%d], can NOT reuse tcp", m_nId,
-                 m_wsockPort, m_wPort);
+                 m_wsockPort, m_pEx->port);
         return false;
     }
-    std::vector<std::string> hosts = m_lstHosts;
-    if (hosts.empty()) hosts.push_back(m_strHost);
+    std::vector<std::string> hosts = m_pEx->hosts;
+    if (hosts.empty()) hosts.push_back(m_pEx->host);
     for (const auto& h : hosts)
         if (h == m_strsockIP || h == m_strsockHost) return true;
     HTTP_LOG(4, "Id[%" PRIu64 "] m_strsockIP[%s] is not in request list, can NOT reuse tcp", m_nId,
@@ -231,34 +205,36 @@ bool CVZHttpClient::CanReuseTcp() {
 
 bool CVZHttpClient::BuildRqHead(std::string& head) {
     detail::RequestHeadInput in;
-    in.method = m_strMethod;
-    in.path = m_strPath;
-    in.hostHeader = m_strHostHeader;
+    in.method = m_pEx->method;
+    in.path = m_pEx->path;
+    in.hostHeader = m_pEx->hostHeader;
     if (!m_strsockProxy.empty()) {
         // A forwarding proxy gets the whole target and, when it has them, its credentials
         // (taken now: CanReuseTcp made sure the settings still name this proxy).
-        in.path = detail::AbsoluteFormTarget(m_strHostHeader, m_strPath);
+        in.path = detail::AbsoluteFormTarget(m_pEx->hostHeader, m_pEx->path);
         const detail::ProxyEndpoint p = detail::GetGlobalProxySettings();
         if (!p.user.empty())
             in.proxyAuthorization =
                 "Basic " + detail::http_proxy_basic_credentials(p.user, p.password);
     }
     in.special.swap(m_mapSpecial);  // each special value is used by one head only
-    in.extraHeaders = m_strReqExtraHeaders;
-    in.ifModifiedSinceLine = m_strIMSLine;
+    in.extraHeaders = m_pEx->extraHeaders;
+    in.ifModifiedSinceLine = m_pEx->ifModifiedSinceLine;
     in.userAgent = m_strUserAgent;
-    if (!m_bUpload && m_pRpDataWriter && m_pRpDataWriter->GetLength() > 0) {
+    if (!m_pEx->upload && m_pEx->writer && m_pEx->writer->GetLength() > 0) {
         in.haveRange = true;
-        in.rangeStart = m_pRpDataWriter->GetLength();
-    } else if (m_bUpload && m_pReader && m_oRequestInfo.nUploadStartOffset) {
+        in.rangeStart = m_pEx->writer->GetLength();
+    } else if (m_pEx->upload && m_pEx->reader && m_pEx->request.nUploadStartOffset) {
         in.haveRange = true;
-        in.rangeStart = m_oRequestInfo.nUploadStartOffset;
-        if (m_bUploadContentRange && !m_bMultipart) in.contentRangeTotal = m_pReader->GetLength();
+        in.rangeStart = m_pEx->request.nUploadStartOffset;
+        if (m_bUploadContentRange && !m_pEx->multipart)
+            in.contentRangeTotal = m_pEx->reader->GetLength();
     }
-    if (m_bUseCookie && !m_strUrl.empty())
-        in.cookie = m_oCookies.GetCookieText(m_strHost, m_strPath, vz_time());
-    in.multipart = m_bMultipart;
-    if (m_pReader) in.bodyLength = m_pReader->GetLength() - m_oRequestInfo.nUploadStartOffset;
+    if (m_bUseCookie && !m_pEx->url.empty())
+        in.cookie = m_oCookies.GetCookieText(m_pEx->host, m_pEx->path, vz_time());
+    in.multipart = m_pEx->multipart;
+    if (m_pEx->reader)
+        in.bodyLength = m_pEx->reader->GetLength() - m_pEx->request.nUploadStartOffset;
     in.boundary = m_strBoundary;
     in.formText = m_strFormText;
     head = detail::BuildRequestHead(in);
@@ -281,16 +257,17 @@ bool CVZHttpClient::BuildRqHead(std::string& head) {
 }
 
 void CVZHttpClient::SendRequest() {
-    ClearResponseState();
+    m_pEx->resp = detail::HttpResponseState();  // each attempt reads a response of its own
     std::string head;
     if (!BuildRqHead(head)) {
         NotifyComplete(HTTP_COMPLETE_FAILED);
         return;
     }
-    if (m_bUpload && m_pReader) NotifyDownloadStart(m_pReader->GetPos(), m_pReader->GetLength());
-    m_strSendHead.swap(head);
-    m_nHeadSent = 0;
-    m_eSend = kSendHead;
+    if (m_pEx->upload && m_pEx->reader)
+        NotifyDownloadStart(m_pEx->reader->GetPos(), m_pEx->reader->GetLength());
+    m_pEx->sendHead.swap(head);
+    m_pEx->headSent = 0;
+    m_pEx->sendPhase = detail::kSendHead;
     uint32_t step = m_nStep;
     SendData();
     if (step == m_nStep && m_bRunning) SetTimer(kTimerData, m_nDataTimeout, 1);
@@ -310,21 +287,24 @@ void CVZHttpClient::SendData() {
     };
     for (;;) {
         int n = 0;
-        if (m_eSend == kSendHead) {
-            uint32_t rest = static_cast<uint32_t>(m_strSendHead.size() - m_nHeadSent);
-            if (!sendSome(
-                    reinterpret_cast<const unsigned char*>(m_strSendHead.data()) + m_nHeadSent,
-                    rest, n))
+        if (m_pEx->sendPhase == detail::kSendHead) {
+            uint32_t rest = static_cast<uint32_t>(m_pEx->sendHead.size() - m_pEx->headSent);
+            if (!sendSome(reinterpret_cast<const unsigned char*>(m_pEx->sendHead.data()) +
+                              m_pEx->headSent,
+                          rest, n))
                 break;
-            m_nHeadSent += static_cast<size_t>(n);
+            m_pEx->headSent += static_cast<size_t>(n);
             if (static_cast<uint32_t>(n) < rest) return;  // OnSend continues
-            m_eSend = kSendBody;
+            m_pEx->sendPhase = detail::kSendBody;
             continue;
         }
-        if (m_eSend == kSendBody || m_eSend == kSendTail) {
-            CDataReader* r = m_eSend == kSendBody ? m_pReader : m_pTailReader;
+        if (m_pEx->sendPhase == detail::kSendBody || m_pEx->sendPhase == detail::kSendTail) {
+            CDataReader* r =
+                m_pEx->sendPhase == detail::kSendBody ? m_pEx->reader : m_pEx->tailReader;
             if (!r || r->IsEnd()) {
-                m_eSend = (m_eSend == kSendBody && m_pTailReader) ? kSendTail : kSendDone;
+                m_pEx->sendPhase = (m_pEx->sendPhase == detail::kSendBody && m_pEx->tailReader)
+                                       ? detail::kSendTail
+                                       : detail::kSendDone;
                 continue;
             }
             const unsigned char* p = nullptr;
@@ -341,14 +321,15 @@ void CVZHttpClient::SendData() {
                 // counts from the last progress either way.
                 if (m_bRunning) SetTimer(kTimerData, m_nDataTimeout, 1);
                 r->MoveSendPos(static_cast<uint64_t>(n));
-                if (m_eSend == kSendBody) NotifyProgress(r->GetPos(), r->GetLength());
+                if (m_pEx->sendPhase == detail::kSendBody)
+                    NotifyProgress(r->GetPos(), r->GetLength());
                 if (step != m_nStep) return;
             }
             if (static_cast<uint32_t>(n) < len) return;
             continue;
         }
-        if (m_eSend == kSendDone) {
-            m_eSend = kSendIdle;
+        if (m_pEx->sendPhase == detail::kSendDone) {
+            m_pEx->sendPhase = detail::kSendIdle;
             m_pSocket->Select(VZSOCK_EVENT_WRITE, true);
             m_pSocket->Select(VZSOCK_EVENT_READ, false);
             HTTP_LOG(4, "Id[%" PRIu64 "] SendData all sented, SelectEvent(VZSOCKET_EVENT_READ)",
@@ -364,7 +345,7 @@ void CVZHttpClient::SendData() {
 
 void CVZHttpClient::OnSend(CVZITCPSocket* socket) {
     if (socket != m_pSocket || !m_bRunning) return;
-    if (m_eSend == kSendIdle) return;
+    if (m_pEx->sendPhase == detail::kSendIdle) return;
     SendData();
 }
 

@@ -35,7 +35,7 @@ private:
 };
 
 vz::SocketMakerPtr CVZHttpClient::SecureMaker(vz::SocketMakerPtr maker) {
-    return m_bSecure ? vz::TlsSocketMaker(std::move(maker)) : maker;
+    return m_pEx->secure ? vz::TlsSocketMaker(std::move(maker)) : maker;
 }
 
 void CVZHttpClient::StartTlsHandshake(CVZITCPSocket* stream, const std::string& address) {
@@ -51,9 +51,9 @@ void CVZHttpClient::StartTlsHandshake(CVZITCPSocket* stream, const std::string& 
         m_pTlsContext = CVZTLSContext::CreateClient(config, &error);
         if (!m_pTlsContext) {
             delete tls;
-            m_strTlsFailure = error.c_str();
+            m_pEx->tlsFailure = error.c_str();
             HTTP_LOG(1, "Id[%" PRIu64 "] TLS settings unusable: %s", m_nId,
-                     m_strTlsFailure.c_str());
+                     m_pEx->tlsFailure.c_str());
             NotifyComplete(HTTP_COMPLETE_TLS_FAILED);
             return;
         }
@@ -65,11 +65,11 @@ void CVZHttpClient::StartTlsHandshake(CVZITCPSocket* stream, const std::string& 
     m_strTlsPendingAddress = address;
     tls->SetTLSSink(m_pTlsSink);
     tls->SetHandshakeTimeout(m_nDataTimeout);
-    HTTP_LOG(3, "Id[%" PRIu64 "] TLS handshake with [%s] at [%s]", m_nId, m_strHost.c_str(),
+    HTTP_LOG(3, "Id[%" PRIu64 "] TLS handshake with [%s] at [%s]", m_nId, m_pEx->host.c_str(),
              address.c_str());
-    if (!tls->StartClient(m_pTlsContext, m_strHost.c_str())) {
+    if (!tls->StartClient(m_pTlsContext, m_pEx->host.c_str())) {
         DropTlsHandshake();
-        m_strTlsFailure = "the TLS handshake could not be started";
+        m_pEx->tlsFailure = "the TLS handshake could not be started";
         NotifyComplete(HTTP_COMPLETE_TLS_FAILED);
     }
 }
@@ -90,10 +90,10 @@ void CVZHttpClient::OnTlsHandshakeDone(VZTLSResult result, const char* reason) {
     tls->SetSink(nullptr);
     delete tls;
     if (!m_bRunning) return;
-    HTTP_LOG(1, "Id[%" PRIu64 "] TLS with [%s] at [%s] failed (%d): %s", m_nId, m_strHost.c_str(),
+    HTTP_LOG(1, "Id[%" PRIu64 "] TLS with [%s] at [%s] failed (%d): %s", m_nId, m_pEx->host.c_str(),
              address.c_str(), static_cast<int>(result), why.c_str());
     if (result == VZTLS_VERIFY_FAILED || result == VZTLS_HANDSHAKE_FAILED) {
-        m_strTlsFailure = why;
+        m_pEx->tlsFailure = why;
         NotifyComplete(HTTP_COMPLETE_TLS_FAILED);
         return;
     }
