@@ -3,9 +3,7 @@
 
 #include <cinttypes>
 
-#include "base/syslog.h"
-
-#define HTTP_LOG(level, ...) vzsyslog(level, "Http", __LINE__, __VA_ARGS__)
+#include "http/http_log_impl.h"
 
 namespace {
 
@@ -32,25 +30,27 @@ vz::tagVZConnectorOptions HttpOptions() {
 void CHttpSubTCPConnector::OnAttempt(const tagVZCnnAddr& a, bool first, bool after_failure) {
     const char* ip = a.ip.c_str();
     if (first && after_failure)
-        HTTP_LOG(3, "Id[%" PRIu64 "] CHttpSubTCPConnector::ReConnect Start Connect To [%s:%hu]",
-                 m_nId, ip, a.port);
+        HTTP_LOG(NOTICE,
+                 "Id[%" PRIu64 "] CHttpSubTCPConnector::ReConnect Start Connect To [%s:%hu]", m_nId,
+                 ip, a.port);
     else if (first)
-        HTTP_LOG(3, "Id[%" PRIu64 "] Start Connect To [%s:%hu]", m_nId, ip, a.port);
+        HTTP_LOG(NOTICE, "Id[%" PRIu64 "] Start Connect To [%s:%hu]", m_nId, ip, a.port);
     else if (after_failure)
-        HTTP_LOG(3, "Id[%" PRIu64 "] CHttpSubTCPConnector::ReConnect Connect To Next IP [%s:%hu] ",
+        HTTP_LOG(NOTICE,
+                 "Id[%" PRIu64 "] CHttpSubTCPConnector::ReConnect Connect To Next IP [%s:%hu] ",
                  m_nId, ip, a.port);
     else
-        HTTP_LOG(3, "Id[%" PRIu64 "] Connect To Next IP [%s:%hu] ", m_nId, ip, a.port);
+        HTTP_LOG(NOTICE, "Id[%" PRIu64 "] Connect To Next IP [%s:%hu] ", m_nId, ip, a.port);
 }
 
 void CHttpSubTCPConnector::OnAttemptNotStarted(const tagVZCnnAddr& a, bool after_failure) {
     if (after_failure)
-        HTTP_LOG(1,
+        HTTP_LOG(ERROR,
                  "Id[%" PRIu64
                  "] CHttpSubTCPConnector::ReConnect: InternalConnect To [%s:%hu] failed",
                  m_nId, a.ip.c_str(), a.port);
     else
-        HTTP_LOG(1, "Id[%" PRIu64 "] InternalConnect To [%s:%hu] failed", m_nId, a.ip.c_str(),
+        HTTP_LOG(ERROR, "Id[%" PRIu64 "] InternalConnect To [%s:%hu] failed", m_nId, a.ip.c_str(),
                  a.port);
 }
 
@@ -81,17 +81,17 @@ void CHttpTCPConnector::SetIpAndPort2Bind(const vz::strutf8& ip, uint16_t port) 
 }
 
 void CHttpTCPConnector::OnResolving(const char* host) {
-    HTTP_LOG(4, "gethostbyname of ip %s", host);
+    HTTP_LOG(DEBUG, "gethostbyname of ip %s", host);
 }
 
 void CHttpTCPConnector::OnResolveFailed(const char* host) {
-    HTTP_LOG(1, "Id[%" PRIu64 "] gethostbyname fail for host [%s]", m_nId, host);
+    HTTP_LOG(ERROR, "Id[%" PRIu64 "] gethostbyname fail for host [%s]", m_nId, host);
 }
 
 bool CHttpTCPConnector::Connect(const std::vector<std::string>& hosts, uint16_t port,
                                 unsigned timeoutMs) {
     if (hosts.empty() || port == 0) {
-        HTTP_LOG(1, "Id[%" PRIu64 "] Connect:strIPs is empty or wPort[%hu] is 0", m_nId, port);
+        HTTP_LOG(ERROR, "Id[%" PRIu64 "] Connect:strIPs is empty or wPort[%hu] is 0", m_nId, port);
         return false;
     }
     std::vector<tagVZHostPort> targets;
@@ -104,15 +104,15 @@ bool CHttpTCPConnector::Connect(const std::vector<std::string>& hosts, uint16_t 
     m_v6.clear();
     for (const auto& a : v4) m_v4.emplace_back(a.ip.c_str());
     for (const auto& a : v6) m_v6.emplace_back(a.ip.c_str());
-    HTTP_LOG(3, "CHttpSubTCPConnector::Connect:Id[%" PRIu64 "] unique ip of vecIPs_v4:%s", m_nId,
-             JoinList(m_v4).c_str());
-    HTTP_LOG(3, "CHttpSubTCPConnector::Connect:Id[%" PRIu64 "] unique ip of vecIPs_v6:%s", m_nId,
-             JoinList(m_v6).c_str());
+    HTTP_LOG(NOTICE, "CHttpSubTCPConnector::Connect:Id[%" PRIu64 "] unique ip of vecIPs_v4:%s",
+             m_nId, JoinList(m_v4).c_str());
+    HTTP_LOG(NOTICE, "CHttpSubTCPConnector::Connect:Id[%" PRIu64 "] unique ip of vecIPs_v6:%s",
+             m_nId, JoinList(m_v6).c_str());
     return m_oConnector.Start(v4, v6, timeoutMs);
 }
 
 void CHttpTCPConnector::OnFamilyDone(vz::CVZConnector*, vz::ConnectFamily family, bool success) {
-    HTTP_LOG(3, "Id[%" PRIu64 "] OnConnected: bSuccess[%d] %s", m_nId, success ? 1 : 0,
+    HTTP_LOG(NOTICE, "Id[%" PRIu64 "] OnConnected: bSuccess[%d] %s", m_nId, success ? 1 : 0,
              family == vz::ConnectFamily::kIPv4 ? "IPV4" : "IPV6");
 }
 

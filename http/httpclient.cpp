@@ -4,15 +4,13 @@
 
 #include "base/numtext.h"
 #include "base/strconv.h"
-#include "base/syslog.h"
 #include "base/vzfile.h"
 #include "base/vzrand.h"
 #include "http/detail/head_redact.h"
+#include "http/http_log_impl.h"
 #include "http/httpclient_impl.h"
 #include "http/httpinfo_parser.h"
 #include "runtime/task_call.h"
-
-#define HTTP_LOG(level, ...) vzsyslog(level, "Http", __LINE__, __VA_ARGS__)
 
 namespace vz {
 
@@ -105,7 +103,7 @@ bool CVZHttpClient::EnsureTask() {
 
 bool CVZHttpClient::StartHttpThread() {
     if (!m_lockThread.Try()) {
-        HTTP_LOG(1, "CVZHttpClient::StartHttpThread other thread is already starting thread.");
+        HTTP_LOG(ERROR, "CVZHttpClient::StartHttpThread other thread is already starting thread.");
         return false;
     }
     bool ok = true;
@@ -130,7 +128,7 @@ bool CVZHttpClient::StartHttpThread() {
 
 bool CVZHttpClient::StopHttpThread() {
     if (!m_lockThread.Try()) {
-        HTTP_LOG(1, "CVZHttpClient::StopHttpThread other thread is already stopping thread.");
+        HTTP_LOG(ERROR, "CVZHttpClient::StopHttpThread other thread is already stopping thread.");
         return false;
     }
     CVZTaskBase* task = m_pTask;
@@ -185,8 +183,8 @@ void CVZHttpClient::SetUseProxyOnTask(bool useProxy) { m_bUseProxy = useProxy; }
 
 void CVZHttpClient::SetHttpProxyMode(uint32_t mode) {
     if (mode != HTTP_PROXY_TUNNEL && mode != HTTP_PROXY_FORWARD) {
-        HTTP_LOG(2, "Id[%" PRIu64 "] SetHttpProxyMode [%u] unknown, ignored", m_nIdPublic.load(),
-                 mode);
+        HTTP_LOG(WARNING, "Id[%" PRIu64 "] SetHttpProxyMode [%u] unknown, ignored",
+                 m_nIdPublic.load(), mode);
         return;
     }
     HTTPC_ON_OWNER(SetHttpProxyMode, mode);
@@ -253,7 +251,7 @@ void CVZHttpClient::SetNotifyMask(uint32_t mask) { HTTPC_ON_OWNER(SetNotifyMask,
 void CVZHttpClient::SetNotifyMaskOnTask(uint32_t mask) { m_nNotifyMask = mask; }
 
 void CVZHttpClient::SetUseIEProxy(unsigned char use) {
-    if (use) HTTP_LOG(1, "Id[%" PRIu64 "] ERROR SetUseIEProxy [%d]", m_nIdPublic.load(), use);
+    if (use) HTTP_LOG(ERROR, "Id[%" PRIu64 "] ERROR SetUseIEProxy [%d]", m_nIdPublic.load(), use);
 }
 
 void CVZHttpClient::SetNotifyTask(CVZTaskBase* task) {
@@ -297,7 +295,7 @@ bool CVZHttpClient::AddHeader(const vz::strutf16& name16, const vz::strutf16& va
     std::string name(n8.c_str(), n8.length()), value(v8.c_str(), v8.length());
     if (name.empty() || value.empty() || detail::HasLineBreak(name) ||
         detail::HasLineBreak(value) || name.find(':') != std::string::npos) {
-        HTTP_LOG(1, "Id[%" PRIu64 "] AddHeader refused (empty, or CR/LF in name or value)",
+        HTTP_LOG(ERROR, "Id[%" PRIu64 "] AddHeader refused (empty, or CR/LF in name or value)",
                  m_nIdPublic.load());
         return false;
     }
@@ -318,7 +316,7 @@ void CVZHttpClient::AddHeaderOnTask(const std::string& lower, const std::string&
 bool CVZHttpClient::AddRawHeader(const vz::strutf16& line16) {
     std::string line = U8(line16);
     if (line.empty() || detail::HasLineBreak(line)) {
-        HTTP_LOG(1, "Id[%" PRIu64 "] AddRawHeader refused (empty, or CR/LF in the line)",
+        HTTP_LOG(ERROR, "Id[%" PRIu64 "] AddRawHeader refused (empty, or CR/LF in the line)",
                  m_nIdPublic.load());
         return false;
     }
@@ -381,15 +379,15 @@ bool CVZHttpClient::StartRequest(const tagHttpRequestInfo& request, const char* 
         }
     };
     if (!EnsureTask()) {
-        HTTP_LOG(1, "Id[%" PRIu64 "] Error %s, the client's task does not run", m_nIdPublic.load(),
-                 opName);
+        HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error %s, the client's task does not run",
+                 m_nIdPublic.load(), opName);
         dropStreams();
         return false;
     }
     bool expected = false;
     if (!m_bRunning.compare_exchange_strong(expected, true)) {
-        HTTP_LOG(1, "Id[%" PRIu64 "] Error %s,m_bRunning[%d] [%s]", m_nIdPublic.load(), opName, 1,
-                 detail::RedactUrlUserInfo(request.strUrl.c_str()).c_str());
+        HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error %s,m_bRunning[%d] [%s]", m_nIdPublic.load(), opName,
+                 1, detail::RedactUrlUserInfo(request.strUrl.c_str()).c_str());
         dropStreams();
         return false;
     }
@@ -430,11 +428,11 @@ bool CVZHttpClient::Download(const vz::strutf16& url, const std::vector<vz::stru
     r.lstHosts = hosts;
     r.strSaveFile = vz::strutf8(saveFile);
     if (r.strUrl.empty()) {
-        HTTP_LOG(1, "Id[%" PRIu64 "] Error Download,Param Error", m_nIdPublic.load());
+        HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error Download,Param Error", m_nIdPublic.load());
         return false;
     }
     if (r.strSaveFile.empty()) {
-        HTTP_LOG(1, "Id[%" PRIu64 "] Download:strFileName is empty", m_nIdPublic.load());
+        HTTP_LOG(ERROR, "Id[%" PRIu64 "] Download:strFileName is empty", m_nIdPublic.load());
         return false;
     }
     if (ims) {
@@ -452,7 +450,7 @@ bool CVZHttpClient::DownloadToStream(const vz::strutf16& url, IVZStreamWriter* w
     r.lstHosts = hosts;
     r.pStreamWriter = writer;
     if (r.strUrl.empty() || !writer) {
-        HTTP_LOG(1, "Id[%" PRIu64 "] Error Download,Param Error", m_nIdPublic.load());
+        HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error Download,Param Error", m_nIdPublic.load());
         if (writer) {
             writer->Close();
             delete writer;
@@ -471,7 +469,7 @@ bool CVZHttpClient::HttpRequestToBuffer(const vz::strutf16& url,
                                         const std::vector<vz::strutf8>& hosts, int32_t method,
                                         const vz::stream& body) {
     if (method != HTTPMETHOD_GET && method != HTTPMETHOD_POST) {
-        HTTP_LOG(1,
+        HTTP_LOG(ERROR,
                  "Id[%" PRIu64
                  "]  HttpRequestToBuffer:nMethod[%d] should be HTTPMETHOD_GET[%d] or "
                  "HTTPMETHOD_POST[%d]",
@@ -482,7 +480,7 @@ bool CVZHttpClient::HttpRequestToBuffer(const vz::strutf16& url,
     r.strUrl = vz::strutf8(url);
     r.lstHosts = hosts;
     if (r.strUrl.empty()) {
-        HTTP_LOG(1, "Id[%" PRIu64 "] Error Download,Param Error", m_nIdPublic.load());
+        HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error Download,Param Error", m_nIdPublic.load());
         return false;
     }
     if (method == HTTPMETHOD_POST) {
@@ -505,7 +503,7 @@ bool CVZHttpClient::Upload(const vz::strutf16& url, const vz::strutf16& file, ui
     r.strUploadFile = vz::strutf8(file);
     r.nUploadStartOffset = startOffset;
     if (r.strUrl.empty() || r.strUploadFile.empty()) {
-        HTTP_LOG(1, "Id[%" PRIu64 "] Error Download,Param Error", m_nIdPublic.load());
+        HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error Download,Param Error", m_nIdPublic.load());
         return false;
     }
     return StartRequest(r, "Upload");
@@ -517,7 +515,7 @@ bool CVZHttpClient::Upload(const vz::strutf16& url, const vz::stream& body) {
     r.bPost = 1;
     r.oUploadBuffer = body;
     if (r.strUrl.empty() || body.empty()) {
-        HTTP_LOG(1, "Id[%" PRIu64 "] Error Download,Param Error", m_nIdPublic.load());
+        HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error Download,Param Error", m_nIdPublic.load());
         return false;
     }
     return StartRequest(r, "Upload");
@@ -532,7 +530,7 @@ bool CVZHttpClient::Upload(const vz::strutf16& url, IVZStreamReader* reader, uin
     r.pUploadStream = reader;
     r.nUploadStartOffset = startOffset;
     if (r.strUrl.empty() || !reader) {
-        HTTP_LOG(1, "Id[%" PRIu64 "] Error Download,Param Error", m_nIdPublic.load());
+        HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error Download,Param Error", m_nIdPublic.load());
         if (reader) {
             reader->Close();
             delete reader;
@@ -552,7 +550,7 @@ bool CVZHttpClient::UploadFormData(const vz::strutf16& url, const vz::strutf8& f
                                    const std::vector<vz::strutf8>& hosts) {
     vz::strutf8 boundary, formText;
     if (!GetFormData(boundary, formText)) {
-        HTTP_LOG(1, "Id[%" PRIu64 "] Error strFormDatas IsEmpty", m_nIdPublic.load());
+        HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error strFormDatas IsEmpty", m_nIdPublic.load());
         return false;
     }
     tagHttpRequestInfo r;
@@ -565,7 +563,7 @@ bool CVZHttpClient::UploadFormData(const vz::strutf16& url, const vz::strutf8& f
     r.nUploadStartOffset = startOffset;
     if (r.strUrl.empty() || r.strUploadFile.empty() || fieldName.empty() ||
         detail::HasLineBreak(fieldName.c_str())) {
-        HTTP_LOG(1, "Id[%" PRIu64 "] Error Download,Param Error", m_nIdPublic.load());
+        HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error Download,Param Error", m_nIdPublic.load());
         return false;
     }
     return StartRequest(r, "UploadFormData");
@@ -574,7 +572,7 @@ bool CVZHttpClient::UploadFormData(const vz::strutf16& url, const vz::strutf8& f
 void CVZHttpClient::Cancel() { HTTPC_ON_OWNER(Cancel); }
 void CVZHttpClient::CancelOnTask() {
     if (!m_bRunning) return;
-    HTTP_LOG(2, "Id[%" PRIu64 "] Cancel", m_nId);
+    HTTP_LOG(WARNING, "Id[%" PRIu64 "] Cancel", m_nId);
     delete m_pConnector;
     m_pConnector = nullptr;
     CloseSocket();
@@ -745,7 +743,7 @@ void CVZHttpClient::Dispatch(
             Release();
         });
         if (id) return;
-        HTTP_LOG(1, "Id[%" PRIu64 "] %s could not be queued, called directly", m_nId, name);
+        HTTP_LOG(ERROR, "Id[%" PRIu64 "] %s could not be queued, called directly", m_nId, name);
         if (ref) ref->Release();
         CRefCountSafe::Release();  // balanced; the caller still holds its reference
     }
@@ -781,7 +779,7 @@ void CVZHttpClient::NotifyProgress(uint64_t done, uint64_t total) {
              });
 }
 void CVZHttpClient::NotifyDownloadComplete(uint32_t code) {
-    HTTP_LOG(3, "Id[%" PRIu64 "]  notify OnDownloadComplete dwCode[%u]", m_nId, code);
+    HTTP_LOG(NOTICE, "Id[%" PRIu64 "]  notify OnDownloadComplete dwCode[%u]", m_nId, code);
     Dispatch("NotifyOnDownloadComplete", true,
              [this, code](IHttpClientSink* s, IHttpClientRefSink* r) {
                  if (s) s->OnDownloadComplete(this, code);

@@ -2,10 +2,8 @@
 // the caller's task; the client never connects, reconnects or closes it.
 #include <cinttypes>
 
-#include "base/syslog.h"
+#include "http/http_log_impl.h"
 #include "http/httpclient_impl.h"
-
-#define HTTPOS_LOG(level, ...) vzsyslog(level, "Httpos", __LINE__, __VA_ARGS__)
 
 namespace vz {
 
@@ -31,7 +29,7 @@ CVZHttpClientForOutsideCnn::~CVZHttpClientForOutsideCnn() {
 
 bool CVZHttpClientForOutsideCnn::Connect(bool noProxy) {
     (void)noProxy;
-    HTTPOS_LOG(1, "why call ConnectToServer.....");
+    HTTPOS_LOG(ERROR, "why call ConnectToServer.....");
     NotifyComplete(HTTP_COMPLETE_CONNECT_FAILED);
     return false;
 }
@@ -43,8 +41,8 @@ bool CVZHttpClientForOutsideCnn::CanReuseTcp() {
     vz::strutf8 ip;
     uint16_t port = 0;
     if (m_pSocket->GetPeerAddr6(ip, &port))
-        HTTPOS_LOG(4, "Id[%" PRIu64 "] over the caller's connection to [%s:%u]", m_nId, ip.c_str(),
-                   port);
+        HTTPOS_LOG(DEBUG, "Id[%" PRIu64 "] over the caller's connection to [%s:%u]", m_nId,
+                   ip.c_str(), port);
     return true;
 }
 
@@ -60,8 +58,7 @@ CVZITCPSocket* CVZHttpClientForOutsideCnn::DetachSocket() {
 
 vz::IHttpClient* vz_create_httpclientforoutsidecnn(CVZITCPSocket* socket, CVZTaskIO* task) {
     if (!socket || !task) {
-        vzsyslog(1, "Httpos", __LINE__,
-                 "vz_create_httpclientforoutsidecnn: socket or task is null");
+        HTTPOS_LOG(ERROR, "vz_create_httpclientforoutsidecnn: socket or task is null");
         return nullptr;
     }
     return new vz::CVZHttpClientForOutsideCnn(socket, task);

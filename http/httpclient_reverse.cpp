@@ -6,11 +6,9 @@
 #include <future>
 #include <memory>
 
-#include "base/syslog.h"
+#include "http/http_log_impl.h"
 #include "http/httpclient_impl.h"
 #include "runtime/task_call.h"
-
-#define HTTP_LOG(level, ...) vzsyslog(level, "Http", __LINE__, __VA_ARGS__)
 
 namespace vz {
 
@@ -71,7 +69,7 @@ bool CVZHttpClientForReverseCnn::Connect(bool noProxy) {
 
 vz::IHttpClient* vz_create_httpclientforreversecnn(CVZIReverseTcpSocketCreater* creater) {
     if (!creater) {
-        vzsyslog(1, "Http", __LINE__, "vz_create_httpclientforreversecnn: creater is null");
+        HTTP_LOG(ERROR, "vz_create_httpclientforreversecnn: creater is null");
         return nullptr;
     }
     return new vz::CVZHttpClientForReverseCnn(creater);
