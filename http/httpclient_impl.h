@@ -8,6 +8,7 @@
 //   httpclient_connect.cpp   connecting, redirects, retries, close, timers, completion
 //   httpclient_outside.cpp   the client over a caller's connection
 //   https_client.cpp         https: the TLS layer over the connector, its handshake, settings
+//   detail/http_exchange.*   one request and its response (the client keeps the current one)
 //
 // Thread rule: every member below the public interface runs on the owner task only.
 #pragma once
