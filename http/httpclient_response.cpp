@@ -177,9 +177,13 @@ void CVZHttpClient::AnalyseResp() {
                 }
                 ++m_pEx->redirTimes;
                 m_pEx->retryTimes = 0;
-                m_pEx->redirectUrl = next;
                 HTTP_LOG(NOTICE, "Id[%" PRIu64 "] notify OnRedirected...", m_nId);
-                NotifyRedirected(m_pEx->redirectUrl);
+                // The sink may change the URL; it may also end this request (Cancel) and
+                // start another, whose exchange is not this one.
+                const uint32_t step = m_nStep;
+                NotifyRedirected(next);
+                if (step != m_nStep || !m_bRunning) return;
+                m_pEx->redirectUrl = next;
                 ReConnect();
                 return;
             }
