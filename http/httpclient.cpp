@@ -368,16 +368,7 @@ bool CVZHttpClient::GetFormDataOnTask(vz::strutf8* boundary, vz::strutf8* formTe
 // ---- starting operations ----
 
 bool CVZHttpClient::StartRequest(const tagHttpRequestInfo& request, const char* opName) {
-    auto dropStreams = [&] {
-        if (request.pUploadStream) {
-            request.pUploadStream->Close();
-            delete request.pUploadStream;
-        }
-        if (request.pStreamWriter) {
-            request.pStreamWriter->Close();
-            delete request.pStreamWriter;
-        }
-    };
+    auto dropStreams = [&] { detail::DropRequestStreams(request); };
     if (!EnsureTask()) {
         HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error %s, the client's task does not run",
                  m_nIdPublic.load(), opName);

@@ -3,14 +3,7 @@
 
 namespace vz::detail {
 
-CHttpExchange::CHttpExchange(const vz::tagHttpRequestInfo& r) : request(r) {}
-
-CHttpExchange::~CHttpExchange() {
-    delete reader;
-    delete tailReader;
-    delete writer;
-    delete errorBody;
-    // Streams the request still holds were never handed to a reader or writer.
+void DropRequestStreams(const vz::tagHttpRequestInfo& request) {
     if (request.pUploadStream) {
         request.pUploadStream->Close();
         delete request.pUploadStream;
@@ -19,6 +12,16 @@ CHttpExchange::~CHttpExchange() {
         request.pStreamWriter->Close();
         delete request.pStreamWriter;
     }
+}
+
+CHttpExchange::CHttpExchange(const vz::tagHttpRequestInfo& r) : request(r) {}
+
+CHttpExchange::~CHttpExchange() {
+    delete reader;
+    delete tailReader;
+    delete writer;
+    delete errorBody;
+    DropRequestStreams(request);  // never handed to a reader or writer
 }
 
 void CHttpExchange::RewindReader() {

@@ -55,6 +55,10 @@ struct HttpResponseState {
     CHttpChunkDecoder chunk;
 };
 
+// Closes and deletes the streams a request carries (an upload source, a caller's writer) that
+// no reader or writer took over.
+void DropRequestStreams(const vz::tagHttpRequestInfo& request);
+
 class CHttpExchange {
 public:
     // An exchange that has not started (the client's state before its first request).

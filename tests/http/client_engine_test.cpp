@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,11 +32,17 @@ using namespace httpc_test;
 
 namespace {
 
-// Answers every request head with "ok"; optionally sends extra bytes after each answer.
+// Answers every request head with "ok"; optionally sends extra bytes after each answer, or
+// lets a test answer itself.
 class MiniServer {
 public:
-    explicit MiniServer(const char* ip = "127.0.0.1", uint16_t port = 0, std::string extra = "")
-        : m_extra(std::move(extra)) {
+    // Answers request number `request` (from 0) on connection number `conn` (from 0, in
+    // accept order) over fd; false closes the connection instead.
+    using Answer = std::function<bool(int fd, int conn, int request)>;
+
+    explicit MiniServer(const char* ip = "127.0.0.1", uint16_t port = 0, std::string extra = "",
+                        Answer answer = nullptr)
+        : m_extra(std::move(extra)), m_answer(std::move(answer)) {
         m_fd = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -60,48 +67,59 @@ public:
     int Requests() const { return m_requests.load(); }
 
 private:
+    struct Conn {
+        int fd;
+        int index;
+        int requests = 0;
+        std::string in;
+    };
     void Loop() {
-        std::vector<std::pair<int, std::string>> conns;
+        std::vector<Conn> conns;
         while (!m_stop) {
             std::vector<pollfd> p{{m_fd, POLLIN, 0}};
-            for (auto& c : conns) p.push_back({c.first, POLLIN, 0});
+            for (auto& c : conns) p.push_back({c.fd, POLLIN, 0});
             if (poll(p.data(), p.size(), 50) <= 0) continue;
             if (p[0].revents & POLLIN) {
                 int c = accept(m_fd, nullptr, nullptr);
-                if (c >= 0) {
-                    ++m_accepts;
-                    conns.push_back({c, ""});
-                }
+                if (c >= 0) conns.push_back({c, m_accepts++});
             }
             for (size_t i = 1; i < p.size(); ++i) {
                 if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 auto& c = conns[i - 1];
                 char buf[4096];
-                ssize_t n = recv(c.first, buf, sizeof(buf), 0);
+                ssize_t n = recv(c.fd, buf, sizeof(buf), 0);
                 if (n <= 0) {
-                    close(c.first);
-                    c.first = -1;
+                    close(c.fd);
+                    c.fd = -1;
                     continue;
                 }
-                c.second.append(buf, static_cast<size_t>(n));
+                c.in.append(buf, static_cast<size_t>(n));
                 size_t e;
-                while ((e = c.second.find("\r\n\r\n")) != std::string::npos) {
-                    c.second.erase(0, e + 4);
+                while (c.fd >= 0 && (e = c.in.find("\r\n\r\n")) != std::string::npos) {
+                    c.in.erase(0, e + 4);
                     ++m_requests;
+                    if (m_answer) {
+                        if (!m_answer(c.fd, c.index, c.requests++)) {
+                            close(c.fd);
+                            c.fd = -1;
+                        }
+                        continue;
+                    }
                     std::string r = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" + m_extra;
-                    send(c.first, r.data(), r.size(), MSG_NOSIGNAL);
+                    send(c.fd, r.data(), r.size(), MSG_NOSIGNAL);
                 }
             }
             for (size_t i = conns.size(); i-- > 0;)
-                if (conns[i].first < 0) conns.erase(conns.begin() + static_cast<long>(i));
+                if (conns[i].fd < 0) conns.erase(conns.begin() + static_cast<long>(i));
         }
-        for (auto& c : conns) close(c.first);
+        for (auto& c : conns) close(c.fd);
     }
 
     int m_fd = -1;
     bool m_ok = false;
     uint16_t m_port = 0;
     std::string m_extra;
+    Answer m_answer;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_accepts{0}, m_requests{0};
     std::thread m_thread;
@@ -149,97 +167,31 @@ TEST_F(ClientEngine, ConnectionIsReusedAndIdleBytesEndIt) {
     EXPECT_EQ(noisy.Requests(), 2);
 }
 
-// Answers the first request of its first connection with a 2-byte body, then, when told,
-// sends bytes past that body in a later segment; a second request on that connection is
-// never answered (the connection is closed). Every later connection gets plain answers.
-class LateBytesServer {
-public:
-    LateBytesServer() {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_ok = bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(m_fd, 8) == 0;
-        socklen_t l = sizeof(a);
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &l);
-        m_port = ntohs(a.sin_port);
-        m_thread = std::thread([this] { Loop(); });
-    }
-    ~LateBytesServer() {
-        m_stop = true;
-        m_sendLate.Post();
-        m_thread.join();
-        close(m_fd);
-    }
-    bool Ok() const { return m_ok; }
-    uint16_t Port() const { return m_port; }
-    int Accepts() const { return m_accepts.load(); }
-    int RequestsOnFirst() const { return m_firstRequests.load(); }
-    // Sends the late bytes on the first connection and returns once they are out.
-    bool SendLateBytes() {
-        m_sendLate.Post();
-        return m_lateSent.Wait();
-    }
-
-private:
-    void Loop() {
-        std::vector<std::pair<int, std::string>> conns;
-        while (!m_stop) {
-            std::vector<pollfd> p{{m_fd, POLLIN, 0}};
-            for (auto& c : conns) p.push_back({c.first, POLLIN, 0});
-            if (poll(p.data(), p.size(), 50) <= 0) continue;
-            if ((p[0].revents & POLLIN) && conns.size() < 8) {
-                int c = accept(m_fd, nullptr, nullptr);
-                if (c >= 0) {
-                    ++m_accepts;
-                    conns.push_back({c, ""});
-                }
-            }
-            for (size_t i = 1; i < p.size(); ++i) {
-                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                auto& c = conns[i - 1];
-                const bool first = i == 1 && m_accepts.load() >= 1 && !m_firstGone;
-                char buf[4096];
-                ssize_t n = recv(c.first, buf, sizeof(buf), 0);
-                if (n <= 0) {
-                    close(c.first);
-                    c.first = -1;
-                    if (first) m_firstGone = true;
-                    continue;
-                }
-                c.second.append(buf, static_cast<size_t>(n));
-                size_t e;
-                while (c.first >= 0 && (e = c.second.find("\r\n\r\n")) != std::string::npos) {
-                    c.second.erase(0, e + 4);
-                    if (first && ++m_firstRequests > 1) {
-                        close(c.first);  // a second request here is never answered
-                        c.first = -1;
-                        m_firstGone = true;
-                        break;
-                    }
-                    const std::string r = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-                    send(c.first, r.data(), r.size(), MSG_NOSIGNAL);
-                    if (first) {
-                        m_sendLate.Wait();
-                        send(c.first, "junk", 4, MSG_NOSIGNAL);
-                        m_lateSent.Post();
-                    }
-                }
-            }
-            for (size_t i = conns.size(); i-- > 0;)
-                if (conns[i].first < 0) conns.erase(conns.begin() + static_cast<long>(i));
+// The first connection's first answer has a 2-byte body; bytes past it follow in a later
+// segment once the test says so, and a second request there is never answered (closed).
+// Every other connection gets plain answers.
+struct LateBytes {
+    vztest::Latch sendLate, lateSent;
+    std::atomic<int> requestsOnFirst{0};
+    bool Answer(int fd, int conn, int request) {
+        if (conn == 0) {
+            ++requestsOnFirst;
+            if (request > 0) return false;
         }
-        for (auto& c : conns) close(c.first);
+        const std::string r = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        send(fd, r.data(), r.size(), MSG_NOSIGNAL);
+        if (conn == 0) {
+            if (!sendLate.Wait()) return false;
+            send(fd, "junk", 4, MSG_NOSIGNAL);
+            lateSent.Post();
+        }
+        return true;
     }
-
-    int m_fd = -1;
-    bool m_ok = false;
-    uint16_t m_port = 0;
-    bool m_firstGone = false;
-    std::atomic<bool> m_stop{false};
-    std::atomic<int> m_accepts{0}, m_firstRequests{0};
-    vztest::Latch m_sendLate, m_lateSent;
-    std::thread m_thread;
+    // Sends the late bytes and returns once they are out.
+    bool SendLateBytes() {
+        sendLate.Post();
+        return lateSent.Wait();
+    }
 };
 
 // Starts the next request from inside the completion of the first, on the client's own task,
@@ -254,7 +206,7 @@ public:
         }
         RecordingSink::OnDownloadComplete(c, code);
     }
-    LateBytesServer* m_server = nullptr;
+    LateBytes* m_server = nullptr;
     std::string m_url, m_file;
     bool m_first = true;
     bool m_lateOut = false, m_chained = false;
@@ -262,11 +214,14 @@ public:
 
 TEST(ClientEngineLate, BytesPastTheBodyInALaterSegmentEndTheKeptConnection) {
     vznet_init();
-    LateBytesServer srv;
+    LateBytes late;
+    MiniServer srv("127.0.0.1", 0, "", [&late](int fd, int conn, int request) {
+        return late.Answer(fd, conn, request);
+    });
     ASSERT_TRUE(srv.Ok());
     std::string dir = MakeTempDir();
     ChainingSink sink;
-    sink.m_server = &srv;
+    sink.m_server = &late;
     sink.m_url = UrlOf("127.0.0.1", srv.Port());
     sink.m_file = dir + "/late";
     vz::IHttpClient* c = vz_create_httpclient();
@@ -278,7 +233,7 @@ TEST(ClientEngineLate, BytesPastTheBodyInALaterSegmentEndTheKeptConnection) {
     EXPECT_TRUE(sink.m_chained);
     EXPECT_EQ(ReadFile(dir + "/first"), "ok");  // the body is what Content-Length says
     EXPECT_EQ(ReadFile(dir + "/late"), "ok");
-    EXPECT_EQ(srv.RequestsOnFirst(), 1);
+    EXPECT_EQ(late.requestsOnFirst.load(), 1);
     EXPECT_EQ(srv.Accepts(), 2);
     c->Release();
     RemoveTree(dir);
