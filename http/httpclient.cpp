@@ -77,11 +77,13 @@ bool CVZHttpClient::Release() {
     // the client): the stack above still uses the object, so it ends in a fresh call.
     CVZTaskBase* task = m_pTask;
     if (task && task->IsCurrent() && task->IsRunning()) {
-        if (vz::task_post_fn(task, nullptr, [this] { delete this; })) return true;
+        if (VZ_TASK_POST(task, CVZHttpClient, Delete)) return true;
     }
     delete this;
     return true;
 }
+
+void CVZHttpClient::DeleteOnTask() { delete this; }
 
 bool CVZHttpClient::ReleaseNow() {
     if (m_nRefCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
@@ -717,77 +719,90 @@ bool CVZHttpClient::GetLastModifyTime(tagHttpTime& time) {
 
 // ---- notifications ----
 
-void CVZHttpClient::Dispatch(
-    const char* name, bool allowed,
-    const std::function<void(IHttpClientSink*, IHttpClientRefSink*)>& call) {
-    if (!allowed || (!m_pSink && !m_pRefSink)) return;
-    IHttpClientSink* sink = m_pSink;
-    IHttpClientRefSink* ref = m_pRefSink;
-    if (m_pNotifyTask && !m_pNotifyTask->IsCurrent()) {
-        // The queued call keeps the client and the counted sink alive until it ran.
-        if (ref) ref->AddRef();
-        AddRef();
-        std::function<void(IHttpClientSink*, IHttpClientRefSink*)> fn = call;
-        uint32_t id = vz::task_post_fn(m_pNotifyTask, nullptr, [this, sink, ref, fn] {
-            fn(sink, ref);
-            if (ref) ref->Release();
-            Release();
-        });
-        if (id) return;
-        HTTP_LOG(ERROR, "Id[%" PRIu64 "] %s could not be queued, called directly", m_nId, name);
-        if (ref) ref->Release();
-        CRefCountSafe::Release();  // balanced; the caller still holds its reference
-    }
-    call(sink, ref);
+// Sends a notification through <Method>OnTask: with a notify task that is not the calling
+// thread, as that task call queued there (holding the client and the counted sink until it
+// ran), else at once.
+#define HTTPC_NOTIFY(Method, ...)                                                             \
+    do {                                                                                      \
+        IHttpClientSink* sink_ = m_pSink;                                                     \
+        IHttpClientRefSink* ref_ = m_pRefSink;                                                \
+        if (!sink_ && !ref_) break;                                                           \
+        if (m_pNotifyTask && !m_pNotifyTask->IsCurrent()) {                                   \
+            if (ref_) ref_->AddRef();                                                         \
+            AddRef();                                                                         \
+            if (VZ_TASK_POST(m_pNotifyTask, CVZHttpClient, Method, sink_, ref_, true,         \
+                             ##__VA_ARGS__))                                                  \
+                break;                                                                        \
+            HTTP_LOG(ERROR, "Id[%" PRIu64 "] %s could not be queued, called directly", m_nId, \
+                     #Method);                                                                \
+            if (ref_) ref_->Release();                                                        \
+            CRefCountSafe::Release(); /* balanced; the caller still holds its reference */    \
+        }                                                                                     \
+        Method##OnTask(sink_, ref_, false, ##__VA_ARGS__);                                    \
+    } while (0)
+
+void CVZHttpClient::NotifyDelivered(IHttpClientRefSink* ref, bool queued) {
+    if (!queued) return;
+    if (ref) ref->Release();
+    Release();  // may be the last reference: nothing of the client is touched after this
 }
 
 void CVZHttpClient::NotifyConnecting() {
-    Dispatch("NotifyOnConnecting", m_nNotifyMask & HTTP_NOTIFY_CONNECTING,
-             [this](IHttpClientSink* s, IHttpClientRefSink* r) {
-                 if (s) s->OnConnecting(this);
-                 if (r) r->OnConnecting(this);
-             });
+    if (m_nNotifyMask & HTTP_NOTIFY_CONNECTING) HTTPC_NOTIFY(NotifyOnConnecting);
 }
+void CVZHttpClient::NotifyOnConnectingOnTask(IHttpClientSink* s, IHttpClientRefSink* r,
+                                             bool queued) {
+    if (s) s->OnConnecting(this);
+    if (r) r->OnConnecting(this);
+    NotifyDelivered(r, queued);
+}
+
 void CVZHttpClient::NotifyConnected() {
-    Dispatch("NotifyOnConnected", m_nNotifyMask & HTTP_NOTIFY_CONNECTED,
-             [this](IHttpClientSink* s, IHttpClientRefSink* r) {
-                 if (s) s->OnConnected(this);
-                 if (r) r->OnConnected(this);
-             });
+    if (m_nNotifyMask & HTTP_NOTIFY_CONNECTED) HTTPC_NOTIFY(NotifyOnConnected);
 }
+void CVZHttpClient::NotifyOnConnectedOnTask(IHttpClientSink* s, IHttpClientRefSink* r,
+                                            bool queued) {
+    if (s) s->OnConnected(this);
+    if (r) r->OnConnected(this);
+    NotifyDelivered(r, queued);
+}
+
 void CVZHttpClient::NotifyDownloadStart(uint64_t start, uint64_t total) {
-    Dispatch("NotifyOnDownloadStart", m_nNotifyMask & HTTP_NOTIFY_DOWNLOADSTART,
-             [this, start, total](IHttpClientSink* s, IHttpClientRefSink* r) {
-                 if (s) s->OnDownloadStart(this, start, total);
-                 if (r) r->OnDownloadStart(this, start, total);
-             });
+    if (m_nNotifyMask & HTTP_NOTIFY_DOWNLOADSTART)
+        HTTPC_NOTIFY(NotifyOnDownloadStart, start, total);
 }
+void CVZHttpClient::NotifyOnDownloadStartOnTask(IHttpClientSink* s, IHttpClientRefSink* r,
+                                                bool queued, uint64_t start, uint64_t total) {
+    if (s) s->OnDownloadStart(this, start, total);
+    if (r) r->OnDownloadStart(this, start, total);
+    NotifyDelivered(r, queued);
+}
+
 void CVZHttpClient::NotifyProgress(uint64_t done, uint64_t total) {
-    Dispatch("NotifyOnProgress", m_nNotifyMask & HTTP_NOTIFY_PROGRESS,
-             [this, done, total](IHttpClientSink* s, IHttpClientRefSink* r) {
-                 if (s) s->OnProgress(this, done, total);
-                 if (r) r->OnProgress(this, done, total);
-             });
+    if (m_nNotifyMask & HTTP_NOTIFY_PROGRESS) HTTPC_NOTIFY(NotifyOnProgress, done, total);
 }
+void CVZHttpClient::NotifyOnProgressOnTask(IHttpClientSink* s, IHttpClientRefSink* r, bool queued,
+                                           uint64_t done, uint64_t total) {
+    if (s) s->OnProgress(this, done, total);
+    if (r) r->OnProgress(this, done, total);
+    NotifyDelivered(r, queued);
+}
+
 void CVZHttpClient::NotifyDownloadComplete(uint32_t code) {
     HTTP_LOG(NOTICE, "Id[%" PRIu64 "]  notify OnDownloadComplete dwCode[%u]", m_nId, code);
-    Dispatch("NotifyOnDownloadComplete", true,
-             [this, code](IHttpClientSink* s, IHttpClientRefSink* r) {
-                 if (s) s->OnDownloadComplete(this, code);
-                 if (r) r->OnDownloadComplete(this, code);
-             });
+    HTTPC_NOTIFY(NotifyOnDownloadComplete, code);
 }
+void CVZHttpClient::NotifyOnDownloadCompleteOnTask(IHttpClientSink* s, IHttpClientRefSink* r,
+                                                   bool queued, uint32_t code) {
+    if (s) s->OnDownloadComplete(this, code);
+    if (r) r->OnDownloadComplete(this, code);
+    NotifyDelivered(r, queued);
+}
+
 void CVZHttpClient::NotifyRedirected(std::string& url) {
     if (!m_pSink && !m_pRefSink) return;
     if (m_pNotifyTask && !m_pNotifyTask->IsCurrent()) {
-        // Queued: the sink sees a copy; what it changes is not used.
-        std::string copy = url;
-        Dispatch("NotifyOnRedirected", true,
-                 [this, copy](IHttpClientSink* s, IHttpClientRefSink* r) {
-                     vz::strutf8 u(copy.c_str(), static_cast<uint32_t>(copy.size()));
-                     if (s) s->OnRedirected(this, u);
-                     if (r) r->OnRedirected(this, u);
-                 });
+        HTTPC_NOTIFY(NotifyOnRedirected, url);  // the sink sees a copy; what it changes is not used
         return;
     }
     vz::strutf8 u(url.c_str(), static_cast<uint32_t>(url.size()));
@@ -795,11 +810,20 @@ void CVZHttpClient::NotifyRedirected(std::string& url) {
     if (m_pRefSink) m_pRefSink->OnRedirected(this, u);
     url.assign(u.c_str(), u.length());
 }
-void CVZHttpClient::NotifyReConnect() {
-    Dispatch("NotifyOnReConnect", true, [this](IHttpClientSink* s, IHttpClientRefSink* r) {
-        if (s) s->OnReConnect(this);
-        if (r) r->OnReConnect(this);
-    });
+void CVZHttpClient::NotifyOnRedirectedOnTask(IHttpClientSink* s, IHttpClientRefSink* r, bool queued,
+                                             const std::string& url) {
+    vz::strutf8 u(url.c_str(), static_cast<uint32_t>(url.size()));
+    if (s) s->OnRedirected(this, u);
+    if (r) r->OnRedirected(this, u);
+    NotifyDelivered(r, queued);
+}
+
+void CVZHttpClient::NotifyReConnect() { HTTPC_NOTIFY(NotifyOnReConnect); }
+void CVZHttpClient::NotifyOnReConnectOnTask(IHttpClientSink* s, IHttpClientRefSink* r,
+                                            bool queued) {
+    if (s) s->OnReConnect(this);
+    if (r) r->OnReConnect(this);
+    NotifyDelivered(r, queued);
 }
 
 }  // namespace vz

@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -346,8 +345,22 @@ protected:
     void NotifyDownloadComplete(uint32_t code);
     void NotifyRedirected(std::string& url);
     void NotifyReConnect();
-    void Dispatch(const char* name, bool allowed,
-                  const std::function<void(IHttpClientSink*, IHttpClientRefSink*)>& call);
+    // The notifications' task calls (on the notify task when queued, else at once): each
+    // tells s and r, then, when queued, lets go of the references the queued call held.
+    void NotifyOnConnectingOnTask(IHttpClientSink* s, IHttpClientRefSink* r, bool queued);
+    void NotifyOnConnectedOnTask(IHttpClientSink* s, IHttpClientRefSink* r, bool queued);
+    void NotifyOnDownloadStartOnTask(IHttpClientSink* s, IHttpClientRefSink* r, bool queued,
+                                     uint64_t start, uint64_t total);
+    void NotifyOnProgressOnTask(IHttpClientSink* s, IHttpClientRefSink* r, bool queued,
+                                uint64_t done, uint64_t total);
+    void NotifyOnDownloadCompleteOnTask(IHttpClientSink* s, IHttpClientRefSink* r, bool queued,
+                                        uint32_t code);
+    void NotifyOnRedirectedOnTask(IHttpClientSink* s, IHttpClientRefSink* r, bool queued,
+                                  const std::string& url);
+    void NotifyOnReConnectOnTask(IHttpClientSink* s, IHttpClientRefSink* r, bool queued);
+    void NotifyDelivered(IHttpClientRefSink* r, bool queued);
+    // The deferred end of Release on the client's own task.
+    void DeleteOnTask();
 
     // ---- state ----
     CScopeHolder<CVZHttpClient, 0, CRefCountSafe>* m_pHolder;

@@ -3,7 +3,6 @@
 #include "http/httpclient_reverse.h"
 
 #include <cinttypes>
-#include <future>
 #include <memory>
 
 #include "http/http_log_impl.h"
@@ -21,12 +20,13 @@ public:
     bool Connect(bool noProxy) override;
 
 private:
-    void DropConnector();
+    // Owner task only (or with no task running): the connector and its reverse sockets go.
+    void DropConnectorOnTask();
 
     CVZIReverseTcpSocketCreater* m_pCreater;
 };
 
-void CVZHttpClientForReverseCnn::DropConnector() {
+void CVZHttpClientForReverseCnn::DropConnectorOnTask() {
     delete m_pConnector;
     m_pConnector = nullptr;
     FlushGraveyard();
@@ -37,24 +37,11 @@ CVZHttpClientForReverseCnn::~CVZHttpClientForReverseCnn() {
     // thread they are dropped there, so no result being delivered can race with their
     // destruction.
     CVZTaskBase* task = m_pTask;
-    if (task && task->IsRunning() && !task->IsCurrent()) {
-        struct Done {
-            std::promise<void> p;
-            ~Done() { p.set_value(); }
-        };
-        auto done = std::make_shared<Done>();
-        std::future<void> f = done->p.get_future();
-        auto ran = std::make_shared<bool>(false);
-        vz::task_post_fn(task, nullptr, [this, done, ran] {
-            DropConnector();
-            *ran = true;
-        });
-        done.reset();  // the queued call (run or freed) holds the last reference
-        f.wait();
-        if (!*ran) DropConnector();  // the task ended first: nothing runs there any more
-    } else {
-        DropConnector();
-    }
+    // 0: it ran there; 9: the task ended first, and nothing runs there any more.
+    if (task && task->IsRunning() &&
+        VZ_TASK_CALL_WAIT(task, CVZHttpClientForReverseCnn, DropConnector) == 0)
+        return;
+    DropConnectorOnTask();
 }
 
 bool CVZHttpClientForReverseCnn::Connect(bool noProxy) {
