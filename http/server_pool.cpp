@@ -140,14 +140,17 @@ CHttpServerChannel* CHttpServerChannelPool::TakeStalled(uint64_t now, uint64_t h
         }
     }
     if (!pick) {
+        // The first that qualifies in id order is the oldest: ids grow with every accepted
+        // connection and every kept-alive exchange, while the entry ticks arrive as the
+        // workers report, out of order under load.
         for (auto& e : m_mapWaiting) {
             CHttpServerChannel* ch = open(e.first);
             // Idle by its own clock too: the entry time is when the server task learnt of
             // the exchange, which lags behind the connection under load.
             if (ch && !ch->HasHead() && age(e.second) >= headMs &&
-                age(ch->LastActivity()) >= headMs && e.second < oldest) {
+                age(ch->LastActivity()) >= headMs) {
                 pick = ch;
-                oldest = e.second;
+                break;
             }
         }
     }
