@@ -12,16 +12,19 @@
 #     resumes its sessions: over TLS 1.2 a resumed handshake makes no key exchange, over TLS 1.3
 #     it still makes one (in the group the client's key share names), so the protocol and group
 #     each server negotiated are printed with the figures. nginx runs one worker process; wrk's
-#     20 connections fit one vzkit worker task (a task takes up to 60).
+#     20 connections fit one vzkit worker task (a task takes up to 60);
+#   - full TLS handshakes per second: `openssl s_time -new` (no session resumed, one connection
+#     at a time, a small GET each), interleaved, vzkit serve against nginx with its defaults.
 # Prints readable lines and the BENCH lines scripts/bench.sh collects.
 #   usage: bench/peers/https.sh [BUILD_DIR]   (default build)
-#   knobs: WRK_SECONDS (default 10), RUNS (default 5)
+#   knobs: WRK_SECONDS (default 10), RUNS (default 5), STIME_SECONDS (default 5)
 set -euo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")/../.." && pwd)
 tool=$here/$build/tools/vzkit
 WRK_SECONDS=${WRK_SECONDS:-10}
 RUNS=${RUNS:-5}
+STIME_SECONDS=${STIME_SECONDS:-5}
 for p in nginx curl openssl wrk bc; do
     command -v "$p" >/dev/null || { echo "skip: $p is not installed (packages nginx-light curl openssl wrk bc)"; exit 0; }
 done
@@ -164,4 +167,30 @@ awk -v v="$rv" -v n="$rn" 'BEGIN { if (v > 0 && n > 0)
            v, n, v / n }'
 awk -v v="$rv" -v n="$rn13" 'BEGIN { if (v > 0 && n > 0)
     printf "BENCH HTTPS new connections per second, wrk -c20 vs nginx with TLS 1.2 and 1.3|%.0f conn/s|%.0f conn/s|%.2f\n",
+           v, n, v / n }'
+
+# 4. Full handshakes: `openssl s_time -new` makes every connection without resuming a session
+#    (one client, one connection at a time, a small GET each), so both servers make a key
+#    exchange per connection whatever the protocol.
+# (s_time's own "real seconds" are whole seconds: the wall time is taken here.)
+full_rate() {
+    local t0 t1 n
+    t0=$(date +%s.%N)
+    n=$(openssl s_time -connect "127.0.0.1:$1" -CAfile "$pki/ca.pem" -new -time "$STIME_SECONDS" \
+        -www /files/small.bin 2>/dev/null | tee -a "$work/logs/s_time.txt" |
+        awk '/connections in [0-9.]+ real seconds/ {print $1}')
+    t1=$(date +%s.%N)
+    awk -v n="${n:-0}" -v a="$t0" -v b="$t1" 'BEGIN { if (b > a) printf "%.1f\n", n / (b - a) }'
+}
+: > "$work/full_v" && : > "$work/full_n"
+for _ in 1 2 3; do
+    full_rate "$vport" >> "$work/full_v"
+    full_rate "$nport" >> "$work/full_n"
+done
+fv=$(median < "$work/full_v")
+fn=$(median < "$work/full_n")
+echo "full TLS handshakes per second (openssl s_time -new, median of 3 interleaved):"
+echo "  vzkit serve ${fv}   nginx (defaults) ${fn}"
+awk -v v="$fv" -v n="$fn" 'BEGIN { if (v > 0 && n > 0)
+    printf "BENCH HTTPS new connections per second, full handshakes (openssl s_time -new) vs nginx defaults|%.1f conn/s|%.1f conn/s|%.2f\n",
            v, n, v / n }'
