@@ -14,10 +14,13 @@
 #     each server negotiated are printed with the figures. nginx runs one worker process; wrk's
 #     20 connections fit one vzkit worker task (a task takes up to 60);
 #   - full TLS handshakes per second: `openssl s_time -new` (no session resumed, one connection
-#     at a time, a small GET each), interleaved, vzkit serve against nginx with its defaults.
+#     at a time, a small GET each), interleaved, vzkit serve against nginx with its defaults;
+#   - the client's connection rate: a loop of `vzkit get` against a loop of curl, a process
+#     (so a new TLS connection) per small GET, to nginx with its defaults.
 # Prints readable lines and the BENCH lines scripts/bench.sh collects.
 #   usage: bench/peers/https.sh [BUILD_DIR]   (default build)
-#   knobs: WRK_SECONDS (default 10), RUNS (default 5), STIME_SECONDS (default 5)
+#   knobs: WRK_SECONDS (default 10), RUNS (default 5), STIME_SECONDS (default 5),
+#          CLIENT_LOOPS (default 100)
 set -euo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -25,6 +28,7 @@ tool=$here/$build/tools/vzkit
 WRK_SECONDS=${WRK_SECONDS:-10}
 RUNS=${RUNS:-5}
 STIME_SECONDS=${STIME_SECONDS:-5}
+CLIENT_LOOPS=${CLIENT_LOOPS:-100}
 for p in nginx curl openssl wrk bc; do
     command -v "$p" >/dev/null || { echo "skip: $p is not installed (packages nginx-light curl openssl wrk bc)"; exit 0; }
 done
@@ -193,4 +197,28 @@ echo "full TLS handshakes per second (openssl s_time -new, median of 3 interleav
 echo "  vzkit serve ${fv}   nginx (defaults) ${fn}"
 awk -v v="$fv" -v n="$fn" 'BEGIN { if (v > 0 && n > 0)
     printf "BENCH HTTPS new connections per second, full handshakes (openssl s_time -new) vs nginx defaults|%.1f conn/s|%.1f conn/s|%.2f\n",
+           v, n, v / n }'
+
+# 5. The client's connection rate against nginx: a loop of CLIENT_LOOPS processes, each one
+#    small GET over a new TLS connection (a process shares no session with the next), vzkit get
+#    against curl, interleaved rounds; process start-up is part of both figures.
+client_rate() {
+    local t0 t1 i
+    t0=$(date +%s.%N)
+    for ((i = 0; i < CLIENT_LOOPS; i++)); do "$@" >/dev/null 2>&1 || return 0; done
+    t1=$(date +%s.%N)
+    awk -v n="$CLIENT_LOOPS" -v a="$t0" -v b="$t1" 'BEGIN { if (b > a) printf "%.1f\n", n / (b - a) }'
+}
+small="https://127.0.0.1:$nport/files/small.bin"
+: > "$work/cl_v" && : > "$work/cl_c"
+for _ in 1 2 3; do
+    client_rate "$tool" get "$small" --cacert "$pki/ca.pem" -o /dev/null --quiet >> "$work/cl_v"
+    client_rate curl -s --cacert "$pki/ca.pem" -o /dev/null "$small" >> "$work/cl_c"
+done
+cv=$(median < "$work/cl_v")
+cc=$(median < "$work/cl_c")
+echo "client connections per second to nginx (a process per GET, $CLIENT_LOOPS each, median of 3):"
+echo "  vzkit get ${cv}   curl ${cc}"
+awk -v v="$cv" -v n="$cc" 'BEGIN { if (v > 0 && n > 0)
+    printf "BENCH HTTPS client new connections per second to nginx, a process per GET, vs curl|%.1f conn/s|%.1f conn/s|%.2f\n",
            v, n, v / n }'
