@@ -4,8 +4,11 @@
 #   normal  the whole suite (RelWithDebInfo)
 #   asan    the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan    the threaded suites (runtime, net, channel, http, udp) under ThreadSanitizer
+#   clang   the library, the tool, the examples and the tests built with clang, and the unit
+#           suites run from that build
 #   fuzz    every fuzz target for 30 s from its corpus (needs clang with libFuzzer, which
 #           scripts/setup.sh installs)
+# Every build a stage makes treats compiler warnings as errors (-DVZKIT_WERROR=ON).
 # A stage that cannot run on this machine is reported as SKIPPED (with the reason) and counted
 # neither as passed nor as failed.
 #
@@ -13,12 +16,13 @@
 #   scripts/test.sh --quick   the normal stage only
 #   scripts/test.sh --asan    the ASan stage only (whole suite)
 #   scripts/test.sh --tsan    the TSan stage only (whole suite)
+#   scripts/test.sh --clang   the clang stage only
 #   scripts/test.sh --fuzz    the fuzz stage only
 #   scripts/test.sh --format  the format check only
 # Arguments after -- go to every ctest run (e.g. -- -L unit).
 set -uo pipefail
 cd "$(dirname "$0")/.."
-stages=(format normal asan tsan fuzz)
+stages=(format normal asan tsan clang fuzz)
 tsan_labels='runtime|net|channel|http|udp'
 ctest_args=()
 while [ $# -gt 0 ]; do
@@ -26,10 +30,11 @@ while [ $# -gt 0 ]; do
     --quick) stages=(normal) ;;
     --asan) stages=(asan) ;;
     --tsan) stages=(tsan); tsan_labels='' ;;
+    --clang) stages=(clang) ;;
     --fuzz) stages=(fuzz) ;;
     --format) stages=(format) ;;
     --) shift; ctest_args=("$@"); break ;;
-    *) echo "usage: scripts/test.sh [--quick|--asan|--tsan|--fuzz|--format] [-- ctest args]" >&2; exit 2 ;;
+    *) echo "usage: scripts/test.sh [--quick|--asan|--tsan|--clang|--fuzz|--format] [-- ctest args]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -50,7 +55,8 @@ skip_status=77
 build_and_test() {
   local dir=$1 labels=$2
   shift 2
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null || return 1
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZKIT_WERROR=ON "$@" \
+    >/dev/null || return 1
   cmake --build "$dir" -j "$jobs" || return 1
   local extra=()
   [ -n "$labels" ] && extra=(-L "$labels")
@@ -68,6 +74,13 @@ for stage in "${stages[@]}"; do
     normal) build_and_test build "" ;;
     asan) build_and_test build-asan "" -DVZKIT_SANITIZE=address -DVZKIT_BUILD_BENCH=OFF ;;
     tsan) build_and_test build-tsan "$tsan_labels" -DVZKIT_SANITIZE=thread -DVZKIT_BUILD_BENCH=OFF ;;
+    clang)
+      if command -v clang++ >/dev/null && command -v clang >/dev/null; then
+        build_and_test build-clang unit -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+          -DVZKIT_BUILD_BENCH=OFF
+      else echo "clang: SKIPPED (clang is missing; install the clang package)" | tee "$stage_log"
+        (exit $skip_status)
+      fi ;;
     fuzz)
       if [ -f scripts/fuzz_smoke.sh ]; then
         bash scripts/fuzz_smoke.sh --seconds 30 --parallel $(( jobs > 8 ? 8 : jobs )) |

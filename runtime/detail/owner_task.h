@@ -42,7 +42,9 @@ bool on_owner_task(const CVZTaskBase* owner) noexcept;
             ::vz::detail::owner_task_violation((task), __func__, __FILE__, __LINE__); \
     } while (0)
 #else
+// Compiled away, the argument still names something real and counts as used.
 #define VZ_ASSERT_ON_OWNER_TASK(task) \
     do {                              \
+        (void)sizeof(task);           \
     } while (0)
 #endif

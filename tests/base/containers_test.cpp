@@ -127,7 +127,9 @@ TEST(VzstlMap, RandomizedAgainstStdMap) {
                 break;
             }
         }
-        if (step % 500 == 0) ASSERT_TRUE(m.verify()) << "step " << step;
+        if (step % 500 == 0) {
+            ASSERT_TRUE(m.verify()) << "step " << step;
+        }
     }
     ASSERT_TRUE(m.verify());
     ASSERT_EQ(m.size(), ref.size());

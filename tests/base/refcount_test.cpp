@@ -62,7 +62,7 @@ TYPED_TEST(RefCountTest, DefaultsStandForThemselves) {
 TEST(RefCountSafeTest, CountsFromManyThreadsDeleteOnce) {
     std::atomic<int> deleted{0};
     struct Obj : CRefCountSafe {
-        explicit Obj(std::atomic<int>* d) : d(d) {}
+        explicit Obj(std::atomic<int>* counter) : d(counter) {}
         ~Obj() override { ++*d; }
         std::atomic<int>* d;
         int payload = 0;

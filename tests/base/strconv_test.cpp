@@ -32,7 +32,9 @@ std::string from16(const std::u16string& in, Obj obj, Buf buf) {
     const uint32_t n = buf(in.data(), static_cast<uint32_t>(in.size()), &raw);
     EXPECT_NE(raw, nullptr);
     std::string got = raw ? std::string(raw, n) : std::string();
-    if (raw) EXPECT_EQ(raw[n], 0);
+    if (raw) {
+        EXPECT_EQ(raw[n], 0);
+    }
     std::free(raw);
     EXPECT_EQ(bytes(out), got) << "object and buffer forms differ";
     return got;
@@ -46,7 +48,9 @@ std::u16string to16(const std::string& in, Obj obj, Buf buf) {
     const uint32_t n = buf(in.data(), static_cast<uint32_t>(in.size()), &raw);
     EXPECT_NE(raw, nullptr);
     std::u16string got = raw ? std::u16string(raw, n) : std::u16string();
-    if (raw) EXPECT_EQ(raw[n], 0);
+    if (raw) {
+        EXPECT_EQ(raw[n], 0);
+    }
     std::free(raw);
     EXPECT_EQ(units(out), got) << "object and buffer forms differ";
     return got;

@@ -131,7 +131,9 @@ TEST_F(SyncTest, NullHandlesAreRefused) {
         errno = 0;
         EXPECT_EQ(c.fn(), 9);
         EXPECT_EQ(errno, 9);
-        if (c.message) EXPECT_TRUE(vztest::Logged(c.message));
+        if (c.message) {
+            EXPECT_TRUE(vztest::Logged(c.message));
+        }
     }
     errno = 0;
     EXPECT_EQ(vzevent_issignaled(nullptr), 0);

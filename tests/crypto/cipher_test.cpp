@@ -161,7 +161,9 @@ TEST(PaddedCipher, RoundTripEveryLengthUpTo64) {
             ASSERT_TRUE(decrypt(m, cipher, back, n, key)) << m.name << " n=" << n;
             EXPECT_EQ(back, plain) << m.name << " n=" << n;
             // One byte less is not.
-            if (n > 0) EXPECT_FALSE(decrypt(m, cipher, back, n - 1, key)) << m.name << n;
+            if (n > 0) {
+                EXPECT_FALSE(decrypt(m, cipher, back, n - 1, key)) << m.name << n;
+            }
             // Another key does not decrypt it.
             Bytes other = key;
             other[3] ^= 0x10;

@@ -47,7 +47,9 @@ protected:
     void WriteFile(const std::string& path, const std::string& bytes) {
         FILE* fp = fopen(path.c_str(), "wb");
         ASSERT_NE(fp, nullptr);
-        if (!bytes.empty()) ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), fp), bytes.size());
+        if (!bytes.empty()) {
+            ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), fp), bytes.size());
+        }
         fclose(fp);
     }
     std::string ReadFile(const std::string& path) {
@@ -85,8 +87,8 @@ protected:
 
 // Caller stream over a string, recording what the library did with it.
 struct StringReader : IVZStreamReader {
-    StringReader(std::string bytes, int* closes, bool* deleted)
-        : data(std::move(bytes)), closes(closes), deleted(deleted) {}
+    StringReader(std::string bytes, int* closeCount, bool* deletedFlag)
+        : data(std::move(bytes)), closes(closeCount), deleted(deletedFlag) {}
     ~StringReader() override { *deleted = true; }
     int64_t Seek(int64_t position, vz::io::eSeekWhence origin) override {
         if (origin != vz::io::eSeekBegin || position < 0 ||
@@ -114,7 +116,7 @@ struct StringReader : IVZStreamReader {
 };
 
 struct StringWriter : IVZStreamWriter {
-    StringWriter(int* closes, bool* deleted) : closes(closes), deleted(deleted) {}
+    StringWriter(int* closeCount, bool* deletedFlag) : closes(closeCount), deleted(deletedFlag) {}
     ~StringWriter() override { *deleted = true; }
     void Close() override { ++*closes; }
     int64_t Write(const unsigned char* buffer, uint32_t length) override {

@@ -201,7 +201,9 @@ TEST_F(ClientProxyModes, TunnelsCarryTheNameOnlyWhenTheProxyResolves) {
             if (s.compare(7, r.want.size(), r.want) == 0) found = true;
             // Where this machine resolves localhost to ::1 too, that attempt carries an
             // address as well: never the name unless the proxy resolves.
-            if (!r.proxyResolves) EXPECT_EQ(s.find("localhost"), std::string::npos);
+            if (!r.proxyResolves) {
+                EXPECT_EQ(s.find("localhost"), std::string::npos);
+            }
         }
         EXPECT_TRUE(found);
     }

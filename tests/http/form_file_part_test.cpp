@@ -64,15 +64,18 @@ TEST(FormFilePart, SearchTableAndEveryPrefix) {
         size_t end = 0;
         SCOPED_TRACE(c.name);
         ASSERT_EQ(vz::detail::FindFormFilePart(req.data(), req.size(), "BnD", end), c.result);
-        if (c.result == FilePartSearch::kFound)
+        if (c.result == FilePartSearch::kFound) {
             EXPECT_EQ(req.compare(end, std::strlen(c.dataStart), c.dataStart), 0)
                 << req.substr(end);
+        }
         for (size_t n = 0; n < req.size(); ++n) {
             size_t e = 0;
             const FilePartSearch r = vz::detail::FindFormFilePart(req.data(), n, "BnD", e);
             if (r == FilePartSearch::kNeedMore) continue;
             EXPECT_EQ(r, c.result) << "prefix " << n;
-            if (r == FilePartSearch::kFound) EXPECT_EQ(e, end) << "prefix " << n;
+            if (r == FilePartSearch::kFound) {
+                EXPECT_EQ(e, end) << "prefix " << n;
+            }
         }
     }
 }

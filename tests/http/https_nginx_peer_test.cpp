@@ -344,7 +344,9 @@ TEST_F(HttpsNginxPeer, ThroughConnectAndSocks5Proxies) {
         // By name: the certificate is checked against "localhost", the name given to the tunnel.
         std::string url = "https://localhost:" + std::to_string(s_nginx->good) + "/big.bin";
         EXPECT_EQ(RunDownload(m_client, m_sink, url, f, false, 120000), c.code) << TlsFailure();
-        if (c.code == 0) EXPECT_TRUE(ReadFile(f) == ReadFile(s_root + "/big.bin"));
+        if (c.code == 0) {
+            EXPECT_TRUE(ReadFile(f) == ReadFile(s_root + "/big.bin"));
+        }
         m_client->SetCloseConnection(1);  // the next case makes a connection of its own
     }
     // A client set to forward through an HTTP proxy still tunnels https: forwarding would
@@ -396,7 +398,9 @@ TEST_F(HttpsNginxPeer, ToolOptionsAndMessages) {
         std::string out;
         EXPECT_EQ(RunTool(get + c.args + " -o " + f, &out), c.code) << out;
         EXPECT_NE(out.find(c.said), std::string::npos) << out;
-        if (c.code == 0) EXPECT_TRUE(ReadFile(f) == BodyBytes(kMiB));
+        if (c.code == 0) {
+            EXPECT_TRUE(ReadFile(f) == BodyBytes(kMiB));
+        }
     }
 }
 

@@ -140,7 +140,9 @@ TEST(ReverseHttpClient, DownloadsThroughTheReverseChannelArriveIntact) {
         std::string target = saved.File(std::string("got-") + c.name);
         ASSERT_TRUE(client->Download(vz::strutf16(c.url.c_str()), vz::strutf16(target.c_str())));
         EXPECT_EQ(sink.WaitComplete(), c.code);
-        if (c.body) EXPECT_TRUE(srvtest::ReadFile(target) == *c.body) << "bytes differ";
+        if (c.body) {
+            EXPECT_TRUE(srvtest::ReadFile(target) == *c.body) << "bytes differ";
+        }
     }
 
     client->StopHttpThread();

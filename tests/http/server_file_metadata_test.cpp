@@ -30,7 +30,7 @@ public:
     void OnRequest(uint64_t id, const vz::strutf8&, const tagHttpSvrRequestInfo& info) override {
         if (info.path.find("/files/") == 0) {
             channel->Accept_SendFile(id, path.c_str(), false,
-                                     info.method == "HEAD" ? VZ_HTTPSVR_SENDFILE_HEADONLY : 0);
+                                     info.method == "HEAD" ? int{VZ_HTTPSVR_SENDFILE_HEADONLY} : 0);
         } else if (info.path == "/typed") {
             channel->AddHead(id, "Content-Type: application/x-own\r\n");
             channel->Accept_SendFile(id, path.c_str(), false, 0);
@@ -143,18 +143,25 @@ TEST_F(FileMetadata, ConditionalRequestTable) {
         EXPECT_EQ(srvtest::HeaderValue(r.head, "Last-Modified"), kMtimeText);
         EXPECT_NE(srvtest::HeaderValue(r.head, "Date"), "");
         EXPECT_EQ(srvtest::HeaderValue(r.head, "Connection"), "keep-alive");
-        if (row.status == 200 || row.status == 206)
+        if (row.status == 200 || row.status == 206) {
             EXPECT_EQ(srvtest::HeaderValue(r.head, "Content-Type"),
                       "text/javascript; charset=utf-8");
-        if (row.status == 200) EXPECT_EQ(r.body, data);
-        if (row.status == 206) EXPECT_EQ(r.body, data.substr(0, 6));
+        }
+        if (row.status == 200) {
+            EXPECT_EQ(r.body, data);
+        }
+        if (row.status == 206) {
+            EXPECT_EQ(r.body, data.substr(0, 6));
+        }
         if (row.status == 304) {
             // No body, and the length a 200 would carry.
             EXPECT_EQ(srvtest::HeaderValue(r.head, "Content-Length"), std::to_string(data.size()));
             // Stray body bytes would also spoil the next answer's status line below.
             EXPECT_TRUE(r.body.empty());
         }
-        if (row.status == 412) EXPECT_EQ(r.body, "precondition failed\n");
+        if (row.status == 412) {
+            EXPECT_EQ(r.body, "precondition failed\n");
+        }
         // The connection carries on with the next request.
         ASSERT_TRUE(srvtest::SendAll(client, "GET /files/mod.js HTTP/1.1\r\nHost: h\r\n\r\n"));
         srvtest::Response second = srvtest::ReadResponse(client);

@@ -81,7 +81,9 @@ TEST(HttpDate, FormatsAndParsesEveryAllowedForm) {
     for (const Case& c : cases) {
         int64_t v = -1;
         EXPECT_EQ(ParseHttpDate(c.text, v), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
     }
 }
 

@@ -58,7 +58,9 @@ TEST(ServerMultipart, TableAtEverySplit) {
             SCOPED_TRACE(std::string(c.name) + " split " + std::to_string(split));
             EXPECT_EQ(out, c.expected);
             EXPECT_EQ(p.IsDone(), c.done);
-            if (c.done) EXPECT_EQ(used, expectConsumed);
+            if (c.done) {
+                EXPECT_EQ(used, expectConsumed);
+            }
         }
     }
 }

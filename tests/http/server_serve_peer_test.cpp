@@ -32,7 +32,9 @@ protected:
         Start();
     }
     void TearDown() override {
-        if (started) EXPECT_EQ(serve.Stop(), 0);
+        if (started) {
+            EXPECT_EQ(serve.Stop(), 0);
+        }
     }
     void Start() {
         std::vector<std::string> args = {"--root", root.File("root"), "--upload", root.File("up"),

@@ -156,7 +156,9 @@ TEST_F(UploadStoreTest, FullDiskIsAFailureThatCountsTheStoredBytes) {
         handler.Set(disk.path, VZ_HTTPSVR_RECVFILE_REPLACE);
         const std::string old = "stored before";
         srvtest::WriteFile(disk.File("doc.bin"), old);
-        if (row.fill) ASSERT_TRUE(disk.Fill());
+        if (row.fill) {
+            ASSERT_TRUE(disk.Fill());
+        }
         const std::string body = srvtest::Pattern(row.bodySize, 7);
 
         srvtest::Response r = row.multipart ? UploadForm("doc.bin", body) : Upload("doc.bin", body);

@@ -199,7 +199,7 @@ TEST_F(ServeWeb, CurlFormsInBothOrders) {
 }
 
 TEST_F(ServeWeb, UploadAnswersAndChunkedBodies) {
-    struct Row {
+    struct UploadRow {
         std::string request;
         int status;
         const char* file;    // in the upload folder afterwards ("" : not checked)
@@ -221,7 +221,7 @@ TEST_F(ServeWeb, UploadAnswersAndChunkedBodies) {
          "zz\r\nhello\r\n0\r\n\r\n",
          400, "b.txt", nullptr},
     };
-    for (const Row& row : rows) {
+    for (const UploadRow& row : rows) {
         SCOPED_TRACE(row.request.substr(0, row.request.find("\r\n\r\n")));
         srvtest::Response r = Ask(row.request);
         EXPECT_EQ(r.status, row.status) << r.head;

@@ -53,7 +53,9 @@ TEST(UrlText, ContentDispositionExtendedNameWins) {
     for (const Case& c : cases) {
         std::string name;
         EXPECT_EQ(ContentDispositionFileName(c.value, name), c.ok) << c.value;
-        if (c.ok) EXPECT_EQ(name, c.name) << c.value;
+        if (c.ok) {
+            EXPECT_EQ(name, c.name) << c.value;
+        }
     }
 }
 
@@ -84,7 +86,9 @@ TEST(UrlText, SafeSaveNameStripsPathsHiddenMarksAndControls) {
     for (const Case& c : cases) {
         std::string name;
         EXPECT_EQ(SafeSaveName(c.in, name), c.ok) << c.in;
-        if (c.ok) EXPECT_EQ(name, c.out) << c.in;
+        if (c.ok) {
+            EXPECT_EQ(name, c.out) << c.in;
+        }
     }
 }
 

@@ -127,9 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
     Families, DualStackRace,
     ::testing::Values(RaceCase{"127.0.0.1", "::1", false}, RaceCase{"::1", "127.0.0.1", false},
                       RaceCase{"127.0.0.1", "::1", true}, RaceCase{"::1", "127.0.0.1", true}),
-    [](const auto& info) {
-        std::string n = std::strchr(info.param.listen_ip, ':') ? "IPv6Listens" : "IPv4Listens";
-        return n + (info.param.by_name ? "ByName" : "ByList");
+    [](const auto& test) {
+        std::string n = std::strchr(test.param.listen_ip, ':') ? "IPv6Listens" : "IPv4Listens";
+        return n + (test.param.by_name ? "ByName" : "ByList");
     });
 
 // The winner's rival attempt, still in flight, is destroyed: it never reports, not even once

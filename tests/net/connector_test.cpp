@@ -121,7 +121,9 @@ TEST_P(ConnectorWalk, TriesAddressesInTurnAndReportsOnce) {
         expect.push_back(e);
     }
     const bool connected = !expect.empty() && expect.back().rfind("ok ", 0) == 0;
-    if (c.started) ASSERT_TRUE(ev.WaitFor(connected ? "echo" : "fail"));
+    if (c.started) {
+        ASSERT_TRUE(ev.WaitFor(connected ? "echo" : "fail"));
+    }
     ASSERT_TRUE(t.Settle());
     std::vector<std::string> got = ev.All();
     if (connected) {

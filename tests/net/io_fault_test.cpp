@@ -143,7 +143,9 @@ TEST(IoFaultPlan, RulesHitTheChosenCallIndexesAndKeepTheStreamWhole) {
         }
         EXPECT_EQ(pattern, c.expected);
         for (size_t i = 0; i < pattern.size(); ++i) {
-            if (pattern[i] == 'S') EXPECT_EQ(results[i], static_cast<int>(c.rule.short_len)) << i;
+            if (pattern[i] == 'S') {
+                EXPECT_EQ(results[i], static_cast<int>(c.rule.short_len)) << i;
+            }
         }
         // A faulted call moved nothing, a short one exactly what it reported.
         if (onSend) {
@@ -244,7 +246,9 @@ TEST(IoFaultPlan, RandomModeIsReproducibleAndBoundedInARow) {
                 const int r = vzsocket_send(p.a, piece.data(), 16);
                 pattern += Outcome(r, 16);
                 if (r > 0) sent.append(piece, 0, static_cast<size_t>(r));
-                if (i % 50 == 49) EXPECT_EQ(p.DrainB(), sent);
+                if (i % 50 == 49) {
+                    EXPECT_EQ(p.DrainB(), sent);
+                }
                 if (i % 50 == 49) sent.clear();
             }
         }

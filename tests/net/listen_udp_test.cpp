@@ -223,7 +223,7 @@ TEST_P(UdpExchange, DatagramsBothWays) {
 INSTANTIATE_TEST_SUITE_P(Families, UdpExchange,
                          ::testing::Values(UdpCase{"IPv4", "127.0.0.1", "127.0.0.1"},
                                            UdpCase{"IPv6Any", "::", nullptr}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 class UdpSocket : public ::testing::Test {
 protected:

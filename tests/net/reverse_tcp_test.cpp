@@ -342,7 +342,9 @@ TEST_F(ReverseTcpTest, ConnectionsThatDoNotMatchARequestAreClosed) {
         SCOPED_TRACE(f.name);
         int fd = RawConnect(backPort);
         ASSERT_GE(fd, 0);
-        if (!f.bytes.empty()) ASSERT_TRUE(SendAll(fd, f.bytes));
+        if (!f.bytes.empty()) {
+            ASSERT_TRUE(SendAll(fd, f.bytes));
+        }
         EXPECT_TRUE(WaitPeerClose(fd, 5000));
         ::close(fd);
     }

@@ -449,8 +449,8 @@ TEST_P(TcpSocketTest, UnbindableBindAddressStillConnects) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, TcpSocketTest, ::testing::Values("127.0.0.1", "::1"),
-                         [](const auto& info) {
-                             return std::string(std::strchr(info.param, ':') ? "IPv6" : "IPv4");
+                         [](const auto& test) {
+                             return std::string(std::strchr(test.param, ':') ? "IPv6" : "IPv4");
                          });
 
 TEST(TcpCnnSocket, RefusesToStartWithoutAddressOrIoTask) {

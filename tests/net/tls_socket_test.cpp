@@ -412,7 +412,9 @@ TEST_F(TlsSocketTest, DestroyInsideEachCallback) {
                 after = true;
                 continue;
             }
-            if (after) EXPECT_NE(e.substr(0, 2), side) << e;
+            if (after) {
+                EXPECT_NE(e.substr(0, 2), side) << e;
+            }
         }
         TearDown();
     }

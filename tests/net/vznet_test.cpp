@@ -107,7 +107,9 @@ TEST(VznetText, Ipv6Grammar) {
         uint8_t out[16];
         std::memset(out, 0xAA, sizeof out);
         EXPECT_EQ(vznet_inet_pton6(c.text, out), c.rc) << c.text;
-        if (c.rc == 0) EXPECT_EQ(0, std::memcmp(out, c.bytes.data(), 16)) << c.text;
+        if (c.rc == 0) {
+            EXPECT_EQ(0, std::memcmp(out, c.bytes.data(), 16)) << c.text;
+        }
         EXPECT_TRUE(vz::detail::address_text_roundtrips(c.text)) << c.text;
     }
 }
@@ -261,7 +263,9 @@ TEST(VznetText, AnyAddressAndEmbeddedIpv4) {
         EXPECT_EQ(vznet_is_inaddr_any(c.text), c.any) << c.text;
         uint32_t ip = 0xDEADBEEF;
         EXPECT_EQ(vznet_extract_ipv4_from_string(c.text, &ip), c.extract_rc) << c.text;
-        if (c.extracted != nullptr) EXPECT_STREQ(vznet_iptostr(ip), c.extracted) << c.text;
+        if (c.extracted != nullptr) {
+            EXPECT_STREQ(vznet_iptostr(ip), c.extracted) << c.text;
+        }
     }
     EXPECT_FALSE(vznet_is_inaddr_any(nullptr));
     EXPECT_EQ(vznet_extract_ipv4_from_string(nullptr, nullptr), -1);
@@ -520,12 +524,18 @@ TEST(VznetInterfaces, ListingOnThisHost) {
             uint8_t b[16] = {};
             ASSERT_EQ(vznet_inet_pton(family, e.ip, b), 0) << e.ip;
             EXPECT_EQ(0, std::memcmp(b, e.address, family == VZ_AF_INET ? 4 : 16)) << e.ip;
-            if (family == VZ_AF_INET) EXPECT_NE(std::string(e.ip).rfind("127.", 0), 0u) << e.ip;
-            if (family == VZ_AF_INET6) EXPECT_STRNE(e.ip, "::1");
+            if (family == VZ_AF_INET) {
+                EXPECT_NE(std::string(e.ip).rfind("127.", 0), 0u) << e.ip;
+            }
+            if (family == VZ_AF_INET6) {
+                EXPECT_STRNE(e.ip, "::1");
+            }
         }
         vz::ifaddrinfo_ip_t first;
         EXPECT_EQ(vz::getifaddrs(family, first), ok);
-        if (ok) EXPECT_STREQ(first.ip, list.front().ip);
+        if (ok) {
+            EXPECT_STREQ(first.ip, list.front().ip);
+        }
     }
     std::vector<vz::ifaddrinfo_ip_t> list;
     EXPECT_FALSE(vz::getifaddrs(7, list));
@@ -637,13 +647,17 @@ TEST(VznetGateway, RouteTableParsing) {
         const std::string text = header + c.body;
         uint32_t gw = 0;
         EXPECT_EQ(vz::platform::parse_default_gateway4(text.c_str(), &gw), c.found) << c.body;
-        if (c.found) EXPECT_STREQ(vznet_iptostr(gw), c.gateway);
+        if (c.found) {
+            EXPECT_STREQ(vznet_iptostr(gw), c.gateway);
+        }
     }
 
     uint32_t gw = 0;
     const int rc = vznet_getdefaultgateway(&gw);
     EXPECT_TRUE(rc == 0 || rc == -1);
-    if (rc == 0) EXPECT_NE(gw, 0u);
+    if (rc == 0) {
+        EXPECT_NE(gw, 0u);
+    }
     EXPECT_EQ(vznet_getdefaultgateway(nullptr), -1);
     EXPECT_EQ(vznet_getdefaultgateway6(nullptr), -1);
 }

@@ -248,7 +248,9 @@ TEST_P(VzsocketFamilyTest, TcpOverLoopback) {
     uint32_t ip4 = 0;
     ASSERT_TRUE(vzsocket_getsockname(server, &ip4, &p));
     EXPECT_EQ(p, port);
-    if (fc.family == VZ_AF_INET) EXPECT_EQ(ip4, htonl(INADDR_LOOPBACK));
+    if (fc.family == VZ_AF_INET) {
+        EXPECT_EQ(ip4, htonl(INADDR_LOOPBACK));
+    }
     ASSERT_TRUE(vzsocket_getpeername(peer, &ip4, &p));
     EXPECT_NE(p, 0);
 }

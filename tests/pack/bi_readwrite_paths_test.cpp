@@ -83,7 +83,9 @@ void expect_same_reads(const Bytes& f, Create create, const std::string& what) {
     bi_serialize* r = nullptr;
     ASSERT_TRUE(bi_create_serialize_reader(heap, static_cast<unsigned>(f.size()), &r));
     bool b = streamed->deserialize_from(r);
-    if (!b) EXPECT_EQ(r->getpos(), 0u) << what;
+    if (!b) {
+        EXPECT_EQ(r->getpos(), 0u) << what;
+    }
     r->Release();
     std::free(heap);
     EXPECT_EQ(a, b) << what;
@@ -271,7 +273,9 @@ TEST(BIReadPaths, ItemListsGrowAndShrinkAcrossReads) {
     for (int i = 0; i < 20; ++i) {
         int32_t v = -1;
         EXPECT_EQ(rb->get_int(("k" + std::to_string(i)).c_str(), &v), i != 3) << i;
-        if (i != 3) EXPECT_EQ(v, i);
+        if (i != 3) {
+            EXPECT_EQ(v, i);
+        }
     }
     char key[9];
     unsigned type = 0, len = 0;

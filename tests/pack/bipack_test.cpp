@@ -356,7 +356,9 @@ TEST(BIPack, TlvRoundTripEveryWidth) {
         ASSERT_TRUE(r.GetTLV(t8, got, type, 1));
         EXPECT_EQ(t8, 0x7A);
         EXPECT_EQ(got.GetSize(), t == 0 ? 0u : v.GetSize());
-        if (t) EXPECT_EQ(got.Compare(v.GetNativeBuf(), v.GetSize()), 0);
+        if (t) {
+            EXPECT_EQ(got.Compare(v.GetNativeBuf(), v.GetSize()), 0);
+        }
         ASSERT_TRUE(r.GetTLV(t16, got, type, 1));
         EXPECT_EQ(t16, 0x0102);
         unsigned char* ptr = nullptr;
@@ -364,7 +366,9 @@ TEST(BIPack, TlvRoundTripEveryWidth) {
         ASSERT_TRUE(r.GetTLV(t32, &ptr, len, type, 1));
         EXPECT_EQ(t32, 0xA0B0C0D0u);
         EXPECT_EQ(len, t == 0 ? 0u : v.GetSize());
-        if (t) EXPECT_EQ(std::memcmp(ptr, v.GetNativeBuf(), len), 0);
+        if (t) {
+            EXPECT_EQ(std::memcmp(ptr, v.GetNativeBuf(), len), 0);
+        }
         EXPECT_EQ(r.GetBufferByteLeft(), 0) << t;
     }
 }

@@ -94,7 +94,9 @@ TEST_F(PumpTest, RegistrationResults) {
     EXPECT_EQ(0, vzfe_unset(fe, 530, VZFE_READ));
     EXPECT_EQ(0, vzfe_is_added(fe, 530));
     for (int s = 500; s < 500 + VZFE_MAX_REGISTRATIONS; ++s)
-        if (s != 530) EXPECT_EQ(1, vzfe_is_added(fe, s)) << s;
+        if (s != 530) {
+            EXPECT_EQ(1, vzfe_is_added(fe, s)) << s;
+        }
     EXPECT_EQ(0, vzfe_add(fe, 10, VZFE_READ, 0, Recorder::OnEvent, &rec, nullptr));
     EXPECT_EQ(1, vzfe_is_added(fe, 10));
 
@@ -173,7 +175,9 @@ TEST_F(PumpTest, PersistentAndOneShotInterest) {
         EXPECT_EQ(c.firstEvents, r.calls[0].events);
         vzfe_loop2(fe, 0);
         EXPECT_EQ(c.callsAfterTwo, r.calls.size());
-        if (r.calls.size() == 2) EXPECT_EQ(VZFE_READ, r.calls[1].events);
+        if (r.calls.size() == 2) {
+            EXPECT_EQ(VZFE_READ, r.calls[1].events);
+        }
         EXPECT_EQ(c.staysAfter ? 1 : 0, vzfe_is_added(fe, sp.fd[0]));
         EXPECT_EQ(c.staysAfter ? 0u : 1u, r.removed.size());
         vzfe_unset(fe, sp.fd[0], VZFE_READ | VZFE_WRITE);
@@ -226,11 +230,11 @@ TEST_F(PumpTest, CallbackRemovesRegistrations) {
         int lo, hi;
         Recorder rec;
     } ctx{lo, hi, {}};
-    auto cb = [](vzfe_t* fe, int sock, int events, void* c) {
+    auto cb = [](vzfe_t* pump, int sock, int events, void* c) {
         auto* x = static_cast<Ctx*>(c);
-        Recorder::OnEvent(fe, sock, events, &x->rec);
-        vzfe_unset(fe, x->lo, VZFE_READ);
-        vzfe_unset(fe, x->hi, VZFE_READ);
+        Recorder::OnEvent(pump, sock, events, &x->rec);
+        vzfe_unset(pump, x->lo, VZFE_READ);
+        vzfe_unset(pump, x->hi, VZFE_READ);
     };
     auto onremove = [](vzfe_t*, int sock, void* c) {
         static_cast<Ctx*>(c)->rec.removed.push_back(sock);

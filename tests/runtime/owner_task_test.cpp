@@ -63,8 +63,10 @@ TEST_F(OwnerTaskTest, OnlyTheOwnersThreadIsOnTheOwnerTask) {
 // Stands for an "owner task only" method.
 void OwnerOnlyWork(CVZTaskBase* owner) { VZ_ASSERT_ON_OWNER_TASK(owner); }
 
+#if VZKIT_OWNER_CHECKS
 // This program's log goes to stderr, where a death test can read the dying child's last line.
 void log_to_stderr(int, const char*, int, const char* text, int) { fprintf(stderr, "%s\n", text); }
+#endif
 
 TEST_F(OwnerTaskTest, AWrongThreadStopsTheProgramWithALineNamingBothSides) {
 #if VZKIT_OWNER_CHECKS

@@ -111,7 +111,9 @@ TEST(ProxyEnv, EnvironmentAsCurlReadsIt) {
         });
         SCOPED_TRACE(std::string(r.host) + " -> " + r.value);
         EXPECT_EQ(e.value, r.value);
-        if (*r.value) EXPECT_EQ(e.variable, r.variable);
+        if (*r.value) {
+            EXPECT_EQ(e.variable, r.variable);
+        }
         EXPECT_EQ(e.excepted, r.excepted);
         EXPECT_EQ(e.upperHttpProxyIgnored, r.upperIgnored);
     }

@@ -410,7 +410,9 @@ TEST_F(UdpChannelTest, DiscoverSendsThreeCopiesThatReceiversOnlyLog) {
         EXPECT_EQ(got.pk.cmd, 1u);
         EXPECT_EQ(got.pk.subCmd, 0u);
         EXPECT_NE(got.pk.seq, 0u);
-        if (i) EXPECT_EQ(got.pk.seq, seq);
+        if (i) {
+            EXPECT_EQ(got.pk.seq, seq);
+        }
         seq = got.pk.seq;
     }
     RecordingSink sink;
@@ -815,7 +817,9 @@ TEST_F(UdpChannelTest, WaitingJoinsKeepTheirOrderAndASinkMayEndThem) {
     bool open = false;
     RecordingSink sink;
     sink.onReceive = [&](CVZUdpChnPacket* pk, IVZUdpChannel*) {
-        if (pk->seq == 1) ASSERT_TRUE(gate.WaitFor([&] { return open; }));
+        if (pk->seq == 1) {
+            ASSERT_TRUE(gate.WaitFor([&] { return open; }));
+        }
     };
     ASSERT_TRUE(b.chn->AddRecvSink(&sink, 100, 4, 12));
     ASSERT_TRUE(peer.SendTo(MakeDatagram(100, 1, 4, 12, 0, 0, 0, 0, 1, "x"), b.port));

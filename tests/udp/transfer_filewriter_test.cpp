@@ -28,11 +28,13 @@ TEST(TransferFileWriter, AnyOrderWithDuplicatesGivesTheFile) {
     ASSERT_EQ(0, w.SetFileInfo(src.size(), b));
     EXPECT_EQ(n, w.BlockCount());
     // Odd blocks first (all early, cached), backwards, then the even ones, each twice.
-    for (uint32_t k = n; k-- > 0;)
-        if (k % 2)
+    for (uint32_t k = n; k-- > 0;) {
+        if (k % 2) {
             ASSERT_EQ(CVZUdpFtFileWriter::kPutStored,
                       w.PutBlock(k, (const unsigned char*)BlockOf(src, b, k).data(),
                                  BlockOf(src, b, k).size()));
+        }
+    }
     for (uint32_t k = 0; k < n; k += 2) {
         const std::string blk = BlockOf(src, b, k);
         const auto* p = reinterpret_cast<const unsigned char*>(blk.data());

@@ -80,8 +80,12 @@ TEST_P(TransferSizes, ArrivesWhole) {
     RecvSink* rs = nullptr;
     SendSink* ss = nullptr;
     ASSERT_NO_FATAL_FAILURE(RunTransfer(server, client, viaGet, src, dst, rs, ss));
-    if (*c.receiverDesc) EXPECT_EQ(c.receiverDesc, rs->out.desc);
-    if (*c.senderDesc) EXPECT_EQ(c.senderDesc, ss->out.desc);
+    if (*c.receiverDesc) {
+        EXPECT_EQ(c.receiverDesc, rs->out.desc);
+    }
+    if (*c.senderDesc) {
+        EXPECT_EQ(c.senderDesc, ss->out.desc);
+    }
     EXPECT_TRUE(ReadFile(dst) == bytes) << "file differs";
 }
 

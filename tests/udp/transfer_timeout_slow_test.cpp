@@ -104,7 +104,9 @@ TEST_P(TransferTimeoutSender, SilentReceiverEndsTheSender) {
     // The peer reads (and answers the trial) from the start.
     int over = -1;
     std::thread reader([&] { over = peer.WaitOver(20000); });
-    if (answersTrial) EXPECT_FALSE(sink.out.Wait(10000));  // still streaming after 10 s
+    if (answersTrial) {
+        EXPECT_FALSE(sink.out.Wait(10000));
+    }  // still streaming after 10 s
     reader.join();
     EXPECT_EQ(3, over);
     ASSERT_TRUE(sink.out.Wait(5000));

@@ -61,8 +61,13 @@ std::vector<std::string> take_values(std::vector<std::string>& args, const std::
 CommonOptions take_common(std::vector<std::string>& args) {
     CommonOptions o;
     o.json = take_flag(args, "--json");
-    o.quiet = take_flag(args, "--quiet") | take_flag(args, "-q");
-    o.help = take_flag(args, "--help") | take_flag(args, "-h");
+    // Both spellings are taken out of args, so neither is left over as an unknown argument.
+    const bool quietLong = take_flag(args, "--quiet");
+    const bool quietShort = take_flag(args, "-q");
+    o.quiet = quietLong || quietShort;
+    const bool helpLong = take_flag(args, "--help");
+    const bool helpShort = take_flag(args, "-h");
+    o.help = helpLong || helpShort;
     return o;
 }
 
