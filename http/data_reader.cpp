@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/syslog.h"
 #include "base/vztime.h"
 #include "http/detail/cache_alloc.h"
+#include "http/http_log_impl.h"
 
 namespace vz::detail {
 CacheAllocFn http_cache_alloc = malloc;
@@ -39,8 +39,7 @@ CDataReader::~CDataReader() { Close(); }
 
 void CDataReader::DropSource() {
     if (m_oFile.IsOpened()) {
-        vzsyslog(VZ_LOG_DEBUG, kTag, __LINE__, "CDataReader::SetFileName,close file, %s",
-                 m_strFileName.c_str());
+        HTTP_LOG(DEBUG, kTag, "CDataReader::SetFileName,close file, %s", m_strFileName.c_str());
         m_oFile.Close();
     }
     if (m_pStream) {
@@ -72,9 +71,8 @@ unsigned char CDataReader::SetFileName(const vz::strutf8& path, IVZStreamReader*
     if (stream) {
         int64_t size = stream->GetSize();
         if (size <= 0) {
-            vzsyslog(VZ_LOG_ERROR, kTag, __LINE__,
-                     "Id[%" PRIu64 "] OpenFile but len is 0,let's fail [%s]", m_nRequestId,
-                     "stream");
+            HTTP_LOG(ERROR, kTag, "Id[%" PRIu64 "] OpenFile but len is 0,let's fail [%s]",
+                     m_nRequestId, "stream");
             stream->Close();
             delete stream;
             return 0;
@@ -83,17 +81,16 @@ unsigned char CDataReader::SetFileName(const vz::strutf8& path, IVZStreamReader*
         m_nTotalLen = static_cast<uint64_t>(size);
     } else {
         if (path.empty() || !m_oFile.Open(path.c_str(), "rb")) {
-            vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Id[%" PRIu64 "] OpenFile Fail FileName[%s]",
-                     m_nRequestId, path.c_str());
+            HTTP_LOG(ERROR, kTag, "Id[%" PRIu64 "] OpenFile Fail FileName[%s]", m_nRequestId,
+                     path.c_str());
             return 0;
         }
         // Reads go through the reader's own cache; a second stdio buffer would only copy.
         setvbuf(m_oFile, nullptr, _IONBF, 0);
         long long size = m_oFile.GetSize();
         if (size <= 0) {
-            vzsyslog(VZ_LOG_ERROR, kTag, __LINE__,
-                     "Id[%" PRIu64 "] OpenFile but len is 0,let's fail [%s]", m_nRequestId,
-                     path.c_str());
+            HTTP_LOG(ERROR, kTag, "Id[%" PRIu64 "] OpenFile but len is 0,let's fail [%s]",
+                     m_nRequestId, path.c_str());
             m_oFile.Close();
             return 0;
         }
@@ -109,8 +106,7 @@ unsigned char CDataReader::SetBuffer(const unsigned char* data, uint32_t length)
     if (!data || length == 0) return 0;
     unsigned char* copy = static_cast<unsigned char*>(malloc(length));
     if (!copy) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Id[%" PRIu64 "] malloc buffer[%u] fail",
-                 m_nRequestId, length);
+        HTTP_LOG(ERROR, kTag, "Id[%" PRIu64 "] malloc buffer[%u] fail", m_nRequestId, length);
         return 0;
     }
     memcpy(copy, data, length);
@@ -130,13 +126,12 @@ unsigned char CDataReader::AllocCache() {
         m_pFileCacheBuf = static_cast<unsigned char*>(vz::detail::http_cache_alloc(size));
         if (m_pFileCacheBuf) {
             m_bufTmpMaxLen = size;
-            vzsyslog(VZ_LOG_DEBUG, kTag, __LINE__, "Id[%" PRIu64 "] m_bufTmpMaxLen =[%d]",
-                     m_nRequestId, static_cast<int>(size));
+            HTTP_LOG(DEBUG, kTag, "Id[%" PRIu64 "] m_bufTmpMaxLen =[%d]", m_nRequestId,
+                     static_cast<int>(size));
             return 1;
         }
     }
-    vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Id[%" PRIu64 "] malloc m_pFileCacheBuf fail",
-             m_nRequestId);
+    HTTP_LOG(ERROR, kTag, "Id[%" PRIu64 "] malloc m_pFileCacheBuf fail", m_nRequestId);
     return 0;
 }
 
@@ -149,22 +144,19 @@ unsigned char CDataReader::FillCache() {
     int64_t got = 0;
     if (m_pStream) {
         if (m_pStream->Seek(static_cast<int64_t>(m_nPos), vz::io::eSeekBegin) < 0) {
-            vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Id[%" PRIu64 "] Seek[%" PRIu64 "] fail",
-                     m_nRequestId, m_nPos);
+            HTTP_LOG(ERROR, kTag, "Id[%" PRIu64 "] Seek[%" PRIu64 "] fail", m_nRequestId, m_nPos);
             return 0;
         }
         got = m_pStream->Read(m_pFileCacheBuf, want, 0);
     } else {
         if (!m_oFile.Seek(static_cast<long long>(m_nPos), vz::io::eSeekBegin)) {
-            vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Id[%" PRIu64 "] Seek[%" PRIu64 "] fail",
-                     m_nRequestId, m_nPos);
+            HTTP_LOG(ERROR, kTag, "Id[%" PRIu64 "] Seek[%" PRIu64 "] fail", m_nRequestId, m_nPos);
             return 0;
         }
         got = m_oFile.Read(m_pFileCacheBuf, want);
     }
     if (got <= 0 || got > want) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__,
-                 "Id[%" PRIu64 "] Read pos[%" PRIu64 "] len[%u] fail ret[%" PRId64 "]",
+        HTTP_LOG(ERROR, kTag, "Id[%" PRIu64 "] Read pos[%" PRIu64 "] len[%u] fail ret[%" PRId64 "]",
                  m_nRequestId, m_nPos, want, got);
         return 0;
     }
@@ -192,7 +184,7 @@ unsigned char CDataReader::GetData(const unsigned char*& data, uint32_t& length)
 
 unsigned char CDataReader::MoveSendPos(uint64_t count) {
     if (count > m_nTotalLen - m_nPos) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__,
+        HTTP_LOG(ERROR, kTag,
                  "Id[%" PRIu64 "] MoveSendPos[%" PRIu64 "] pos[%" PRIu64 "] len[%" PRIu64 "] fail",
                  m_nRequestId, count, m_nPos, m_nTotalLen);
         return 0;

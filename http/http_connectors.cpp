@@ -30,28 +30,30 @@ vz::tagVZConnectorOptions HttpOptions() {
 void CHttpSubTCPConnector::OnAttempt(const tagVZCnnAddr& a, bool first, bool after_failure) {
     const char* ip = a.ip.c_str();
     if (first && after_failure)
-        HTTP_LOG(NOTICE,
+        HTTP_LOG(NOTICE, vz::logtag::http,
                  "Id[%" PRIu64 "] CHttpSubTCPConnector::ReConnect Start Connect To [%s:%hu]", m_nId,
                  ip, a.port);
     else if (first)
-        HTTP_LOG(NOTICE, "Id[%" PRIu64 "] Start Connect To [%s:%hu]", m_nId, ip, a.port);
+        HTTP_LOG(NOTICE, vz::logtag::http, "Id[%" PRIu64 "] Start Connect To [%s:%hu]", m_nId, ip,
+                 a.port);
     else if (after_failure)
-        HTTP_LOG(NOTICE,
+        HTTP_LOG(NOTICE, vz::logtag::http,
                  "Id[%" PRIu64 "] CHttpSubTCPConnector::ReConnect Connect To Next IP [%s:%hu] ",
                  m_nId, ip, a.port);
     else
-        HTTP_LOG(NOTICE, "Id[%" PRIu64 "] Connect To Next IP [%s:%hu] ", m_nId, ip, a.port);
+        HTTP_LOG(NOTICE, vz::logtag::http, "Id[%" PRIu64 "] Connect To Next IP [%s:%hu] ", m_nId,
+                 ip, a.port);
 }
 
 void CHttpSubTCPConnector::OnAttemptNotStarted(const tagVZCnnAddr& a, bool after_failure) {
     if (after_failure)
-        HTTP_LOG(ERROR,
+        HTTP_LOG(ERROR, vz::logtag::http,
                  "Id[%" PRIu64
                  "] CHttpSubTCPConnector::ReConnect: InternalConnect To [%s:%hu] failed",
                  m_nId, a.ip.c_str(), a.port);
     else
-        HTTP_LOG(ERROR, "Id[%" PRIu64 "] InternalConnect To [%s:%hu] failed", m_nId, a.ip.c_str(),
-                 a.port);
+        HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] InternalConnect To [%s:%hu] failed",
+                 m_nId, a.ip.c_str(), a.port);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -81,17 +83,19 @@ void CHttpTCPConnector::SetIpAndPort2Bind(const vz::strutf8& ip, uint16_t port) 
 }
 
 void CHttpTCPConnector::OnResolving(const char* host) {
-    HTTP_LOG(DEBUG, "gethostbyname of ip %s", host);
+    HTTP_LOG(DEBUG, vz::logtag::http, "gethostbyname of ip %s", host);
 }
 
 void CHttpTCPConnector::OnResolveFailed(const char* host) {
-    HTTP_LOG(ERROR, "Id[%" PRIu64 "] gethostbyname fail for host [%s]", m_nId, host);
+    HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] gethostbyname fail for host [%s]", m_nId,
+             host);
 }
 
 bool CHttpTCPConnector::Connect(const std::vector<std::string>& hosts, uint16_t port,
                                 unsigned timeoutMs) {
     if (hosts.empty() || port == 0) {
-        HTTP_LOG(ERROR, "Id[%" PRIu64 "] Connect:strIPs is empty or wPort[%hu] is 0", m_nId, port);
+        HTTP_LOG(ERROR, vz::logtag::http,
+                 "Id[%" PRIu64 "] Connect:strIPs is empty or wPort[%hu] is 0", m_nId, port);
         return false;
     }
     std::vector<tagVZHostPort> targets;
@@ -104,16 +108,18 @@ bool CHttpTCPConnector::Connect(const std::vector<std::string>& hosts, uint16_t 
     m_v6.clear();
     for (const auto& a : v4) m_v4.emplace_back(a.ip.c_str());
     for (const auto& a : v6) m_v6.emplace_back(a.ip.c_str());
-    HTTP_LOG(NOTICE, "CHttpSubTCPConnector::Connect:Id[%" PRIu64 "] unique ip of vecIPs_v4:%s",
-             m_nId, JoinList(m_v4).c_str());
-    HTTP_LOG(NOTICE, "CHttpSubTCPConnector::Connect:Id[%" PRIu64 "] unique ip of vecIPs_v6:%s",
-             m_nId, JoinList(m_v6).c_str());
+    HTTP_LOG(NOTICE, vz::logtag::http,
+             "CHttpSubTCPConnector::Connect:Id[%" PRIu64 "] unique ip of vecIPs_v4:%s", m_nId,
+             JoinList(m_v4).c_str());
+    HTTP_LOG(NOTICE, vz::logtag::http,
+             "CHttpSubTCPConnector::Connect:Id[%" PRIu64 "] unique ip of vecIPs_v6:%s", m_nId,
+             JoinList(m_v6).c_str());
     return m_oConnector.Start(v4, v6, timeoutMs);
 }
 
 void CHttpTCPConnector::OnFamilyDone(vz::CVZConnector*, vz::ConnectFamily family, bool success) {
-    HTTP_LOG(NOTICE, "Id[%" PRIu64 "] OnConnected: bSuccess[%d] %s", m_nId, success ? 1 : 0,
-             family == vz::ConnectFamily::kIPv4 ? "IPV4" : "IPV6");
+    HTTP_LOG(NOTICE, vz::logtag::http, "Id[%" PRIu64 "] OnConnected: bSuccess[%d] %s", m_nId,
+             success ? 1 : 0, family == vz::ConnectFamily::kIPv4 ? "IPV4" : "IPV6");
 }
 
 void CHttpTCPConnector::OnConnectorDone(vz::CVZConnector*, CVZITCPSocket* stream,

@@ -105,7 +105,8 @@ bool CVZHttpClient::EnsureTask() {
 
 bool CVZHttpClient::StartHttpThread() {
     if (!m_lockThread.Try()) {
-        HTTP_LOG(ERROR, "CVZHttpClient::StartHttpThread other thread is already starting thread.");
+        HTTP_LOG(ERROR, vz::logtag::http,
+                 "CVZHttpClient::StartHttpThread other thread is already starting thread.");
         return false;
     }
     bool ok = true;
@@ -130,7 +131,8 @@ bool CVZHttpClient::StartHttpThread() {
 
 bool CVZHttpClient::StopHttpThread() {
     if (!m_lockThread.Try()) {
-        HTTP_LOG(ERROR, "CVZHttpClient::StopHttpThread other thread is already stopping thread.");
+        HTTP_LOG(ERROR, vz::logtag::http,
+                 "CVZHttpClient::StopHttpThread other thread is already stopping thread.");
         return false;
     }
     CVZTaskBase* task = m_pTask;
@@ -185,8 +187,9 @@ void CVZHttpClient::SetUseProxyOnTask(bool useProxy) { m_bUseProxy = useProxy; }
 
 void CVZHttpClient::SetHttpProxyMode(uint32_t mode) {
     if (mode != HTTP_PROXY_TUNNEL && mode != HTTP_PROXY_FORWARD) {
-        HTTP_LOG(WARNING, "Id[%" PRIu64 "] SetHttpProxyMode [%u] unknown, ignored",
-                 m_nIdPublic.load(), mode);
+        HTTP_LOG(WARNING, vz::logtag::http,
+                 "Id[%" PRIu64 "] SetHttpProxyMode [%u] unknown, ignored", m_nIdPublic.load(),
+                 mode);
         return;
     }
     HTTPC_ON_OWNER(SetHttpProxyMode, mode);
@@ -253,7 +256,9 @@ void CVZHttpClient::SetNotifyMask(uint32_t mask) { HTTPC_ON_OWNER(SetNotifyMask,
 void CVZHttpClient::SetNotifyMaskOnTask(uint32_t mask) { m_nNotifyMask = mask; }
 
 void CVZHttpClient::SetUseIEProxy(unsigned char use) {
-    if (use) HTTP_LOG(ERROR, "Id[%" PRIu64 "] ERROR SetUseIEProxy [%d]", m_nIdPublic.load(), use);
+    if (use)
+        HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] ERROR SetUseIEProxy [%d]",
+                 m_nIdPublic.load(), use);
 }
 
 void CVZHttpClient::SetNotifyTask(CVZTaskBase* task) {
@@ -297,7 +302,8 @@ bool CVZHttpClient::AddHeader(const vz::strutf16& name16, const vz::strutf16& va
     std::string name(n8.c_str(), n8.length()), value(v8.c_str(), v8.length());
     if (name.empty() || value.empty() || detail::HasLineBreak(name) ||
         detail::HasLineBreak(value) || name.find(':') != std::string::npos) {
-        HTTP_LOG(ERROR, "Id[%" PRIu64 "] AddHeader refused (empty, or CR/LF in name or value)",
+        HTTP_LOG(ERROR, vz::logtag::http,
+                 "Id[%" PRIu64 "] AddHeader refused (empty, or CR/LF in name or value)",
                  m_nIdPublic.load());
         return false;
     }
@@ -318,7 +324,8 @@ void CVZHttpClient::AddHeaderOnTask(const std::string& lower, const std::string&
 bool CVZHttpClient::AddRawHeader(const vz::strutf16& line16) {
     std::string line = U8(line16);
     if (line.empty() || detail::HasLineBreak(line)) {
-        HTTP_LOG(ERROR, "Id[%" PRIu64 "] AddRawHeader refused (empty, or CR/LF in the line)",
+        HTTP_LOG(ERROR, vz::logtag::http,
+                 "Id[%" PRIu64 "] AddRawHeader refused (empty, or CR/LF in the line)",
                  m_nIdPublic.load());
         return false;
     }
@@ -372,15 +379,17 @@ bool CVZHttpClient::GetFormDataOnTask(vz::strutf8* boundary, vz::strutf8* formTe
 bool CVZHttpClient::StartRequest(const tagHttpRequestInfo& request, const char* opName) {
     auto dropStreams = [&] { detail::DropRequestStreams(request); };
     if (!EnsureTask()) {
-        HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error %s, the client's task does not run",
-                 m_nIdPublic.load(), opName);
+        HTTP_LOG(ERROR, vz::logtag::http,
+                 "Id[%" PRIu64 "] Error %s, the client's task does not run", m_nIdPublic.load(),
+                 opName);
         dropStreams();
         return false;
     }
     bool expected = false;
     if (!m_bRunning.compare_exchange_strong(expected, true)) {
-        HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error %s,m_bRunning[%d] [%s]", m_nIdPublic.load(), opName,
-                 1, detail::RedactUrlUserInfo(request.strUrl.c_str()).c_str());
+        HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] Error %s,m_bRunning[%d] [%s]",
+                 m_nIdPublic.load(), opName, 1,
+                 detail::RedactUrlUserInfo(request.strUrl.c_str()).c_str());
         dropStreams();
         return false;
     }
@@ -421,11 +430,13 @@ bool CVZHttpClient::Download(const vz::strutf16& url, const std::vector<vz::stru
     r.lstHosts = hosts;
     r.strSaveFile = vz::strutf8(saveFile);
     if (r.strUrl.empty()) {
-        HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error Download,Param Error", m_nIdPublic.load());
+        HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] Error Download,Param Error",
+                 m_nIdPublic.load());
         return false;
     }
     if (r.strSaveFile.empty()) {
-        HTTP_LOG(ERROR, "Id[%" PRIu64 "] Download:strFileName is empty", m_nIdPublic.load());
+        HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] Download:strFileName is empty",
+                 m_nIdPublic.load());
         return false;
     }
     if (ims) {
@@ -443,7 +454,8 @@ bool CVZHttpClient::DownloadToStream(const vz::strutf16& url, IVZStreamWriter* w
     r.lstHosts = hosts;
     r.pStreamWriter = writer;
     if (r.strUrl.empty() || !writer) {
-        HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error Download,Param Error", m_nIdPublic.load());
+        HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] Error Download,Param Error",
+                 m_nIdPublic.load());
         if (writer) {
             writer->Close();
             delete writer;
@@ -462,7 +474,7 @@ bool CVZHttpClient::HttpRequestToBuffer(const vz::strutf16& url,
                                         const std::vector<vz::strutf8>& hosts, int32_t method,
                                         const vz::stream& body) {
     if (method != HTTPMETHOD_GET && method != HTTPMETHOD_POST) {
-        HTTP_LOG(ERROR,
+        HTTP_LOG(ERROR, vz::logtag::http,
                  "Id[%" PRIu64
                  "]  HttpRequestToBuffer:nMethod[%d] should be HTTPMETHOD_GET[%d] or "
                  "HTTPMETHOD_POST[%d]",
@@ -473,7 +485,8 @@ bool CVZHttpClient::HttpRequestToBuffer(const vz::strutf16& url,
     r.strUrl = vz::strutf8(url);
     r.lstHosts = hosts;
     if (r.strUrl.empty()) {
-        HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error Download,Param Error", m_nIdPublic.load());
+        HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] Error Download,Param Error",
+                 m_nIdPublic.load());
         return false;
     }
     if (method == HTTPMETHOD_POST) {
@@ -496,7 +509,8 @@ bool CVZHttpClient::Upload(const vz::strutf16& url, const vz::strutf16& file, ui
     r.strUploadFile = vz::strutf8(file);
     r.nUploadStartOffset = startOffset;
     if (r.strUrl.empty() || r.strUploadFile.empty()) {
-        HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error Download,Param Error", m_nIdPublic.load());
+        HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] Error Download,Param Error",
+                 m_nIdPublic.load());
         return false;
     }
     return StartRequest(r, "Upload");
@@ -508,7 +522,8 @@ bool CVZHttpClient::Upload(const vz::strutf16& url, const vz::stream& body) {
     r.bPost = 1;
     r.oUploadBuffer = body;
     if (r.strUrl.empty() || body.empty()) {
-        HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error Download,Param Error", m_nIdPublic.load());
+        HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] Error Download,Param Error",
+                 m_nIdPublic.load());
         return false;
     }
     return StartRequest(r, "Upload");
@@ -523,7 +538,8 @@ bool CVZHttpClient::Upload(const vz::strutf16& url, IVZStreamReader* reader, uin
     r.pUploadStream = reader;
     r.nUploadStartOffset = startOffset;
     if (r.strUrl.empty() || !reader) {
-        HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error Download,Param Error", m_nIdPublic.load());
+        HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] Error Download,Param Error",
+                 m_nIdPublic.load());
         if (reader) {
             reader->Close();
             delete reader;
@@ -543,7 +559,8 @@ bool CVZHttpClient::UploadFormData(const vz::strutf16& url, const vz::strutf8& f
                                    const std::vector<vz::strutf8>& hosts) {
     vz::strutf8 boundary, formText;
     if (!GetFormData(boundary, formText)) {
-        HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error strFormDatas IsEmpty", m_nIdPublic.load());
+        HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] Error strFormDatas IsEmpty",
+                 m_nIdPublic.load());
         return false;
     }
     tagHttpRequestInfo r;
@@ -556,7 +573,8 @@ bool CVZHttpClient::UploadFormData(const vz::strutf16& url, const vz::strutf8& f
     r.nUploadStartOffset = startOffset;
     if (r.strUrl.empty() || r.strUploadFile.empty() || fieldName.empty() ||
         detail::HasLineBreak(fieldName.c_str())) {
-        HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error Download,Param Error", m_nIdPublic.load());
+        HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] Error Download,Param Error",
+                 m_nIdPublic.load());
         return false;
     }
     return StartRequest(r, "UploadFormData");
@@ -565,7 +583,7 @@ bool CVZHttpClient::UploadFormData(const vz::strutf16& url, const vz::strutf8& f
 void CVZHttpClient::Cancel() { HTTPC_ON_OWNER(Cancel); }
 void CVZHttpClient::CancelOnTask() {
     if (!m_bRunning) return;
-    HTTP_LOG(WARNING, "Id[%" PRIu64 "] Cancel", m_nId);
+    HTTP_LOG(WARNING, vz::logtag::http, "Id[%" PRIu64 "] Cancel", m_nId);
     delete m_pConnector;
     m_pConnector = nullptr;
     CloseSocket();
@@ -722,23 +740,23 @@ bool CVZHttpClient::GetLastModifyTime(tagHttpTime& time) {
 // Sends a notification through <Method>OnTask: with a notify task that is not the calling
 // thread, as that task call queued there (holding the client and the counted sink until it
 // ran), else at once.
-#define HTTPC_NOTIFY(Method, ...)                                                             \
-    do {                                                                                      \
-        IHttpClientSink* sink_ = m_pSink;                                                     \
-        IHttpClientRefSink* ref_ = m_pRefSink;                                                \
-        if (!sink_ && !ref_) break;                                                           \
-        if (m_pNotifyTask && !m_pNotifyTask->IsCurrent()) {                                   \
-            if (ref_) ref_->AddRef();                                                         \
-            AddRef();                                                                         \
-            if (VZ_TASK_POST(m_pNotifyTask, CVZHttpClient, Method, sink_, ref_, true,         \
-                             ##__VA_ARGS__))                                                  \
-                break;                                                                        \
-            HTTP_LOG(ERROR, "Id[%" PRIu64 "] %s could not be queued, called directly", m_nId, \
-                     #Method);                                                                \
-            if (ref_) ref_->Release();                                                        \
-            CRefCountSafe::Release(); /* balanced; the caller still holds its reference */    \
-        }                                                                                     \
-        Method##OnTask(sink_, ref_, false, ##__VA_ARGS__);                                    \
+#define HTTPC_NOTIFY(Method, ...)                                                                \
+    do {                                                                                         \
+        IHttpClientSink* sink_ = m_pSink;                                                        \
+        IHttpClientRefSink* ref_ = m_pRefSink;                                                   \
+        if (!sink_ && !ref_) break;                                                              \
+        if (m_pNotifyTask && !m_pNotifyTask->IsCurrent()) {                                      \
+            if (ref_) ref_->AddRef();                                                            \
+            AddRef();                                                                            \
+            if (VZ_TASK_POST(m_pNotifyTask, CVZHttpClient, Method, sink_, ref_, true,            \
+                             ##__VA_ARGS__))                                                     \
+                break;                                                                           \
+            HTTP_LOG(ERROR, vz::logtag::http,                                                    \
+                     "Id[%" PRIu64 "] %s could not be queued, called directly", m_nId, #Method); \
+            if (ref_) ref_->Release();                                                           \
+            CRefCountSafe::Release(); /* balanced; the caller still holds its reference */       \
+        }                                                                                        \
+        Method##OnTask(sink_, ref_, false, ##__VA_ARGS__);                                       \
     } while (0)
 
 void CVZHttpClient::NotifyDelivered(IHttpClientRefSink* ref, bool queued) {
@@ -789,7 +807,8 @@ void CVZHttpClient::NotifyOnProgressOnTask(IHttpClientSink* s, IHttpClientRefSin
 }
 
 void CVZHttpClient::NotifyDownloadComplete(uint32_t code) {
-    HTTP_LOG(NOTICE, "Id[%" PRIu64 "]  notify OnDownloadComplete dwCode[%u]", m_nId, code);
+    HTTP_LOG(NOTICE, vz::logtag::http, "Id[%" PRIu64 "]  notify OnDownloadComplete dwCode[%u]",
+             m_nId, code);
     HTTPC_NOTIFY(NotifyOnDownloadComplete, code);
 }
 void CVZHttpClient::NotifyOnDownloadCompleteOnTask(IHttpClientSink* s, IHttpClientRefSink* r,

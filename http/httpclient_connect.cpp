@@ -60,17 +60,19 @@ uint32_t ConnectFailReason(uint32_t cnnReason, bool& atProxy) {
 
 bool CVZHttpClient::CrackUrl(const std::string& url, bool useHostList) {
     if (detail::UrlHasHighBytes(url))
-        HTTP_LOG(WARNING, "HttpDownload IsWithUnsafeChar URL[%s]",
+        HTTP_LOG(WARNING, vz::logtag::http, "HttpDownload IsWithUnsafeChar URL[%s]",
                  detail::RedactUrlUserInfo(url).c_str());
     detail::HttpUrlParts parts;
     detail::UrlError e = detail::CrackHttpUrl(url, parts);
-    if (e == detail::UrlError::kEmptyHost) HTTP_LOG(ERROR, "CrackUrl strIP and strPort is empty");
+    if (e == detail::UrlError::kEmptyHost)
+        HTTP_LOG(ERROR, vz::logtag::http, "CrackUrl strIP and strPort is empty");
     if (e != detail::UrlError::kOk) {
-        HTTP_LOG(ERROR, "Id[%" PRIu64 "] CrackUrl [%s]: %s", m_nId,
+        HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] CrackUrl [%s]: %s", m_nId,
                  detail::RedactUrlUserInfo(url).c_str(), detail::UrlErrorText(e));
         return false;
     }
-    HTTP_LOG(DEBUG, "CrackUrl port:[%u]->[%u]->[%u]", parts.port, parts.port, parts.port);
+    HTTP_LOG(DEBUG, vz::logtag::http, "CrackUrl port:[%u]->[%u]->[%u]", parts.port, parts.port,
+             parts.port);
     m_pEx->host = parts.host;
     m_pEx->port = parts.port;
     m_pEx->path = parts.path;
@@ -79,7 +81,7 @@ bool CVZHttpClient::CrackUrl(const std::string& url, bool useHostList) {
     m_pEx->url = url;
     if (useHostList) {
         if (m_pEx->hosts.empty()) {
-            HTTP_LOG(ERROR, "CVZHttpClient::CrackUrl:lstHosts is NULL");
+            HTTP_LOG(ERROR, vz::logtag::http, "CVZHttpClient::CrackUrl:lstHosts is NULL");
             return false;
         }
         m_pEx->url = detail::BuildHttpUrl(m_pEx->hosts[0], m_pEx->port, m_pEx->path, m_pEx->secure);
@@ -123,14 +125,14 @@ bool CVZHttpClient::Connect(bool noProxy) {
             // Standard forwarding: a plain connection to the proxy, which gets the requests.
             m_strForwardProxy = ForwardingProxy();
             if (m_strForwardProxy.empty()) {
-                HTTP_LOG(ERROR, "Id[%" PRIu64 "] Connect Fail: no HTTP proxy host and port set",
-                         m_nId);
+                HTTP_LOG(ERROR, vz::logtag::http,
+                         "Id[%" PRIu64 "] Connect Fail: no HTTP proxy host and port set", m_nId);
                 if (!m_bProxyOnly.load()) return Connect(true);
                 NotifyComplete(HTTP_COMPLETE_CONNECT_FAILED);
                 return false;
             }
-            HTTP_LOG(NOTICE, "Id[%" PRIu64 "] forwarding through HTTP proxy [%s]", m_nId,
-                     m_strForwardProxy.c_str());
+            HTTP_LOG(NOTICE, vz::logtag::http, "Id[%" PRIu64 "] forwarding through HTTP proxy [%s]",
+                     m_nId, m_strForwardProxy.c_str());
             return StartConnector(vz::DirectSocketMaker(), true, {p.host.c_str()}, p.port);
         }
     }
@@ -157,7 +159,8 @@ bool CVZHttpClient::StartConnector(vz::SocketMakerPtr maker, bool viaProxy,
     uint32_t step = m_nStep;
     if (!m_pConnector->Connect(hosts, forwarding ? viaPort : m_pEx->port, m_nConnectTimeout)) {
         if (step != m_nStep) return true;  // reported already
-        HTTP_LOG(ERROR, "Id[%" PRIu64 "] Connect Fail [%s]", m_nId, m_pEx->host.c_str());
+        HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] Connect Fail [%s]", m_nId,
+                 m_pEx->host.c_str());
         if (m_pConnector->NoAddress())
             SetFailReason(forwarding ? HTTP_FAIL_PROXY_UNREACHABLE : HTTP_FAIL_NAME_NOT_RESOLVED,
                           forwarding);
@@ -165,7 +168,8 @@ bool CVZHttpClient::StartConnector(vz::SocketMakerPtr maker, bool viaProxy,
         m_pConnector = nullptr;
         if (viaProxy && !m_bProxyOnly.load()) {
             // No proxy connection could even start: the same direct fallback as a failed one.
-            HTTP_LOG(WARNING, "Id[%" PRIu64 "] RetryConnect had used proxy, try no proxy", m_nId);
+            HTTP_LOG(WARNING, vz::logtag::http,
+                     "Id[%" PRIu64 "] RetryConnect had used proxy, try no proxy", m_nId);
             return Connect(true);
         }
         NotifyComplete(HTTP_COMPLETE_CONNECT_FAILED);
@@ -182,7 +186,8 @@ void CVZHttpClient::OnConnected(bool success, CVZITCPSocket* socket, const vz::s
     std::unique_ptr<CVZITCPSocket> stream(socket);
     if (!m_bRunning) return;  // the request ended meanwhile: the connection is dropped
     if (!success || !stream) {
-        HTTP_LOG(ERROR, "Id[%" PRIu64 "] Connect Fail [%s]", m_nId, m_pEx->host.c_str());
+        HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] Connect Fail [%s]", m_nId,
+                 m_pEx->host.c_str());
         bool atProxy = false;
         uint32_t reason = ConnectFailReason(cnnReason, atProxy);
         // A forwarding proxy is connected to as the server would be: whatever kept that
@@ -208,8 +213,8 @@ void CVZHttpClient::OnConnected(bool success, CVZITCPSocket* socket, const vz::s
 void CVZHttpClient::AdoptConnection(CVZITCPSocket* socket, const std::string& address) {
     std::unique_ptr<CVZITCPSocket> stream(socket);
     NotifyConnected();
-    HTTP_LOG(NOTICE, "Id[%" PRIu64 "] Connect [%s] socket[%d] <<<<>>>> Success ", m_nId,
-             address.c_str(), static_cast<int>(stream->GetSocket().fd));
+    HTTP_LOG(NOTICE, vz::logtag::http, "Id[%" PRIu64 "] Connect [%s] socket[%d] <<<<>>>> Success ",
+             m_nId, address.c_str(), static_cast<int>(stream->GetSocket().fd));
     std::string host = m_strsockHost;
     CloseSocket();
     m_strsockIP = address;
@@ -230,18 +235,19 @@ void CVZHttpClient::ReConnect() {
     KillTimer(kTimerData);
     CloseSocket();
     if (m_pEx->redirTimes > kMaxRedirects) {
-        HTTP_LOG(ERROR, "Id[%" PRIu64 "] m_oRequestInfo.m_nRedirTimes[%d] > [%d],FAIL", m_nId,
+        HTTP_LOG(ERROR, vz::logtag::http,
+                 "Id[%" PRIu64 "] m_oRequestInfo.m_nRedirTimes[%d] > [%d],FAIL", m_nId,
                  static_cast<int>(m_pEx->redirTimes), static_cast<int>(kMaxRedirects));
         NotifyComplete(HTTP_COMPLETE_FAILED);
         return;
     }
     std::string next = m_pEx->redirectUrl;
-    HTTP_LOG(NOTICE, "Id[%" PRIu64 "] ReConnect,m_nRetryTimes[%d] URL[%s]", m_nId,
+    HTTP_LOG(NOTICE, vz::logtag::http, "Id[%" PRIu64 "] ReConnect,m_nRetryTimes[%d] URL[%s]", m_nId,
              static_cast<int>(m_pEx->retryTimes), detail::RedactUrlUserInfo(next).c_str());
     if (m_pEx->secure && !detail::IsHttpsUrl(next) && !m_oTlsOptions.bAllowInsecureRedirect) {
         // What was asked for over TLS is never fetched in the clear behind the caller's back.
         m_pEx->tlsFailure = "redirect from https:// to a plain http:// URL refused";
-        HTTP_LOG(ERROR, "Id[%" PRIu64 "] %s", m_nId, m_pEx->tlsFailure.c_str());
+        HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] %s", m_nId, m_pEx->tlsFailure.c_str());
         NotifyComplete(HTTP_COMPLETE_INSECURE_REDIRECT);
         return;
     }
@@ -250,7 +256,7 @@ void CVZHttpClient::ReConnect() {
     m_pEx->hosts.clear();
     m_pEx->RewindReader();
     if (!CrackUrl(next, false)) {
-        HTTP_LOG(ERROR, "Id[%" PRIu64 "] CrackUrl[%s] Fail", m_nId,
+        HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] CrackUrl[%s] Fail", m_nId,
                  detail::RedactUrlUserInfo(next).c_str());
         NotifyComplete(HTTP_COMPLETE_FAILED);
         return;
@@ -267,19 +273,21 @@ void CVZHttpClient::RetryConnect(bool connectFailed) {
     CloseSocket();
     ++m_nStep;
     if (connectFailed && m_pEx->proxyUsed && !m_bProxyOnly.load()) {
-        HTTP_LOG(WARNING, "Id[%" PRIu64 "] RetryConnect had used proxy, try no proxy", m_nId);
+        HTTP_LOG(WARNING, vz::logtag::http,
+                 "Id[%" PRIu64 "] RetryConnect had used proxy, try no proxy", m_nId);
         m_pEx->proxyUsed = false;
         Connect(true);
         return;
     }
     ++m_pEx->retryTimes;
     if (m_pEx->retryTimes >= m_nMaxAttempts) {
-        HTTP_LOG(ERROR, "Id[%" PRIu64 "] m_oRequestInfo.m_nRetryTimes[%d] <= [%d],FAIL", m_nId,
+        HTTP_LOG(ERROR, vz::logtag::http,
+                 "Id[%" PRIu64 "] m_oRequestInfo.m_nRetryTimes[%d] <= [%d],FAIL", m_nId,
                  static_cast<int>(m_pEx->retryTimes), static_cast<int>(m_nMaxAttempts));
         NotifyComplete(HTTP_COMPLETE_CONNECT_FAILED);
         return;
     }
-    HTTP_LOG(NOTICE, "Id[%" PRIu64 "] RetryConnect URL[%s]", m_nId,
+    HTTP_LOG(NOTICE, vz::logtag::http, "Id[%" PRIu64 "] RetryConnect URL[%s]", m_nId,
              detail::RedactUrlUserInfo(m_pEx->url).c_str());
     m_pEx->resp = detail::HttpResponseState();
     m_pEx->RewindReader();
@@ -293,7 +301,7 @@ void CVZHttpClient::RetryConnect(bool connectFailed) {
 void CVZHttpClient::RestartFromZero(const char* why) {
     // A resume that cannot go on (416, a range from another offset): the held bytes are
     // dropped and the whole body is asked for again, once, without counting an attempt.
-    HTTP_LOG(NOTICE, "Id[%" PRIu64 "] restart from 0 (%s)", m_nId, why);
+    HTTP_LOG(NOTICE, vz::logtag::http, "Id[%" PRIu64 "] restart from 0 (%s)", m_nId, why);
     m_pEx->restarted = true;
     if (m_pEx->writer && !m_pEx->writer->SetLength0()) {
         NotifyComplete(HTTP_COMPLETE_FILE_ERROR);
@@ -315,8 +323,8 @@ void CVZHttpClient::HandleConnectionLost(int closeError) {
     if (!m_bRunning) return;
     if (m_pEx->reused && !m_pEx->resp.receivedAny) {
         // The idle connection was closed by the server: a fresh one is made.
-        HTTP_LOG(NOTICE, "Id[%" PRIu64 "] reused connection closed before an answer, reconnecting",
-                 m_nId);
+        HTTP_LOG(NOTICE, vz::logtag::http,
+                 "Id[%" PRIu64 "] reused connection closed before an answer, reconnecting", m_nId);
         m_pEx->reused = false;
         CloseSocket();
         ++m_nStep;
@@ -338,7 +346,7 @@ void CVZHttpClient::HandleConnectionLost(int closeError) {
     if (!m_pEx->resp.info.haveLength && !m_pEx->resp.info.chunked) {
         if (closeError != 0) {
             // Only the server's orderly close ends such a body; a reset cuts it anywhere.
-            HTTP_LOG(ERROR,
+            HTTP_LOG(ERROR, vz::logtag::http,
                      "Id[%" PRIu64 "] body without length cut by error [%d] after [%" PRIu64
                      "] bytes: incomplete",
                      m_nId, closeError, m_pEx->resp.bodyReceived);
@@ -358,7 +366,8 @@ void CVZHttpClient::HandleConnectionLost(int closeError) {
 void CVZHttpClient::OnClose(CVZITCPSocket* socket) {
     if (socket != m_pSocket) return;
     const int closeError = vznet_getlasterror();  // 0: the server's orderly close
-    HTTP_LOG(NOTICE, "Id[%" PRIu64 "] OnClose dwTmpRecvCurPos[%u]", m_nId, m_pEx->resp.recvLen);
+    HTTP_LOG(NOTICE, vz::logtag::http, "Id[%" PRIu64 "] OnClose dwTmpRecvCurPos[%u]", m_nId,
+             m_pEx->resp.recvLen);
     KillTimer(kTimerStop);
     if (m_bOutsideCnn) {
         m_bSocketDead = true;
@@ -381,7 +390,7 @@ void CVZHttpClient::OnTimer(unsigned int id) {
     FlushGraveyard();
     if (id == kTimerData) {
         KillTimer(kTimerData);
-        HTTP_LOG(WARNING, "Id[%" PRIu64 "] Data Receive Time Out [%u]s!", m_nId,
+        HTTP_LOG(WARNING, vz::logtag::http, "Id[%" PRIu64 "] Data Receive Time Out [%u]s!", m_nId,
                  m_nDataTimeout / 1000);
         if (!m_bRunning) return;
         SetFailReason(HTTP_FAIL_DATA_TIMEOUT);
@@ -390,7 +399,7 @@ void CVZHttpClient::OnTimer(unsigned int id) {
             !m_pEx->resp.info.chunked) {
             // Only the server's orderly close ends a body without length; silence may be a
             // dead path in the middle of it, so what came is kept but not called complete.
-            HTTP_LOG(ERROR,
+            HTTP_LOG(ERROR, vz::logtag::http,
                      "Id[%" PRIu64 "] body without length stalled after [%" PRIu64
                      "] bytes: incomplete",
                      m_nId, m_pEx->resp.bodyReceived);
@@ -403,12 +412,14 @@ void CVZHttpClient::OnTimer(unsigned int id) {
         return;
     }
     if (id == kTimerStop) {
-        HTTP_LOG(NOTICE, "Id[%" PRIu64 "] Timer of stop task timeout[%u]", m_nId, id);
+        HTTP_LOG(NOTICE, vz::logtag::http, "Id[%" PRIu64 "] Timer of stop task timeout[%u]", m_nId,
+                 id);
         KillTimer(kTimerStop);
         if (!m_bRunning) CloseSocket();  // the idle connection is given up
         return;
     }
-    HTTP_LOG(WARNING, "Id[%" PRIu64 "] Timer[%u] Out, but NOT be processed!", m_nId, id);
+    HTTP_LOG(WARNING, vz::logtag::http, "Id[%" PRIu64 "] Timer[%u] Out, but NOT be processed!",
+             m_nId, id);
 }
 
 void CVZHttpClient::NotifyComplete(uint32_t code) {
@@ -420,13 +431,13 @@ void CVZHttpClient::NotifyComplete(uint32_t code) {
         bool flushed = m_pEx->writer->Flush() != 0;
         bool closed = m_pEx->writer->Close() != 0;
         if (!flushed || !closed) {
-            HTTP_LOG(ERROR, "Id[%" PRIu64 "] %s of the download failed", m_nId,
+            HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] %s of the download failed", m_nId,
                      flushed ? "close" : "flush");
             code = HTTP_COMPLETE_FILE_ERROR;
         }
         if (code == HTTP_COMPLETE_FILE_ERROR)
-            HTTP_LOG(ERROR, "Id[%" PRIu64 "] [%" PRIu64 "] bytes stored in [%s]", m_nId,
-                     m_pEx->writer->GetLength(), m_pEx->writer->GetFileName().c_str());
+            HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] [%" PRIu64 "] bytes stored in [%s]",
+                     m_nId, m_pEx->writer->GetLength(), m_pEx->writer->GetFileName().c_str());
     }
     m_mapSpecial.clear();
     m_strBoundary.clear();
@@ -442,18 +453,20 @@ void CVZHttpClient::NotifyComplete(uint32_t code) {
             if (m_pEx->resp.head.size() >= 2)
                 m_pEx->resp.head.insert(m_pEx->resp.head.size() - 2, t);
             std::string shown = detail::RedactHttpHead(t.data(), t.size());
-            HTTP_LOG(DEBUG, "Id[%" PRIu64 "] strTrailer[%s]", m_nId, shown.c_str());
+            HTTP_LOG(DEBUG, vz::logtag::http, "Id[%" PRIu64 "] strTrailer[%s]", m_nId,
+                     shown.c_str());
         }
         bool close = m_bCloseConnection || !m_pEx->resp.connReusable || m_bOutsideCnn;
-        HTTP_LOG(NOTICE,
+        HTTP_LOG(NOTICE, vz::logtag::http,
                  "Id[%" PRIu64 "] Success NotifyComplete nRetCode[%d] Connection bClose[%d]", m_nId,
                  static_cast<int>(code), close ? 1 : 0);
         if (close) CloseSocket();
         if (m_pSocket && m_pSocket != nullptr && !m_bOutsideCnn) SetTimer(kTimerStop, 120000, 1);
     } else {
         CloseSocket();
-        HTTP_LOG(ERROR, "Id[%" PRIu64 "] $$$$$$$$$$$$$$$$$$$$$$ Fail NotifyComplete nError[%d]",
-                 m_nId, static_cast<int>(code));
+        HTTP_LOG(ERROR, vz::logtag::http,
+                 "Id[%" PRIu64 "] $$$$$$$$$$$$$$$$$$$$$$ Fail NotifyComplete nError[%d]", m_nId,
+                 static_cast<int>(code));
         if (!m_bOutsideCnn) SetTimer(kTimerStop, 2000, 1);
     }
     KillTimer(kTimerData);

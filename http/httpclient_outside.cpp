@@ -29,7 +29,7 @@ CVZHttpClientForOutsideCnn::~CVZHttpClientForOutsideCnn() {
 
 bool CVZHttpClientForOutsideCnn::Connect(bool noProxy) {
     (void)noProxy;
-    HTTPOS_LOG(ERROR, "why call ConnectToServer.....");
+    HTTP_LOG(ERROR, vz::logtag::http_outside, "why call ConnectToServer.....");
     NotifyComplete(HTTP_COMPLETE_CONNECT_FAILED);
     return false;
 }
@@ -41,8 +41,9 @@ bool CVZHttpClientForOutsideCnn::CanReuseTcp() {
     vz::strutf8 ip;
     uint16_t port = 0;
     if (m_pSocket->GetPeerAddr6(ip, &port))
-        HTTPOS_LOG(DEBUG, "Id[%" PRIu64 "] over the caller's connection to [%s:%u]", m_nId,
-                   ip.c_str(), port);
+        HTTP_LOG(DEBUG, vz::logtag::http_outside,
+                 "Id[%" PRIu64 "] over the caller's connection to [%s:%u]", m_nId, ip.c_str(),
+                 port);
     return true;
 }
 
@@ -58,7 +59,8 @@ CVZITCPSocket* CVZHttpClientForOutsideCnn::DetachSocket() {
 
 vz::IHttpClient* vz_create_httpclientforoutsidecnn(CVZITCPSocket* socket, CVZTaskIO* task) {
     if (!socket || !task) {
-        HTTPOS_LOG(ERROR, "vz_create_httpclientforoutsidecnn: socket or task is null");
+        HTTP_LOG(ERROR, vz::logtag::http_outside,
+                 "vz_create_httpclientforoutsidecnn: socket or task is null");
         return nullptr;
     }
     return new vz::CVZHttpClientForOutsideCnn(socket, task);

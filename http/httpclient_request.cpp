@@ -28,7 +28,7 @@ void CVZHttpClient::RequestOnTask(const tagHttpRequestInfo& request) {
         m_nIdPublic = m_nId;
     }
     KillTimer(kTimerStop);
-    HTTP_LOG(NOTICE, "Id[%" PRIu64 "] Request [%s]....", m_nId,
+    HTTP_LOG(NOTICE, vz::logtag::http, "Id[%" PRIu64 "] Request [%s]....", m_nId,
              detail::RedactUrlUserInfo(request.strUrl.c_str()).c_str());
     // A fresh exchange: the previous request's state, reader, writer and streams go with its
     // own (the result getters read the new one from here on).
@@ -42,14 +42,15 @@ void CVZHttpClient::RequestOnTask(const tagHttpRequestInfo& request) {
     if (!request.strAddress.empty())
         m_pEx->hosts.insert(m_pEx->hosts.begin(), request.strAddress.c_str());
     if (!CrackUrl(request.strUrl.c_str(), !m_pEx->hosts.empty())) {
-        HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error CrackUrl [%s] Fail", m_nId,
+        HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] Error CrackUrl [%s] Fail", m_nId,
                  detail::RedactUrlUserInfo(request.strUrl.c_str()).c_str());
         NotifyComplete(HTTP_COMPLETE_BAD_REQUEST);
         return;
     }
     if (m_pEx->secure && m_bOutsideCnn) {
         // The caller's connection is what it is: it is never taken for a TLS one.
-        HTTP_LOG(ERROR, "Id[%" PRIu64 "] https over a caller's plain connection refused", m_nId);
+        HTTP_LOG(ERROR, vz::logtag::http,
+                 "Id[%" PRIu64 "] https over a caller's plain connection refused", m_nId);
         NotifyComplete(HTTP_COMPLETE_BAD_REQUEST);
         return;
     }
@@ -60,13 +61,15 @@ void CVZHttpClient::RequestOnTask(const tagHttpRequestInfo& request) {
     m_pEx->request.pStreamWriter = nullptr;
     if (!request.strSaveFile.empty()) {
         if (!m_pEx->writer->Open(1, request.strSaveFile)) {
-            HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error DataWriter open file fail", m_nId);
+            HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] Error DataWriter open file fail",
+                     m_nId);
             NotifyComplete(HTTP_COMPLETE_FILE_ERROR);
             return;
         }
         if (!m_bKeepFileData && !request.bKeepFileData && m_pEx->writer->GetLength() > 0 &&
             !m_pEx->writer->SetLength0()) {
-            HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error DataWriter SetLength0 fail", m_nId);
+            HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] Error DataWriter SetLength0 fail",
+                     m_nId);
             NotifyComplete(HTTP_COMPLETE_FILE_ERROR);
             return;
         }
@@ -77,8 +80,8 @@ void CVZHttpClient::RequestOnTask(const tagHttpRequestInfo& request) {
     if (request.bIfModifiedSince) {
         m_pEx->ifModifiedSinceLine = detail::BuildIfModifiedSinceLine(request.oIfModifiedSince);
         if (m_pEx->ifModifiedSinceLine.empty())
-            HTTP_LOG(WARNING, "Id[%" PRIu64 "] If-Modified-Since time out of range, line left out",
-                     m_nId);
+            HTTP_LOG(WARNING, vz::logtag::http,
+                     "Id[%" PRIu64 "] If-Modified-Since time out of range, line left out", m_nId);
     }
     m_pEx->upload = request.bPost != 0;
     // A form is a POST by its nature; other uploads take the method the caller set.
@@ -89,19 +92,20 @@ void CVZHttpClient::RequestOnTask(const tagHttpRequestInfo& request) {
     if (!request.strUploadFile.empty() || sr) {
         m_pEx->reader = new CDataReader(m_nId);
         if (!m_pEx->reader->SetFileName(request.strUploadFile, sr)) {
-            HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error DataReader File Open fail", m_nId);
+            HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] Error DataReader File Open fail",
+                     m_nId);
             NotifyComplete(HTTP_COMPLETE_BAD_REQUEST);
             return;
         }
         if (m_pEx->reader->GetLength() == 0) {
-            HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error DataReader Length = 0", m_nId);
+            HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] Error DataReader Length = 0", m_nId);
             NotifyComplete(HTTP_COMPLETE_BAD_REQUEST);
             return;
         }
         if (request.nUploadStartOffset) {
             if (request.nUploadStartOffset >= m_pEx->reader->GetLength() ||
                 !m_pEx->reader->MoveSendPos(request.nUploadStartOffset)) {
-                HTTP_LOG(ERROR,
+                HTTP_LOG(ERROR, vz::logtag::http,
                          "Id[%" PRIu64 "] Error upload start offset [%" PRIu64
                          "] >= length [%" PRIu64 "]",
                          m_nId, request.nUploadStartOffset, m_pEx->reader->GetLength());
@@ -115,7 +119,8 @@ void CVZHttpClient::RequestOnTask(const tagHttpRequestInfo& request) {
     }
     if (m_pEx->multipart) {
         if (!m_pEx->reader) {
-            HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error DataReader File Open fail", m_nId);
+            HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] Error DataReader File Open fail",
+                     m_nId);
             NotifyComplete(HTTP_COMPLETE_BAD_REQUEST);
             return;
         }
@@ -144,8 +149,8 @@ void CVZHttpClient::RequestOnTask(const tagHttpRequestInfo& request) {
     NotifyConnecting();
     if (CanReuseTcp()) {
         m_pEx->reused = true;
-        HTTP_LOG(NOTICE, "Id[%" PRIu64 "] reuse connection [%s:%u]", m_nId, m_strsockIP.c_str(),
-                 m_wsockPort);
+        HTTP_LOG(NOTICE, vz::logtag::http, "Id[%" PRIu64 "] reuse connection [%s:%u]", m_nId,
+                 m_strsockIP.c_str(), m_wsockPort);
         NotifyConnected();
         SendRequest();
     } else {
@@ -156,11 +161,13 @@ void CVZHttpClient::RequestOnTask(const tagHttpRequestInfo& request) {
 
 bool CVZHttpClient::CanReuseTcp() {
     if (!m_pSocket || m_bSocketDead) {
-        HTTP_LOG(DEBUG, "Id[%" PRIu64 "] m_pSocket is NUll, can NOT reuse tcp", m_nId);
+        HTTP_LOG(DEBUG, vz::logtag::http, "Id[%" PRIu64 "] m_pSocket is NUll, can NOT reuse tcp",
+                 m_nId);
         return false;
     }
     if (m_strsockIP.empty()) {
-        HTTP_LOG(DEBUG, "Id[%" PRIu64 "] m_strsockIP is NUll, can NOT reuse tcp", m_nId);
+        HTTP_LOG(DEBUG, vz::logtag::http, "Id[%" PRIu64 "] m_strsockIP is NUll, can NOT reuse tcp",
+                 m_nId);
         return false;
     }
     // Bytes waiting on an idle connection came past the last response's body (a server that
@@ -168,14 +175,14 @@ bool CVZHttpClient::CanReuseTcp() {
     // stream's framing is lost, and the next answer read there would start with them.
     const int waiting = m_pSocket->GetUnreadDataLen();
     if (waiting > 0) {
-        HTTP_LOG(NOTICE,
+        HTTP_LOG(NOTICE, vz::logtag::http,
                  "Id[%" PRIu64 "] [%d] bytes wait on the idle connection, can NOT reuse tcp", m_nId,
                  waiting);
         return false;
     }
     if (m_bsockSecure != m_pEx->secure || (m_pEx->secure && m_strsockTlsHost != m_pEx->host)) {
         // A TLS connection was verified for one name: another name needs its own check.
-        HTTP_LOG(DEBUG,
+        HTTP_LOG(DEBUG, vz::logtag::http,
                  "Id[%" PRIu64 "] the connection's scheme or TLS name differs, can NOT reuse tcp",
                  m_nId);
         return false;
@@ -184,21 +191,24 @@ bool CVZHttpClient::CanReuseTcp() {
     const std::string forward = ForwardingProxy();
     if (!forward.empty() || !m_strsockProxy.empty()) {
         if (forward == m_strsockProxy) return true;
-        HTTP_LOG(DEBUG, "Id[%" PRIu64 "] proxy [%s] != connection's proxy [%s], can NOT reuse tcp",
-                 m_nId, forward.c_str(), m_strsockProxy.c_str());
+        HTTP_LOG(DEBUG, vz::logtag::http,
+                 "Id[%" PRIu64 "] proxy [%s] != connection's proxy [%s], can NOT reuse tcp", m_nId,
+                 forward.c_str(), m_strsockProxy.c_str());
         return false;
     }
     if (m_wsockPort != m_pEx->port) {
-        HTTP_LOG(DEBUG, "Id[%" PRIu64 "] m_wsockPort[%d] != Request port[%d], can NOT reuse tcp",
-                 m_nId, m_wsockPort, m_pEx->port);
+        HTTP_LOG(DEBUG, vz::logtag::http,
+                 "Id[%" PRIu64 "] m_wsockPort[%d] != Request port[%d], can NOT reuse tcp", m_nId,
+                 m_wsockPort, m_pEx->port);
         return false;
     }
     std::vector<std::string> hosts = m_pEx->hosts;
     if (hosts.empty()) hosts.push_back(m_pEx->host);
     for (const auto& h : hosts)
         if (h == m_strsockIP || h == m_strsockHost) return true;
-    HTTP_LOG(DEBUG, "Id[%" PRIu64 "] m_strsockIP[%s] is not in request list, can NOT reuse tcp",
-             m_nId, m_strsockIP.c_str());
+    HTTP_LOG(DEBUG, vz::logtag::http,
+             "Id[%" PRIu64 "] m_strsockIP[%s] is not in request list, can NOT reuse tcp", m_nId,
+             m_strsockIP.c_str());
     return false;
 }
 
@@ -247,11 +257,13 @@ bool CVZHttpClient::BuildRqHead(std::string& head) {
             head.assign(gbk.c_str(), gbk.length());
     }
     if (head.empty()) {
-        HTTP_LOG(ERROR, "Id[%" PRIu64 "] BuildRqHead failed or strRqHead[%u] == 0", m_nId, 0u);
+        HTTP_LOG(ERROR, vz::logtag::http,
+                 "Id[%" PRIu64 "] BuildRqHead failed or strRqHead[%u] == 0", m_nId, 0u);
         return false;
     }
     std::string shown = detail::RedactHttpHead(head.data(), head.size());
-    HTTP_LOG(DEBUG, "Id[%" PRIu64 "] BuildRqHead strRqHead[%s]", m_nId, shown.c_str());
+    HTTP_LOG(DEBUG, vz::logtag::http, "Id[%" PRIu64 "] BuildRqHead strRqHead[%s]", m_nId,
+             shown.c_str());
     return true;
 }
 
@@ -309,8 +321,9 @@ void CVZHttpClient::SendData() {
             const unsigned char* p = nullptr;
             uint32_t len = 0;
             if (!r->GetData(p, len) || len == 0) {
-                HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error request body source failed at [%" PRIu64 "]",
-                         m_nId, r->GetPos());
+                HTTP_LOG(ERROR, vz::logtag::http,
+                         "Id[%" PRIu64 "] Error request body source failed at [%" PRIu64 "]", m_nId,
+                         r->GetPos());
                 NotifyComplete(HTTP_COMPLETE_FAILED);
                 return;
             }
@@ -331,14 +344,15 @@ void CVZHttpClient::SendData() {
             m_pEx->sendPhase = detail::kSendIdle;
             m_pSocket->Select(VZSOCK_EVENT_WRITE, true);
             m_pSocket->Select(VZSOCK_EVENT_READ, false);
-            HTTP_LOG(DEBUG, "Id[%" PRIu64 "] SendData all sented, SelectEvent(VZSOCKET_EVENT_READ)",
+            HTTP_LOG(DEBUG, vz::logtag::http,
+                     "Id[%" PRIu64 "] SendData all sented, SelectEvent(VZSOCKET_EVENT_READ)",
                      m_nId);
         }
         return;
     }
     // A hard send error: the connection is gone.
     const int sendError = vznet_getlasterror();
-    HTTP_LOG(WARNING, "Id[%" PRIu64 "] Send failed [%d]", m_nId, sendError);
+    HTTP_LOG(WARNING, vz::logtag::http, "Id[%" PRIu64 "] Send failed [%d]", m_nId, sendError);
     HandleConnectionLost(sendError);
 }
 
@@ -365,7 +379,7 @@ void CVZHttpClient::SetSocketRecvBufSize() {
             }
         }
     }
-    HTTP_LOG(DEBUG, "Id[%" PRIu64 "] SetSocketRecvBufSize [%d]", m_nId, result);
+    HTTP_LOG(DEBUG, vz::logtag::http, "Id[%" PRIu64 "] SetSocketRecvBufSize [%d]", m_nId, result);
 }
 
 }  // namespace vz

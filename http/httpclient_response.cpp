@@ -35,8 +35,9 @@ void CVZHttpClient::OnRecv(CVZITCPSocket* socket) {
         // in an unknown state; reading them keeps the pump from spinning, closing ends it.
         unsigned char scratch[512];
         int n = socket->Recv(scratch, sizeof(scratch));
-        HTTP_LOG(NOTICE, "Id[%" PRIu64 "] OnRecv but not bRunning, [%d] bytes, connection closed",
-                 m_nId, n);
+        HTTP_LOG(NOTICE, vz::logtag::http,
+                 "Id[%" PRIu64 "] OnRecv but not bRunning, [%d] bytes, connection closed", m_nId,
+                 n);
         CloseSocket();
         return;
     }
@@ -98,8 +99,9 @@ void CVZHttpClient::AnalyseResp() {
             }
         if (!end) {
             if (m_pEx->resp.recvLen >= m_nMaxRespHead) {
-                HTTP_LOG(ERROR, "Id[%" PRIu64 "] before [%u] not recv Head Complete,let it Error",
-                         m_nId, m_nMaxRespHead);
+                HTTP_LOG(ERROR, vz::logtag::http,
+                         "Id[%" PRIu64 "] before [%u] not recv Head Complete,let it Error", m_nId,
+                         m_nMaxRespHead);
                 SetFailReason(HTTP_FAIL_HEAD_TOO_LARGE);
                 m_pEx->resp.connReusable = false;
                 NotifyComplete(HTTP_COMPLETE_FAILED);
@@ -116,25 +118,29 @@ void CVZHttpClient::AnalyseResp() {
                 head.assign(u8.c_str(), u8.length());
         }
         std::string shown = detail::RedactHttpHead(head.data(), head.size());
-        HTTP_LOG(DEBUG, "Id[%" PRIu64 "] AnalyseResp strRqHead[%s]", m_nId, shown.c_str());
+        HTTP_LOG(DEBUG, vz::logtag::http, "Id[%" PRIu64 "] AnalyseResp strRqHead[%s]", m_nId,
+                 shown.c_str());
 
         detail::ResponseHeadInfo info;
         detail::HeadParse pr = detail::ParseResponseHead(head, info);
         if (pr == detail::HeadParse::kNoHttp) {
-            HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error Analyse Code Head [%s] not find HTTP", m_nId,
+            HTTP_LOG(ERROR, vz::logtag::http,
+                     "Id[%" PRIu64 "] Error Analyse Code Head [%s] not find HTTP", m_nId,
                      shown.c_str());
             m_pEx->resp.connReusable = false;
             NotifyComplete(HTTP_COMPLETE_FAILED);
             return;
         }
         if (pr == detail::HeadParse::kNoCode) {
-            HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error Analyse Code Head [%s] not two space", m_nId,
+            HTTP_LOG(ERROR, vz::logtag::http,
+                     "Id[%" PRIu64 "] Error Analyse Code Head [%s] not two space", m_nId,
                      shown.c_str());
             m_pEx->resp.connReusable = false;
             NotifyComplete(HTTP_COMPLETE_FAILED);
             return;
         }
-        HTTP_LOG(NOTICE, "Id[%" PRIu64 "] dwResponseStatusCode[%u]", m_nId, info.status);
+        HTTP_LOG(NOTICE, vz::logtag::http, "Id[%" PRIu64 "] dwResponseStatusCode[%u]", m_nId,
+                 info.status);
         detail::StatusAction action = detail::ClassifyStatus(info.status);
         if (action == detail::StatusAction::kInterim) {
             // "100 Continue" and kin: the real response follows.
@@ -163,13 +169,13 @@ void CVZHttpClient::AnalyseResp() {
                 std::string loc = info.location;
                 std::string next;
                 if (loc.empty() || !detail::ResolveRedirectUrl(m_pEx->url, loc, next)) {
-                    HTTP_LOG(ERROR, "Id[%" PRIu64 "] Get Location Fail [%s]", m_nId,
-                             detail::RedactUrlUserInfo(loc).c_str());
+                    HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] Get Location Fail [%s]",
+                             m_nId, detail::RedactUrlUserInfo(loc).c_str());
                     NotifyComplete(HTTP_COMPLETE_NOT_FOUND);
                     return;
                 }
-                HTTP_LOG(NOTICE, "Id[%" PRIu64 "] Redirection URL[%s]-->URL[%s]", m_nId,
-                         detail::RedactUrlUserInfo(m_pEx->url).c_str(),
+                HTTP_LOG(NOTICE, vz::logtag::http, "Id[%" PRIu64 "] Redirection URL[%s]-->URL[%s]",
+                         m_nId, detail::RedactUrlUserInfo(m_pEx->url).c_str(),
                          detail::RedactUrlUserInfo(next).c_str());
                 if (next == m_pEx->url) {
                     NotifyComplete(HTTP_COMPLETE_NOT_FOUND);
@@ -177,7 +183,7 @@ void CVZHttpClient::AnalyseResp() {
                 }
                 ++m_pEx->redirTimes;
                 m_pEx->retryTimes = 0;
-                HTTP_LOG(NOTICE, "Id[%" PRIu64 "] notify OnRedirected...", m_nId);
+                HTTP_LOG(NOTICE, vz::logtag::http, "Id[%" PRIu64 "] notify OnRedirected...", m_nId);
                 // The sink may change the URL; it may also end this request (Cancel) and
                 // start another, whose exchange is not this one.
                 const uint32_t step = m_nStep;
@@ -211,7 +217,7 @@ void CVZHttpClient::AnalyseResp() {
                 uint64_t size = 0;
                 if (!m_pEx->upload && held > 0 && detail::UnsatisfiedRangeSize(head, size) &&
                     size == held) {
-                    HTTP_LOG(NOTICE,
+                    HTTP_LOG(NOTICE, vz::logtag::http,
                              "Id[%" PRIu64 "] 416 for [%" PRIu64 "] held bytes of [%" PRIu64
                              "]: already complete",
                              m_nId, held, size);
@@ -223,7 +229,7 @@ void CVZHttpClient::AnalyseResp() {
                     NotifyComplete(HTTP_COMPLETE_FAILED);
                     return;
                 }
-                HTTP_LOG(NOTICE, "Id[%" PRIu64 "] Set Recv File 0 Length", m_nId);
+                HTTP_LOG(NOTICE, vz::logtag::http, "Id[%" PRIu64 "] Set Recv File 0 Length", m_nId);
                 RestartFromZero("416");
                 return;
             }
@@ -238,7 +244,7 @@ void CVZHttpClient::AnalyseResp() {
 
         // The body of a 200, 206 or 500.
         if (pr == detail::HeadParse::kConflictingLength) {
-            HTTP_LOG(ERROR,
+            HTTP_LOG(ERROR, vz::logtag::http,
                      "Id[%" PRIu64 "] Content-Length given twice with different values: refused",
                      m_nId);
             m_pEx->resp.connReusable = false;
@@ -246,21 +252,22 @@ void CVZHttpClient::AnalyseResp() {
             return;
         }
         if (pr == detail::HeadParse::kBadLength) {
-            HTTP_LOG(ERROR, "Id[%" PRIu64 "] QueryInfo Content-Length FAIL (not a 64-bit number)",
-                     m_nId);
+            HTTP_LOG(ERROR, vz::logtag::http,
+                     "Id[%" PRIu64 "] QueryInfo Content-Length FAIL (not a 64-bit number)", m_nId);
             m_pEx->resp.connReusable = false;
             NotifyComplete(HTTP_COMPLETE_FAILED);
             return;
         }
         if (pr == detail::HeadParse::kBadRange && !m_pEx->upload) {
-            HTTP_LOG(ERROR, "Id[%" PRIu64 "] Content-Range unusable", m_nId);
+            HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] Content-Range unusable", m_nId);
             m_pEx->resp.connReusable = false;
             NotifyComplete(HTTP_COMPLETE_FAILED);
             return;
         }
         if (info.chunked)
-            HTTP_LOG(DEBUG, "Id[%" PRIu64 "] the Content type is chunked bWithChunkTrailer[%d]",
-                     m_nId, info.trailer ? 1 : 0);
+            HTTP_LOG(DEBUG, vz::logtag::http,
+                     "Id[%" PRIu64 "] the Content type is chunked bWithChunkTrailer[%d]", m_nId,
+                     info.trailer ? 1 : 0);
         m_pEx->resp.bodyExpected = info.contentLength;
         m_pEx->resp.contentLength = info.contentLength;
         if (!m_pEx->upload && info.status != 500) {
@@ -269,7 +276,7 @@ void CVZHttpClient::AnalyseResp() {
                 if (info.rangeStart != held) {
                     // The server sends from another offset than asked: appending would
                     // corrupt the file. Start again from 0, once.
-                    HTTP_LOG(WARNING,
+                    HTTP_LOG(WARNING, vz::logtag::http,
                              "Id[%" PRIu64 "] Content-Range start [%" PRIu64 "] != held [%" PRIu64
                              "]",
                              m_nId, info.rangeStart, held);
@@ -283,7 +290,7 @@ void CVZHttpClient::AnalyseResp() {
                 }
                 uint64_t span = info.rangeEnd - info.rangeStart + 1;
                 if (info.haveLength && info.contentLength != span) {
-                    HTTP_LOG(ERROR,
+                    HTTP_LOG(ERROR, vz::logtag::http,
                              "Id[%" PRIu64 "] Content-Length [%" PRIu64
                              "] != Content-Range span [%" PRIu64 "]",
                              m_nId, info.contentLength, span);
@@ -296,7 +303,7 @@ void CVZHttpClient::AnalyseResp() {
                     m_pEx->resp.bodyExpected = span;
                 }
                 if (info.rangeTotalKnown && info.rangeTotal > m_pEx->resp.contentLength) {
-                    HTTP_LOG(DEBUG,
+                    HTTP_LOG(DEBUG, vz::logtag::http,
                              "Id[%" PRIu64 "] Content-Length Change by Content-Range [%" PRIu64
                              "]-->[%" PRIu64 "]",
                              m_nId, m_pEx->resp.contentLength, info.rangeTotal);
@@ -304,7 +311,7 @@ void CVZHttpClient::AnalyseResp() {
                 }
             } else if (held > 0) {
                 // The server ignored the range: the whole body comes again.
-                HTTP_LOG(NOTICE,
+                HTTP_LOG(NOTICE, vz::logtag::http,
                          "Id[%" PRIu64 "] no Content-Range, the held [%" PRIu64
                          "] bytes are dropped",
                          m_nId, held);
@@ -318,16 +325,16 @@ void CVZHttpClient::AnalyseResp() {
             for (const std::string& sc : info.setCookies) {
                 std::string name;
                 bool ok = m_oCookies.SetRawCookie(m_pEx->host, m_pEx->path, sc, vz_time(), &name);
-                HTTP_LOG(DEBUG, "Id[%" PRIu64 "] SetRawCookie [%s=%s] bRet[%d]", m_nId,
-                         name.c_str(), detail::RedactedValue(sc.size()).c_str(), ok ? 1 : 0);
+                HTTP_LOG(DEBUG, vz::logtag::http, "Id[%" PRIu64 "] SetRawCookie [%s=%s] bRet[%d]",
+                         m_nId, name.c_str(), detail::RedactedValue(sc.size()).c_str(), ok ? 1 : 0);
             }
         }
         if (!m_pEx->upload && info.status != 500)
             NotifyDownloadStart(m_pEx->writer ? m_pEx->writer->GetLength() : 0,
                                 m_pEx->resp.contentLength);
         if (!info.chunked && info.haveLength && m_pEx->resp.bodyExpected == 0) {
-            HTTP_LOG(DEBUG, "Id[%" PRIu64 "] strResponseHead !bChunked Content-Length=0,Complete",
-                     m_nId);
+            HTTP_LOG(DEBUG, vz::logtag::http,
+                     "Id[%" PRIu64 "] strResponseHead !bChunked Content-Length=0,Complete", m_nId);
             if (bodyBytes) m_pEx->resp.connReusable = false;
             OnBodyComplete();
             return;
@@ -349,7 +356,7 @@ unsigned char* CVZHttpClient::BodyCacheRoom(uint32_t& space) {
 
 bool CVZHttpClient::WriteContentData(const unsigned char* data, uint32_t len, bool inWriterCache) {
     if (!data || len == 0) {
-        HTTP_LOG(WARNING, "WriteContentData Param Error dwLen[%u]", len);
+        HTTP_LOG(WARNING, vz::logtag::http, "WriteContentData Param Error dwLen[%u]", len);
         return true;
     }
     HttpResponseDataWriter* w = BodyWriter();
@@ -366,7 +373,7 @@ bool CVZHttpClient::WriteContentData(const unsigned char* data, uint32_t len, bo
         const bool ok = inWriterCache ? w->CommitCacheRoom(static_cast<uint32_t>(n)) != 0
                                       : w->Write(p, static_cast<uint32_t>(n)) != 0;
         if (!ok) {
-            HTTP_LOG(ERROR, "Id[%" PRIu64 "] Write Content Len[%u] FAIL", m_nId,
+            HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] Write Content Len[%u] FAIL", m_nId,
                      static_cast<uint32_t>(n));
             writeFailed = true;
             return false;
@@ -379,19 +386,22 @@ bool CVZHttpClient::WriteContentData(const unsigned char* data, uint32_t len, bo
         auto r = m_pEx->resp.chunk.Feed(data, len, write, consumed);
         if (r == detail::CHttpChunkDecoder::kError) {
             if (writeFailed) {
-                HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error Chunker Write Fail,dwLen=[%u]", m_nId, len);
+                HTTP_LOG(ERROR, vz::logtag::http,
+                         "Id[%" PRIu64 "] Error Chunker Write Fail,dwLen=[%u]", m_nId, len);
                 NotifyComplete(HTTP_COMPLETE_FILE_ERROR);
             } else {
                 switch (m_pEx->resp.chunk.GetError()) {
                     case detail::CHttpChunkDecoder::kErrTooManyDigits:
-                        HTTP_LOG(ERROR, "Id[%" PRIu64 "] Chunker HexDigit > MAXNUM_SIZE[%d]", m_nId,
+                        HTTP_LOG(ERROR, vz::logtag::http,
+                                 "Id[%" PRIu64 "] Chunker HexDigit > MAXNUM_SIZE[%d]", m_nId,
                                  static_cast<int>(detail::CHttpChunkDecoder::kMaxSizeDigits));
                         break;
                     case detail::CHttpChunkDecoder::kErrNoDigits:
-                        HTTP_LOG(ERROR, "Id[%" PRIu64 "] Chunker HexDigitLen = 0 [%d]", m_nId, 0);
+                        HTTP_LOG(ERROR, vz::logtag::http,
+                                 "Id[%" PRIu64 "] Chunker HexDigitLen = 0 [%d]", m_nId, 0);
                         break;
                     case detail::CHttpChunkDecoder::kErrTrailerTooLong:
-                        HTTP_LOG(ERROR,
+                        HTTP_LOG(ERROR, vz::logtag::http,
                                  "Id[%" PRIu64
                                  "] Error Chunker dwToReadData[%u] > "
                                  "m_dwTrailerBufTotalLen[%u],Let bComplete",
@@ -399,8 +409,9 @@ bool CVZHttpClient::WriteContentData(const unsigned char* data, uint32_t len, bo
                                  static_cast<unsigned>(detail::CHttpChunkDecoder::kMaxTrailer));
                         break;
                     default:
-                        HTTP_LOG(ERROR, "Id[%" PRIu64 "] Error Chunker malformed chunked body [%d]",
-                                 m_nId, static_cast<int>(m_pEx->resp.chunk.GetError()));
+                        HTTP_LOG(ERROR, vz::logtag::http,
+                                 "Id[%" PRIu64 "] Error Chunker malformed chunked body [%d]", m_nId,
+                                 static_cast<int>(m_pEx->resp.chunk.GetError()));
                         break;
                 }
                 m_pEx->resp.connReusable = false;
@@ -417,7 +428,7 @@ bool CVZHttpClient::WriteContentData(const unsigned char* data, uint32_t len, bo
             return false;
         }
         if (r == detail::CHttpChunkDecoder::kDone) {
-            HTTP_LOG(DEBUG, "Find \\r\\n\\r\\n,Trailer End,bComplete[%d]", 1);
+            HTTP_LOG(DEBUG, vz::logtag::http, "Find \\r\\n\\r\\n,Trailer End,bComplete[%d]", 1);
             if (consumed < len) m_pEx->resp.connReusable = false;  // bytes after the message
             OnBodyComplete();
             return false;
@@ -452,7 +463,8 @@ bool CVZHttpClient::WriteContentData(const unsigned char* data, uint32_t len, bo
 
 void CVZHttpClient::OnBodyComplete() {
     if (m_pEx->resp.info.status == 500) {
-        HTTP_LOG(WARNING, "Id[%" PRIu64 "] status 500: body kept in memory, request failed", m_nId);
+        HTTP_LOG(WARNING, vz::logtag::http,
+                 "Id[%" PRIu64 "] status 500: body kept in memory, request failed", m_nId);
         NotifyComplete(HTTP_COMPLETE_FAILED);
         return;
     }

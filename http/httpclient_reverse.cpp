@@ -56,7 +56,7 @@ bool CVZHttpClientForReverseCnn::Connect(bool noProxy) {
 
 vz::IHttpClient* vz_create_httpclientforreversecnn(CVZIReverseTcpSocketCreater* creater) {
     if (!creater) {
-        HTTP_LOG(ERROR, "vz_create_httpclientforreversecnn: creater is null");
+        HTTP_LOG(ERROR, vz::logtag::http, "vz_create_httpclientforreversecnn: creater is null");
         return nullptr;
     }
     return new vz::CVZHttpClientForReverseCnn(creater);

@@ -50,21 +50,22 @@ void CVZHttpClient::StartTlsHandshake(CVZITCPSocket* stream, const std::string& 
         if (!m_pTlsContext) {
             delete tls;
             m_pEx->tlsFailure = error.c_str();
-            HTTP_LOG(ERROR, "Id[%" PRIu64 "] TLS settings unusable: %s", m_nId,
+            HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] TLS settings unusable: %s", m_nId,
                      m_pEx->tlsFailure.c_str());
             NotifyComplete(HTTP_COMPLETE_TLS_FAILED);
             return;
         }
         if (config.insecure)
-            HTTP_LOG(WARNING, "Id[%" PRIu64 "] TLS peer verification is off (insecure)", m_nId);
+            HTTP_LOG(WARNING, vz::logtag::http,
+                     "Id[%" PRIu64 "] TLS peer verification is off (insecure)", m_nId);
     }
     if (!m_pTlsSink) m_pTlsSink = new TlsHandshakeSink(this);
     m_pTlsPending = tls;
     m_strTlsPendingAddress = address;
     tls->SetTLSSink(m_pTlsSink);
     tls->SetHandshakeTimeout(m_nDataTimeout);
-    HTTP_LOG(NOTICE, "Id[%" PRIu64 "] TLS handshake with [%s] at [%s]", m_nId, m_pEx->host.c_str(),
-             address.c_str());
+    HTTP_LOG(NOTICE, vz::logtag::http, "Id[%" PRIu64 "] TLS handshake with [%s] at [%s]", m_nId,
+             m_pEx->host.c_str(), address.c_str());
     if (!tls->StartClient(m_pTlsContext, m_pEx->host.c_str())) {
         DropTlsHandshake();
         m_pEx->tlsFailure = "the TLS handshake could not be started";
@@ -78,8 +79,8 @@ void CVZHttpClient::OnTlsHandshakeDone(VZTLSResult result, const char* reason) {
     if (!tls) return;
     std::string address = m_strTlsPendingAddress;
     if (result == VZTLS_OK && m_bRunning) {
-        HTTP_LOG(NOTICE, "Id[%" PRIu64 "] TLS established: %s %s", m_nId, tls->GetProtocol(),
-                 tls->GetCipher());
+        HTTP_LOG(NOTICE, vz::logtag::http, "Id[%" PRIu64 "] TLS established: %s %s", m_nId,
+                 tls->GetProtocol(), tls->GetCipher());
         AdoptConnection(tls, address);  // sets the client's own sink
         return;
     }
@@ -88,8 +89,8 @@ void CVZHttpClient::OnTlsHandshakeDone(VZTLSResult result, const char* reason) {
     tls->SetSink(nullptr);
     delete tls;
     if (!m_bRunning) return;
-    HTTP_LOG(ERROR, "Id[%" PRIu64 "] TLS with [%s] at [%s] failed (%d): %s", m_nId,
-             m_pEx->host.c_str(), address.c_str(), static_cast<int>(result), why.c_str());
+    HTTP_LOG(ERROR, vz::logtag::http, "Id[%" PRIu64 "] TLS with [%s] at [%s] failed (%d): %s",
+             m_nId, m_pEx->host.c_str(), address.c_str(), static_cast<int>(result), why.c_str());
     if (result == VZTLS_VERIFY_FAILED || result == VZTLS_HANDSHAKE_FAILED) {
         m_pEx->tlsFailure = why;
         NotifyComplete(HTTP_COMPLETE_TLS_FAILED);

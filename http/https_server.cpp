@@ -1,5 +1,5 @@
 // TLS ports of the HTTP server: the per-port contexts and their settings.
-#include "base/syslog.h"
+#include "http/http_log_impl.h"
 #include "http/httpserver_impl.h"
 #include "net/tls_context.h"
 
@@ -16,7 +16,7 @@ bool CHttpServer::SetPortTls(uint16_t port, const vz::strutf8& certChainFile,
     CVZTLSContext* ctx =
         CVZTLSContext::CreateServer(certChainFile.c_str(), keyFile.c_str(), &error);
     if (!ctx) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "SetPortTls [%u]: %s", port, error.c_str());
+        HTTP_LOG(ERROR, kTag, "SetPortTls [%u]: %s", port, error.c_str());
         return false;
     }
     StorePortTls(port, ctx);
@@ -31,7 +31,7 @@ bool CHttpServer::SetPortTlsPem(uint16_t port, const vz::strutf8& certChainPem,
     }
     CVZTLSContext* ctx = CVZTLSContext::CreateServerFromPem(certChainPem, keyPem, &error);
     if (!ctx) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "SetPortTlsPem [%u]: %s", port, error.c_str());
+        HTTP_LOG(ERROR, kTag, "SetPortTlsPem [%u]: %s", port, error.c_str());
         return false;
     }
     StorePortTls(port, ctx);
@@ -49,8 +49,7 @@ void CHttpServer::StorePortTls(uint16_t port, CVZTLSContext* ctx) {
         }
         if (ctx) m_mapTls[port] = ctx;
     }
-    vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__, "port [%u] speaks %s", port,
-             ctx ? "TLS" : "plain HTTP");
+    HTTP_LOG(NOTICE, kTag, "port [%u] speaks %s", port, ctx ? "TLS" : "plain HTTP");
     if (old) old->Release();  // channels that use it hold their own reference
 }
 

@@ -10,8 +10,8 @@
 
 #include <cerrno>
 
-#include "base/syslog.h"
 #include "http/detail/server_channel.h"
+#include "http/http_log_impl.h"
 #include "http/server_channel_impl.h"
 #include "net/tls_context.h"
 #include "net/tls_socket.h"
@@ -22,11 +22,11 @@ public:
     explicit TlsSink(CHttpServerChannel* channel) : m_pChannel(channel) {}
     void OnConnected(CVZITLSSocket* socket, VZTLSResult result, const char* reason) override {
         if (result == VZTLS_OK)
-            vzsyslog(VZ_LOG_DEBUG, kChnTag, __LINE__, "%s TLS %s %s", m_pChannel->IdText(),
-                     socket->GetProtocol(), socket->GetCipher());
+            HTTP_LOG(DEBUG, kChnTag, "%s TLS %s %s", m_pChannel->IdText(), socket->GetProtocol(),
+                     socket->GetCipher());
         else
-            vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s TLS handshake failed (%d): %s",
-                     m_pChannel->IdText(), static_cast<int>(result), reason ? reason : "");
+            HTTP_LOG(NOTICE, kChnTag, "%s TLS handshake failed (%d): %s", m_pChannel->IdText(),
+                     static_cast<int>(result), reason ? reason : "");
     }
     void OnRecv(CVZITCPSocket* socket) override { m_pChannel->OnRecv(socket); }
     void OnSend(CVZITCPSocket* socket) override { m_pChannel->OnSend(socket); }
@@ -50,7 +50,7 @@ bool CHttpServerChannel::WrapTls() {
     tls->SetTLSSink(m_pTlsSink);
     tls->SetHandshakeTimeout(kHeadTimeoutMs);
     if (!tls->StartServer(m_pTlsCtx)) {
-        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s TLS handshake could not start", IdText());
+        HTTP_LOG(ERROR, kChnTag, "%s TLS handshake could not start", IdText());
         return false;
     }
     return true;
@@ -74,10 +74,9 @@ bool CHttpServerChannel::SendFileBlockByRead(uint32_t count, bool& blocked, uint
             const ssize_t r = ::pread(m_nFileFd, &b.bytes[0], want, static_cast<off_t>(m_nFilePos));
             if (r <= 0) {
                 // A read error, or a file that became shorter than its announced length.
-                vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s SendData Read Fail [%d]", IdText(),
-                         r < 0 ? errno : 0);
+                HTTP_LOG(ERROR, kChnTag, "%s SendData Read Fail [%d]", IdText(), r < 0 ? errno : 0);
                 b.clear();
-                Complete(5);
+                Complete(VZ_HTTPSVR_CODE_READ_FAILED);
                 return false;
             }
             b.bytes.resize(static_cast<size_t>(r));

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "base/syslog.h"
 #include "base/vztime.h"
 #include "http/detail/head_redact.h"
 #include "http/httpinfo_parser.h"
@@ -14,6 +13,7 @@
 #ifdef VZKIT_HAS_TLS
 #include "net/tls_context.h"
 #endif
+#include "http/http_log_impl.h"
 #include "net/wsa_errors.h"
 #include "runtime/task_call.h"
 
@@ -82,7 +82,7 @@ bool CHttpServer::Start() {
     if (m_pTask) return true;
     m_pTask = new CVZTaskIO("HttpSvr");
     if (!m_pTask->Start()) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "HttpSvr task start fail");
+        HTTP_LOG(ERROR, kTag, "HttpSvr task start fail");
         return false;
     }
     return vz::task_post<&CHttpServer::InitInThreadOnTask>(m_pTask, this) != 0;
@@ -115,7 +115,7 @@ bool CHttpServer::Listen(uint16_t lowPort, uint16_t highPort, uint16_t& actualPo
     for (uint32_t port = lowPort; port <= highPort; ++port) {
         vzsocket_t s = vzsocket_create6(true, 0, VZ_AF_INET);
         if (!vzsocket_isvalid(s)) {
-            vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Listen create socket fail");
+            HTTP_LOG(ERROR, kTag, "Listen create socket fail");
             return false;
         }
         vzsocket_setreuseaddr(s, true);
@@ -128,12 +128,11 @@ bool CHttpServer::Listen(uint16_t lowPort, uint16_t highPort, uint16_t& actualPo
         }
         if (!Listener()->AddListenSocket(s, boundPort)) return false;
         actualPort = boundPort;
-        vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__, "Listen port [%d] success",
-                 static_cast<int>(boundPort));
+        HTTP_LOG(NOTICE, kTag, "Listen port [%d] success", static_cast<int>(boundPort));
         return true;
     }
-    vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Listen [%d-%d] fail, no port free",
-             static_cast<int>(lowPort), static_cast<int>(highPort));
+    HTTP_LOG(ERROR, kTag, "Listen [%d-%d] fail, no port free", static_cast<int>(lowPort),
+             static_cast<int>(highPort));
     return false;
 }
 
@@ -172,13 +171,12 @@ void CHttpServer::RegisterRequest(const vz::strutf8& type, uint16_t port,
 void CHttpServer::RegisterRequestOnTask(const vz::strutf8& type, uint16_t port,
                                         CHttpRequestNotify* notify) {
     if (type.empty() || notify == nullptr) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "RegisterRequest param error");
+        HTTP_LOG(ERROR, kTag, "RegisterRequest param error");
         return;
     }
     auto& types = m_mapRequest[port];
     if (types.count(type)) {
-        vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "RegisterRequest [%s] already exist",
-                 type.c_str());
+        HTTP_LOG(WARNING, kTag, "RegisterRequest [%s] already exist", type.c_str());
         return;
     }
     types[type] = notify;
@@ -190,16 +188,16 @@ void CHttpServer::UnRegisterRequest(const vz::strutf8& type, uint16_t port) {
 
 void CHttpServer::UnRegisterRequestOnTask(const vz::strutf8& type, uint16_t port) {
     if (type.empty()) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "UnRegisterRequest strRequestType is empty");
+        HTTP_LOG(ERROR, kTag, "UnRegisterRequest strRequestType is empty");
         return;
     }
     auto it = m_mapRequest.find(port);
     if (it == m_mapRequest.end() || it->second.erase(type) == 0) {
-        vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "UnRegisterRequest [%s] not exist", type.c_str());
+        HTTP_LOG(WARNING, kTag, "UnRegisterRequest [%s] not exist", type.c_str());
         return;
     }
     if (it->second.empty()) {
-        vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__,
+        HTTP_LOG(NOTICE, kTag,
                  "UnRegisterRequest: notify has empty, so close http server Listen Port[%d]",
                  static_cast<int>(port));
         StopListenOnTask(port);
@@ -210,7 +208,7 @@ void CHttpServer::UnRegisterRequestOnTask(const vz::strutf8& type, uint16_t port
 
 CHttpServerChannel* CHttpServer::FindChannel(uint64_t channelId, const char* op) {
     CHttpServerChannel* channel = m_pPool ? m_pPool->Find(channelId) : nullptr;
-    if (!channel) vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "%s, but channel is not exist", op);
+    if (!channel) HTTP_LOG(WARNING, kTag, "%s, but channel is not exist", op);
     return channel;
 }
 
@@ -389,8 +387,7 @@ void CHttpServer::OnAcceptOnTask(vzsocket_t socket, uint16_t port) { ServeSocket
 
 void CHttpServer::OnClose(uint16_t port) { VZ_TASK_CALL(m_pTask, CHttpServer, OnClose, port); }
 void CHttpServer::OnCloseOnTask(uint16_t port) {
-    vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__, "OnClose uFromListenPort[%d]....",
-             static_cast<int>(port));
+    HTTP_LOG(NOTICE, kTag, "OnClose uFromListenPort[%d]....", static_cast<int>(port));
     auto it = m_mapListenNotify.find(port);
     if (it != m_mapListenNotify.end() && it->second) it->second->OnClose(port);
 }
@@ -406,7 +403,7 @@ CHttpServerTask* CHttpServer::ChooseThread() {
         table.append(line);
         if (!least || count < least->GetUserCount()) least = m_vecTasks[i];
     }
-    vzsyslog(VZ_LOG_DEBUG, kPoolTag, __LINE__, "%s>>>>>>", table.c_str());
+    HTTP_LOG(DEBUG, kPoolTag, "%s>>>>>>", table.c_str());
     if (least && least->GetUserCount() == 0) return least;
     if (m_vecTasks.size() < m_nMaxWorkers.load(std::memory_order_relaxed)) {
         char name[32];
@@ -417,7 +414,7 @@ CHttpServerTask* CHttpServer::ChooseThread() {
             m_vecTasks.push_back(task);
             return task;
         }
-        vzsyslog(VZ_LOG_ERROR, kPoolTag, __LINE__, "start [%s] fail", name);
+        HTTP_LOG(ERROR, kPoolTag, "start [%s] fail", name);
         task->Release();
     }
     const int perWorker = static_cast<int>(m_nChannelsPerWorker.load(std::memory_order_relaxed));
@@ -428,14 +425,14 @@ CHttpServerTask* CHttpServer::ChooseThread() {
 bool CHttpServer::SetWorkerPool(uint32_t workers, uint32_t channelsPerWorker) {
     if (workers < 1 || workers > kWorkerLimit || channelsPerWorker < 1 ||
         channelsPerWorker > kChannelsPerWorkerLimit) {
-        vzsyslog(VZ_LOG_ERROR, kPoolTag, __LINE__,
+        HTTP_LOG(ERROR, kPoolTag,
                  "SetWorkerPool [%u x %u] out of range (1-%u workers, 1-%u channels each)", workers,
                  channelsPerWorker, kWorkerLimit, kChannelsPerWorkerLimit);
         return false;
     }
     m_nMaxWorkers.store(workers, std::memory_order_relaxed);
     m_nChannelsPerWorker.store(channelsPerWorker, std::memory_order_relaxed);
-    vzsyslog(VZ_LOG_NOTICE, kPoolTag, __LINE__, "worker pool [%u x %u], per-peer cap [%u]", workers,
+    HTTP_LOG(NOTICE, kPoolTag, "worker pool [%u x %u], per-peer cap [%u]", workers,
              channelsPerWorker, EffectivePeerCap());
     return true;
 }
@@ -454,7 +451,7 @@ uint32_t CHttpServer::EffectivePeerCap() const {
 
 bool CHttpServer::SetMaxHeadSize(uint32_t bytes) {
     if (bytes < CHttpServerChannel::kHeadLimitMin || bytes > CHttpServerChannel::kHeadLimitMax) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "SetMaxHeadSize [%u] out of range (%u-%u)", bytes,
+        HTTP_LOG(ERROR, kTag, "SetMaxHeadSize [%u] out of range (%u-%u)", bytes,
                  CHttpServerChannel::kHeadLimitMin, CHttpServerChannel::kHeadLimitMax);
         return false;
     }
@@ -502,7 +499,7 @@ bool CHttpServer::SetPortTlsPem(uint16_t, const vz::strutf8& certChainPem, const
 
 void CHttpServer::AnswerBusy(vzsocket_t socket, uint16_t port, const vz::strutf8& peer,
                              uint16_t peerPort, const char* why) {
-    vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "OnAccept From[%s:%d], %s: answer 503", peer.c_str(),
+    HTTP_LOG(WARNING, kTag, "OnAccept From[%s:%d], %s: answer 503", peer.c_str(),
              static_cast<int>(peerPort), why);
 #ifdef VZKIT_HAS_TLS
     // On a TLS port the answer needs a handshake first, so nothing may be read here.
@@ -573,8 +570,7 @@ void CHttpServer::ServeSocket(vzsocket_t socket, uint16_t port) {
     vz::strutf8 peer;
     uint16_t peerPort = 0;
     if (!vzsocket_isvalid(socket)) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "OnAccept From[%s:%d] but socket is invalid",
-                 peer.c_str(), 0);
+        HTTP_LOG(ERROR, kTag, "OnAccept From[%s:%d] but socket is invalid", peer.c_str(), 0);
         return;
     }
     vzsocket_getpeername6(socket, peer, &peerPort);
@@ -590,21 +586,19 @@ void CHttpServer::ServeSocket(vzsocket_t socket, uint16_t port) {
         CHttpServerChannel* stalled =
             m_pPool->TakeStalled(vz_gettickcount(), kStalledHeadMs, kStalledIdleMs);
         if (stalled) {
-            vzsyslog(VZ_LOG_WARNING, kTag, __LINE__,
-                     "pool full, close Id [%llu]: it holds a place without using it",
+            HTTP_LOG(WARNING, kTag, "pool full, close Id [%llu]: it holds a place without using it",
                      static_cast<unsigned long long>(stalled->GetId()));
             stalled->Close(stalled->GetId(), 3);
             task = stalled->GetTask();
         }
     }
     if (!task) {
-        vzsyslog(VZ_LOG_WARNING, kTag, __LINE__,
-                 "OnAccept From[%s:%d],but not find easythread,close it...", peer.c_str(),
-                 static_cast<int>(peerPort));
+        HTTP_LOG(WARNING, kTag, "OnAccept From[%s:%d],but not find easythread,close it...",
+                 peer.c_str(), static_cast<int>(peerPort));
         AnswerBusy(socket, port, peer, peerPort, "every place of the pool is taken");
         return;
     }
-    vzsyslog(VZ_LOG_DEBUG, kTag, __LINE__, "OnAccept From[%s:%zd] sucess.", peer.c_str(),
+    HTTP_LOG(DEBUG, kTag, "OnAccept From[%s:%zd] sucess.", peer.c_str(),
              static_cast<ssize_t>(peerPort));
     auto* channel = new CHttpServerChannel(task, port, this);
     ConfigureChannel(channel);
@@ -622,7 +616,7 @@ void CHttpServer::OnRequestOnTask(uint64_t channelId, const vz::strutf8& head,
                                   const tagHttpSvrRequestInfo& info) {
     CHttpServerChannel* channel = m_pPool ? m_pPool->Find(channelId) : nullptr;
     if (!channel) {
-        vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "OnRequest [%s], but channel is not exist",
+        HTTP_LOG(WARNING, kTag, "OnRequest [%s], but channel is not exist",
                  vz::detail::RedactUrlUserInfo(info.path.c_str()).c_str());
         return;
     }
@@ -636,7 +630,7 @@ void CHttpServer::OnRequestOnTask(uint64_t channelId, const vz::strutf8& head,
             return;
         }
     }
-    vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "OnRequest [%s],but not find pNotify,let's refuse it",
+    HTTP_LOG(WARNING, kTag, "OnRequest [%s],but not find pNotify,let's refuse it",
              vz::detail::RedactUrlUserInfo(info.path.c_str()).c_str());
     channel->Refuse(channelId, "unkown the request", 400);
     m_pPool->Remove(channelId);
@@ -648,7 +642,7 @@ void CHttpServer::OnProgress(uint64_t channelId, uint64_t total, uint64_t done, 
 void CHttpServer::OnProgressOnTask(uint64_t channelId, uint64_t total, uint64_t done,
                                    uint64_t speed) {
     if (!m_pPool || !m_pPool->IsExist(channelId)) {
-        vzsyslog(VZ_LOG_DEBUG, kTag, __LINE__, "OnProgress, but channel is not exist");
+        HTTP_LOG(DEBUG, kTag, "OnProgress, but channel is not exist");
         return;
     }
     CHttpNotify* notify = m_pPool->GetNotify(channelId);
@@ -662,7 +656,7 @@ void CHttpServer::OnComplete(uint64_t channelId, const vz::strutf8& head,
 void CHttpServer::OnCompleteOnTask(uint64_t channelId, const vz::strutf8& head,
                                    const vz::strutf8& description, const tagHttpSvrResult& result) {
     if (!m_pPool || !m_pPool->IsExist(channelId)) {
-        vzsyslog(VZ_LOG_DEBUG, kTag, __LINE__, "OnComplete, but channel is not exist");
+        HTTP_LOG(DEBUG, kTag, "OnComplete, but channel is not exist");
         return;
     }
     CHttpNotify* notify = m_pPool->GetNotify(channelId);

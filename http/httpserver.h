@@ -59,22 +59,31 @@ struct VZ_API tagHttpSvrRequestInfo {
     vz::strutf8 boundary;        // multipart boundary, empty for other bodies
 };
 
+// How a channel ended: tagHttpSvrResult::code. The numbers are the interface (callers and
+// logs see them) and never change.
+enum VZHttpSvrCode : int {
+    VZ_HTTPSVR_CODE_DONE = 0,              // done (also an answered resume mismatch)
+    VZ_HTTPSVR_CODE_TIMEOUT = 1,           // the channel's timer expired
+    VZ_HTTPSVR_CODE_PEER_CLOSED = 2,       // the peer closed before the transfer ended
+    VZ_HTTPSVR_CODE_BAD_HEAD = 3,          // bad or over-long head, or a malformed chunked body
+    VZ_HTTPSVR_CODE_WRITE_FAILED = 4,      // writing the received body failed
+    VZ_HTTPSVR_CODE_READ_FAILED = 5,       // reading or positioning the file to send failed
+                                           // (also a range start past its end)
+    VZ_HTTPSVR_CODE_SEND_OPEN_FAILED = 6,  // the file to send did not open
+    VZ_HTTPSVR_CODE_RECV_OPEN_FAILED = 7,  // the file to receive into did not open
+    VZ_HTTPSVR_CODE_UPLOAD_BUSY = 8,       // another upload of the same file was running
+                                           // (answered 409 Conflict)
+};
+
 // The outcome of a channel, reported once through CHttpNotify::OnComplete.
 struct VZ_API tagHttpSvrResult {
-    int code = 0;             // 0 done; 1 time-out; 2 peer closed; 3 bad or over-long head
-                              // (or a malformed chunked body);
-                              // 4 writing the received body failed; 5 reading or positioning
-                              // the file to send failed (also a range start past its end);
-                              // 6 the file to send did not open; 7 the file to receive into
-                              // did not open
-                              // 8 another upload of the same file was running (answered
-                              //   409 Conflict)
-    uint64_t length = 0;      // bytes moved in this exchange: body bytes sent, or received
-                              // bytes that reached the file (never bytes still in a cache)
-    uint64_t acceptMs = 0;    // ms from the head's arrival to completion
-    uint64_t transferMs = 0;  // ms from the transfer's start to completion
-    uint32_t speedKBs = 0;    // KiB/s over the transfer (0 when no time passed)
-    vz::stream body;          // the body received by Accept_RecvBuff (empty otherwise)
+    int code = VZ_HTTPSVR_CODE_DONE;  // a VZHttpSvrCode
+    uint64_t length = 0;              // bytes moved in this exchange: body bytes sent, or received
+                                      // bytes that reached the file (never bytes still in a cache)
+    uint64_t acceptMs = 0;            // ms from the head's arrival to completion
+    uint64_t transferMs = 0;          // ms from the transfer's start to completion
+    uint32_t speedKBs = 0;            // KiB/s over the transfer (0 when no time passed)
+    vz::stream body;                  // the body received by Accept_RecvBuff (empty otherwise)
 };
 
 // Slot 0 is the destructor; never reorder.

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/syslog.h"
 #include "base/vztime.h"
 #include "http/detail/cache_alloc.h"
+#include "http/http_log_impl.h"
 
 namespace {
 
@@ -69,14 +69,13 @@ unsigned char HttpResponseDataWriter::Close() {
     unsigned char ok = 1;
     if (m_oFile.IsOpened()) {
         if (!Flush()) {
-            vzsyslog(VZ_LOG_ERROR, kTag, __LINE__,
-                     "Id[%" PRIu64 "] Close: flush of [%u] cached bytes to [%s] FAIL", m_nRequestId,
-                     m_dwFileCacheUsed, m_strFileName.c_str());
+            HTTP_LOG(ERROR, kTag, "Id[%" PRIu64 "] Close: flush of [%u] cached bytes to [%s] FAIL",
+                     m_nRequestId, m_dwFileCacheUsed, m_strFileName.c_str());
             ok = 0;
         }
         if (!m_oFile.Close()) {
-            vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Id[%" PRIu64 "] Close of [%s] FAIL",
-                     m_nRequestId, m_strFileName.c_str());
+            HTTP_LOG(ERROR, kTag, "Id[%" PRIu64 "] Close of [%s] FAIL", m_nRequestId,
+                     m_strFileName.c_str());
             ok = 0;
         }
     }
@@ -99,12 +98,11 @@ unsigned char HttpResponseDataWriter::Open(unsigned char fileMode, const vz::str
     m_oRate.Restart(vz_gettickcount());
     if (fileMode) {
         if (path.empty() || !m_oFile.Open(path.c_str(), "ab")) {
-            vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Id[%" PRIu64 "] Open file Fail [%s]",
-                     m_nRequestId, path.c_str());
+            HTTP_LOG(ERROR, kTag, "Id[%" PRIu64 "] Open file Fail [%s]", m_nRequestId,
+                     path.c_str());
             return 0;
         }
-        vzsyslog(VZ_LOG_DEBUG, kTag, __LINE__,
-                 "Id[%" PRIu64 "] HttpResponseDataWriter Open File [%s]", m_nRequestId,
+        HTTP_LOG(DEBUG, kTag, "Id[%" PRIu64 "] HttpResponseDataWriter Open File [%s]", m_nRequestId,
                  path.c_str());
         // Writes go through the writer's own cache; a second stdio buffer would only copy.
         setvbuf(m_oFile, nullptr, _IONBF, 0);
@@ -135,8 +133,8 @@ unsigned char HttpResponseDataWriter::Write(const unsigned char* data, uint32_t 
             if (ok) {
                 m_nStreamLen += length;
             } else {
-                vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Id[%" PRIu64 "] stream Write len[%u] FAIL",
-                         m_nRequestId, length);
+                HTTP_LOG(ERROR, kTag, "Id[%" PRIu64 "] stream Write len[%u] FAIL", m_nRequestId,
+                         length);
             }
             break;
         case kModeFile:
@@ -152,9 +150,8 @@ unsigned char HttpResponseDataWriter::Write(const unsigned char* data, uint32_t 
 unsigned char HttpResponseDataWriter::WriteMemory(const unsigned char* data, uint32_t length) {
     const uint64_t need = static_cast<uint64_t>(m_dwMemUsed) + length;
     if (need > kMaxMemoryBody) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__,
-                 "Id[%" PRIu64 "] Recv Buf Len[%" PRIu64 "] > MAX[%d],FAIL ", m_nRequestId, need,
-                 static_cast<int>(kMaxMemoryBody));
+        HTTP_LOG(ERROR, kTag, "Id[%" PRIu64 "] Recv Buf Len[%" PRIu64 "] > MAX[%d],FAIL ",
+                 m_nRequestId, need, static_cast<int>(kMaxMemoryBody));
         return 0;
     }
     if (length > m_dwMemFree) {
@@ -166,8 +163,8 @@ unsigned char HttpResponseDataWriter::WriteMemory(const unsigned char* data, uin
         // One byte more than the capacity keeps the body zero-terminated for DetachBuffer.
         unsigned char* grown = static_cast<unsigned char*>(realloc(m_pMemBuf, capacity + 1));
         if (!grown) {
-            vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Id[%" PRIu64 "] realloc[%" PRIu64 "] FAIL",
-                     m_nRequestId, capacity + 1);
+            HTTP_LOG(ERROR, kTag, "Id[%" PRIu64 "] realloc[%" PRIu64 "] FAIL", m_nRequestId,
+                     capacity + 1);
             return 0;
         }
         m_pMemBuf = grown;
@@ -186,8 +183,8 @@ unsigned char HttpResponseDataWriter::AllocCache() {
         m_pFileCacheBuf = static_cast<unsigned char*>(vz::detail::http_cache_alloc(size));
         if (m_pFileCacheBuf) {
             m_dwFileCacheBufLen = size;
-            vzsyslog(VZ_LOG_DEBUG, kTag, __LINE__, "Id[%" PRIu64 "] m_dwFileCacheBufLen =[%d]",
-                     m_nRequestId, static_cast<int>(size));
+            HTTP_LOG(DEBUG, kTag, "Id[%" PRIu64 "] m_dwFileCacheBufLen =[%d]", m_nRequestId,
+                     static_cast<int>(size));
             return 1;
         }
     }
@@ -208,8 +205,8 @@ unsigned char HttpResponseDataWriter::Flush() {
         uint32_t left = m_dwFileCacheUsed - static_cast<uint32_t>(put);
         memmove(m_pFileCacheBuf, m_pFileCacheBuf + put, left);
         m_dwFileCacheUsed = left;
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Id[%" PRIu64 "] Flush [%u] bytes to [%s] FAIL",
-                 m_nRequestId, left, m_strFileName.c_str());
+        HTTP_LOG(ERROR, kTag, "Id[%" PRIu64 "] Flush [%u] bytes to [%s] FAIL", m_nRequestId, left,
+                 m_strFileName.c_str());
         return 0;
     }
     m_dwFileCacheUsed = 0;
@@ -254,9 +251,8 @@ unsigned char HttpResponseDataWriter::WriteFile(const unsigned char* data, uint3
     if (put > 0) m_nFileLen += static_cast<uint64_t>(put);
     if (put != static_cast<long long>(length)) {
         m_nLastErrno = errno ? errno : EIO;
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__,
-                 "Id[%" PRIu64 "] Write [%u] bytes to [%s] FAIL, written[%lld]", m_nRequestId,
-                 length, m_strFileName.c_str(), put);
+        HTTP_LOG(ERROR, kTag, "Id[%" PRIu64 "] Write [%u] bytes to [%s] FAIL, written[%lld]",
+                 m_nRequestId, length, m_strFileName.c_str(), put);
         return 0;
     }
     StartWriteBack(m_oFile, m_nFileLen, m_nWriteBackStep, m_nWriteBackFrom);
@@ -269,8 +265,8 @@ unsigned char HttpResponseDataWriter::Sync() {
     if (!m_oFile.IsOpened()) return 0;
     if (!m_oFile.Flush() || ::fsync(fileno(m_oFile)) != 0) {
         m_nLastErrno = errno ? errno : EIO;
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Id[%" PRIu64 "] Sync [%s] FAIL, errno[%d]",
-                 m_nRequestId, m_strFileName.c_str(), m_nLastErrno);
+        HTTP_LOG(ERROR, kTag, "Id[%" PRIu64 "] Sync [%s] FAIL, errno[%d]", m_nRequestId,
+                 m_strFileName.c_str(), m_nLastErrno);
         return 0;
     }
     return 1;
@@ -299,8 +295,8 @@ unsigned char HttpResponseDataWriter::SetLength0() {
             if (m_oFile.SetSize(0)) size = m_oFile.GetSize();
             if (size != 0) {
                 m_oFile.Close();
-                vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Id[%" PRIu64 "]SetLength0 FAIL [%s]",
-                         m_nRequestId, m_strFileName.c_str());
+                HTTP_LOG(ERROR, kTag, "Id[%" PRIu64 "]SetLength0 FAIL [%s]", m_nRequestId,
+                         m_strFileName.c_str());
                 return 0;
             }
             m_nFileLen = 0;
@@ -312,8 +308,7 @@ unsigned char HttpResponseDataWriter::SetLength0() {
         case kModeStream:
             // Bytes handed to a caller's stream cannot be taken back.
             if (m_nStreamLen == 0) return 1;
-            vzsyslog(VZ_LOG_ERROR, kTag, __LINE__,
-                     "Id[%" PRIu64 "]SetLength0 FAIL [stream holds %" PRIu64 " bytes]",
+            HTTP_LOG(ERROR, kTag, "Id[%" PRIu64 "]SetLength0 FAIL [stream holds %" PRIu64 " bytes]",
                      m_nRequestId, m_nStreamLen);
             return 0;
         case kModeNone:

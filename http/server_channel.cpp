@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/syslog.h"
 #include "base/vztime.h"
 #include "http/detail/server_pool.h"
+#include "http/http_log_impl.h"
 #include "http/httpinfo_parser.h"
 #include "http/server_channel_impl.h"
 #include "net/vzsocket_sendfile.h"
@@ -43,7 +43,7 @@ CHttpServerChannel::CHttpServerChannel(CHttpServerTask* task, uint16_t listenPor
         m_bCounted.store(true, std::memory_order_release);
     }
     const int count = s_nChnCount.fetch_add(1, std::memory_order_relaxed) + 1;
-    vzsyslog(VZ_LOG_DEBUG, kChnTag, __LINE__, "Chn Construct[%llu], s_nChnCount [%d]",
+    HTTP_LOG(DEBUG, kChnTag, "Chn Construct[%llu], s_nChnCount [%d]",
              static_cast<unsigned long long>(GetId()), count);
 }
 
@@ -66,8 +66,7 @@ CHttpServerChannel::~CHttpServerChannel() {
     std::free(m_pRecvBuf);
     m_pRecvBuf = nullptr;
     const int count = s_nChnCount.fetch_sub(1, std::memory_order_relaxed) - 1;
-    vzsyslog(VZ_LOG_DEBUG, kChnTag, __LINE__, "Chn Destory Id[%s], s_nChnCount [%d]", m_szId,
-             count);
+    HTTP_LOG(DEBUG, kChnTag, "Chn Destory Id[%s], s_nChnCount [%d]", m_szId, count);
     m_pHolder->Release();
     if (m_pTask) m_pTask->Release();
 }
@@ -128,8 +127,8 @@ void CHttpServerChannel::Touch() {
 
 bool CHttpServerChannel::IsCurrent(uint64_t id, const char* op) {
     if (id == GetId()) return true;
-    vzsyslog(VZ_LOG_WARNING, kChnTag, __LINE__, "%s %s for Id [%llu], an exchange that is over",
-             IdText(), op, static_cast<unsigned long long>(id));
+    HTTP_LOG(WARNING, kChnTag, "%s %s for Id [%llu], an exchange that is over", IdText(), op,
+             static_cast<unsigned long long>(id));
     return false;
 }
 
@@ -167,14 +166,14 @@ bool CHttpServerChannel::TakeSocket(vzsocket_t s) {
     vz::strutf8 local, peer;
     uint16_t localPort = 0, peerPort = 0;
     if (!vzsocket_getpeername6(s, peer, &peerPort) || peer.empty()) {
-        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s getpeername fail ??? let it close", IdText());
+        HTTP_LOG(ERROR, kChnTag, "%s getpeername fail ??? let it close", IdText());
         vzsocket_close(s);
         MarkClosed();
         return false;
     }
     vzsocket_getsockname6(s, local, &localPort);
     if (!m_pSocket->Attach(s)) {
-        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s Attach fail, let it close", IdText());
+        HTTP_LOG(ERROR, kChnTag, "%s Attach fail, let it close", IdText());
         MarkClosed();
         return false;
     }
@@ -194,8 +193,8 @@ bool CHttpServerChannel::TakeSocket(vzsocket_t s) {
         m_wPeerPort = peerPort;
     }
     Touch();
-    vzsyslog(VZ_LOG_DEBUG, kChnTag, __LINE__, "%s Start [%s:%d],set timeout[%d]", IdText(),
-             peer.c_str(), static_cast<int>(peerPort), static_cast<int>(kHeadTimeoutMs));
+    HTTP_LOG(DEBUG, kChnTag, "%s Start [%s:%d],set timeout[%d]", IdText(), peer.c_str(),
+             static_cast<int>(peerPort), static_cast<int>(kHeadTimeoutMs));
     return true;
 }
 
@@ -204,7 +203,7 @@ void CHttpServerChannel::AttachBusyOnTask(vzsocket_t s, uint32_t retryAfterSec) 
     vz::strutf8 extra;
     extra.format("Retry-After: %u\r\n", retryAfterSec);
     m_strFilePath = "[busy]";
-    SendOwnAnswer(503, kBusyText, extra, 0);
+    SendOwnAnswer(503, kBusyText, extra, VZ_HTTPSVR_CODE_DONE);
 }
 
 vz::strutf8 CHttpServerChannel::BusyAnswer(uint32_t retryAfterSec, bool standardReasons) {
@@ -233,19 +232,17 @@ void CHttpServerChannel::AttachOnTask(vzsocket_t s, const vz::stream& pending) {
 
 bool CHttpServerChannel::CanStartAnswer(const char* op) {
     if (m_bCompleted) {
-        vzsyslog(VZ_LOG_WARNING, kChnTag, __LINE__, "%s %s, but the exchange already ended",
-                 IdText(), op);
+        HTTP_LOG(WARNING, kChnTag, "%s %s, but the exchange already ended", IdText(), op);
         return false;
     }
     if (IsClosed() || m_pSocket == nullptr) {
-        vzsyslog(VZ_LOG_WARNING, kChnTag, __LINE__, "%s %s, but the connection is closed", IdText(),
-                 op);
-        Complete(2);
+        HTTP_LOG(WARNING, kChnTag, "%s %s, but the connection is closed", IdText(), op);
+        Complete(VZ_HTTPSVR_CODE_PEER_CLOSED);
         return false;
     }
     if (m_ePhase != kPhaseWaiting) {
-        vzsyslog(VZ_LOG_WARNING, kChnTag, __LINE__, "%s %s, but no request is waiting [%d]",
-                 IdText(), op, static_cast<int>(m_ePhase));
+        HTTP_LOG(WARNING, kChnTag, "%s %s, but no request is waiting [%d]", IdText(), op,
+                 static_cast<int>(m_ePhase));
         return false;
     }
     return true;
@@ -262,16 +259,15 @@ void CHttpServerChannel::RefuseOnTask(uint64_t id, const vz::strutf8& text, uint
         extra.append("Content-Type: text/plain\r\n");
     vz::strutf8 head = BuildHead(status, text.size(), false, 0, extra);
     vz::strutf8 logged = vz::detail::RedactHeadForLog(head.c_str(), head.size());
-    vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s Refuse \r\n%s%s", IdText(), logged.c_str(),
-             text.c_str());
+    HTTP_LOG(NOTICE, kChnTag, "%s Refuse \r\n%s%s", IdText(), logged.c_str(), text.c_str());
     // A HEAD answer names its body's length but never carries it.
     const bool body = !text.empty() && !IsHeadRequest();
     if (!AppendSendData(head.c_str(), head.size()) ||
         (body && !AppendSendData(text.c_str(), text.size()))) {
-        Complete(5);
+        Complete(VZ_HTTPSVR_CODE_READ_FAILED);
         return;
     }
-    StartSending(0, false);
+    StartSending(VZ_HTTPSVR_CODE_DONE, false);
 }
 
 void CHttpServerChannel::Accept_SendBufOnTask(uint64_t id, const vz::stream& buffer) {
@@ -279,12 +275,10 @@ void CHttpServerChannel::Accept_SendBufOnTask(uint64_t id, const vz::stream& buf
     m_strFilePath = "[buffer]";
     vz::strutf8 head = BuildHead(200, buffer.size(), false, 0, m_strExtraHead);
     vz::strutf8 logged = vz::detail::RedactHeadForLog(head.c_str(), head.size());
-    vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s Accept_SendBuf \r\n%s", IdText(),
-             logged.c_str());
-    vzsyslog(VZ_LOG_DEBUG, kChnTag, __LINE__, "SendBufferSize is %d",
-             static_cast<int>(buffer.size()));
+    HTTP_LOG(NOTICE, kChnTag, "%s Accept_SendBuf \r\n%s", IdText(), logged.c_str());
+    HTTP_LOG(DEBUG, kChnTag, "SendBufferSize is %d", static_cast<int>(buffer.size()));
     if (!AppendSendData(head.c_str(), head.size())) {
-        Complete(5);
+        Complete(VZ_HTTPSVR_CODE_READ_FAILED);
         return;
     }
     if (!buffer.empty() && !IsHeadRequest()) {
@@ -292,13 +286,13 @@ void CHttpServerChannel::Accept_SendBufOnTask(uint64_t id, const vz::stream& buf
         m_bReaderActive = true;
     }
     SetSocketBufSize(true);
-    StartSending(0, false);
+    StartSending(VZ_HTTPSVR_CODE_DONE, false);
 }
 
 void CHttpServerChannel::Accept_SendRawBufOnTask(uint64_t id, const vz::stream& buffer) {
     if (!IsCurrent(id, "Accept_SendRawBuf") || !CanStartAnswer("Accept_SendRawBuf")) return;
     m_strFilePath = "[raw buffer]";
-    vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s Accept_SendRawBuf size=%u", IdText(),
+    HTTP_LOG(NOTICE, kChnTag, "%s Accept_SendRawBuf size=%u", IdText(),
              static_cast<unsigned>(buffer.size()));
     if (!buffer.empty()) {
         m_oReader.SetBuffer(buffer.data(), buffer.size());
@@ -306,7 +300,7 @@ void CHttpServerChannel::Accept_SendRawBufOnTask(uint64_t id, const vz::stream& 
     }
     SetSocketBufSize(true);
     // The caller's head decides the connection's fate: never reuse it.
-    StartSending(0, false);
+    StartSending(VZ_HTTPSVR_CODE_DONE, false);
 }
 
 void CHttpServerChannel::AddHeadOnTask(uint64_t id, const vz::strutf8& lines) {
@@ -319,8 +313,8 @@ void CHttpServerChannel::PostOnTask(uint64_t id, const vz::stream& data) {
     if (data.empty() || !IsCurrent(id, "Post")) return;
     if (m_ePhase == kPhaseSending && !m_bAllSent) {
         if (m_strPostTail.size() + data.size() > 16u * kSendBufMax) {
-            vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s Post fail, %u bytes already queued",
-                     IdText(), static_cast<unsigned>(m_strPostTail.size()));
+            HTTP_LOG(ERROR, kChnTag, "%s Post fail, %u bytes already queued", IdText(),
+                     static_cast<unsigned>(m_strPostTail.size()));
             return;
         }
         m_strPostTail.append(data.tos8(), data.size());
@@ -330,7 +324,7 @@ void CHttpServerChannel::PostOnTask(uint64_t id, const vz::stream& data) {
     m_strFilePath = "[post]";
     m_oReader.SetBuffer(data.data(), data.size());
     m_bReaderActive = true;
-    StartSending(0, false);
+    StartSending(VZ_HTTPSVR_CODE_DONE, false);
 }
 
 void CHttpServerChannel::SetMaxSendSpeedOnTask(uint64_t id, uint64_t bytesPerSecond) {
@@ -342,10 +336,10 @@ void CHttpServerChannel::SetMaxSendSpeedOnTask(uint64_t id, uint64_t bytesPerSec
 
 void CHttpServerChannel::CloseOnTask(uint64_t id, unsigned char reason) {
     if (!IsCurrent(id, "Close")) return;
-    vzsyslog(VZ_LOG_DEBUG, kChnTag, __LINE__, "[%s] UI call Close[%hhu]", IdText(), reason);
+    HTTP_LOG(DEBUG, kChnTag, "[%s] UI call Close[%hhu]", IdText(), reason);
     if (!m_bCompleted && (m_ePhase == kPhaseSending || m_ePhase == kPhaseReceiving)) {
         // A transfer a caller is waiting for: it hears of the end.
-        Complete(2);
+        Complete(VZ_HTTPSVR_CODE_PEER_CLOSED);
         return;
     }
     KillTimer(VZ_TIMER_ALL);
@@ -358,8 +352,8 @@ void CHttpServerChannel::CancelOnTask(uint64_t id) {
         CloseSocket();
         return;
     }
-    vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s Cancel", IdText());
-    Complete(2);
+    HTTP_LOG(NOTICE, kChnTag, "%s Cancel", IdText());
+    Complete(VZ_HTTPSVR_CODE_PEER_CLOSED);
 }
 
 // ---- socket events ----
@@ -372,15 +366,15 @@ void CHttpServerChannel::OnClose(CVZITCPSocket* socket) {
         return;
     }
     if (m_ePhase == kPhaseSending && m_bAllSent) {
-        vzsyslog(VZ_LOG_DEBUG, kChnTag, __LINE__,
-                 "%s OnClose,is ok because the data already send all !!!!", IdText());
+        HTTP_LOG(DEBUG, kChnTag, "%s OnClose,is ok because the data already send all !!!!",
+                 IdText());
         MarkClosed();
-        Complete(0);
+        Complete(VZ_HTTPSVR_CODE_DONE);
         return;
     }
-    vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s OnClose !!!!", IdText());
+    HTTP_LOG(NOTICE, kChnTag, "%s OnClose !!!!", IdText());
     MarkClosed();
-    Complete(2);
+    Complete(VZ_HTTPSVR_CODE_PEER_CLOSED);
 }
 
 void CHttpServerChannel::OnTimer(unsigned int id) {
@@ -395,9 +389,9 @@ void CHttpServerChannel::OnTimer(unsigned int id) {
             return;
         }
     }
-    vzsyslog(VZ_LOG_WARNING, kChnTag, __LINE__, "%s OnTimer out, send timeout interval:%u !!!",
-             IdText(), m_nSendTimeout);
-    Complete(1);
+    HTTP_LOG(WARNING, kChnTag, "%s OnTimer out, send timeout interval:%u !!!", IdText(),
+             m_nSendTimeout);
+    Complete(VZ_HTTPSVR_CODE_TIMEOUT);
 }
 
 // ---- completion ----
@@ -437,7 +431,8 @@ void CHttpServerChannel::Complete(int code) {
     m_bCompleted = true;
     // A body that could not be stored ends as that failure, even when the peer then closed
     // or went quiet while the rest of it was dropped.
-    if (m_nStoreFailStatus != 0 && code != 0) code = 4;
+    if (m_nStoreFailStatus != 0 && code != VZ_HTTPSVR_CODE_DONE)
+        code = VZ_HTTPSVR_CODE_WRITE_FAILED;
     KillTimer(1);
 
     const bool wasReceiving = m_ePhase == kPhaseReceiving || m_bWriterOpen;
@@ -479,8 +474,8 @@ void CHttpServerChannel::Complete(int code) {
     desc.format(wasReceiving ? "recv file[%s]" : "send file[%s]", m_strFilePath.c_str());
     // 4. Log and socket.
     bool handOver = false;
-    if (code == 0) {
-        vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__,
+    if (code == VZ_HTTPSVR_CODE_DONE) {
+        HTTP_LOG(NOTICE, kChnTag,
                  "%s Complete len[%u] Accept[%llu]ms Trans[%llu]ms Speed[%u]k/s \r\n%s", IdText(),
                  static_cast<unsigned>(result.length),
                  static_cast<unsigned long long>(result.acceptMs),
@@ -493,7 +488,7 @@ void CHttpServerChannel::Complete(int code) {
             EndSending();
         }
     } else {
-        vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__,
+        HTTP_LOG(NOTICE, kChnTag,
                  "%s $$$$$$$ Notify Complete Code[%d] size[%u] Accept [%llu]ms "
                  "Transfer[%llu]ms Speed[%u]k(byte)/s \r\n%s",
                  IdText(), code, static_cast<unsigned>(result.length),
@@ -548,7 +543,7 @@ void CHttpServerChannel::ResetExchange() {
     m_nFileEnd = 0;
     m_nFileLen = 0;
     m_strPostTail.clear();
-    m_nCodeWhenSent = 0;
+    m_nCodeWhenSent = VZ_HTTPSVR_CODE_DONE;
     m_bKeepAliveResponse = false;
     m_bAllSent = false;
     m_nBodySent = 0;
@@ -575,8 +570,8 @@ void CHttpServerChannel::StartNextExchange() {
     std::snprintf(m_szId, sizeof m_szId, "Id [%llu]", static_cast<unsigned long long>(newId));
     m_oWriter.SetRequestId(newId);
     m_oReader.SetRequestId(newId);
-    vzsyslog(VZ_LOG_DEBUG, kChnTag, __LINE__, "%s keep-alive, next request after Id [%llu]",
-             IdText(), static_cast<unsigned long long>(oldId));
+    HTTP_LOG(DEBUG, kChnTag, "%s keep-alive, next request after Id [%llu]", IdText(),
+             static_cast<unsigned long long>(oldId));
     m_ePhase = kPhaseHead;
     m_pSocket->Select(VZSOCK_EVENT_READ, false);
     SetTimer(1, kHeadTimeoutMs);

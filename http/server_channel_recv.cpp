@@ -9,11 +9,11 @@
 #include <string>
 
 #include "base/detail/receive_target.h"
-#include "base/syslog.h"
 #include "base/vzfile.h"
 #include "base/vztime.h"
 #include "http/detail/form_file_part.h"
 #include "http/detail/server_channel.h"
+#include "http/http_log_impl.h"
 #include "http/httpinfo_parser.h"
 #include "http/server_channel_impl.h"
 #include "net/vznet.h"
@@ -52,9 +52,9 @@ bool CHttpServerChannel::AllocRecvBuf() {
     if (m_pRecvBuf) return true;
     m_pRecvBuf = static_cast<unsigned char*>(std::malloc(kRecvBufSize));
     if (m_pRecvBuf == nullptr) {
-        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s GetCanRecvLen malloc[%u] fail  ??????",
-                 IdText(), kRecvBufSize);
-        Complete(2);
+        HTTP_LOG(ERROR, kChnTag, "%s GetCanRecvLen malloc[%u] fail  ??????", IdText(),
+                 kRecvBufSize);
+        Complete(VZ_HTTPSVR_CODE_PEER_CLOSED);
         return false;
     }
     m_nRecvLen = 0;
@@ -75,8 +75,8 @@ void CHttpServerChannel::OnRecv(CVZITCPSocket* socket) {
         const int n = m_pSocket->Recv(m_pRecvBuf + m_nRecvLen, space);
         if (n <= 0) {
             if (n < 0 && WouldBlock()) return;
-            vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s OnClose !!!!", IdText());
-            Complete(2);
+            HTTP_LOG(NOTICE, kChnTag, "%s OnClose !!!!", IdText());
+            Complete(VZ_HTTPSVR_CODE_PEER_CLOSED);
             return;
         }
         m_nRecvLen += static_cast<uint32_t>(n);
@@ -176,7 +176,7 @@ void CHttpServerChannel::HandleHeadBytes() {
     }
     if (m_nRecvLen >= m_nHeadLimit) {
         vz::strutf8 logged = vz::detail::RedactHeadForLog(raw, m_nRecvLen);
-        vzsyslog(VZ_LOG_WARNING, kChnTag, __LINE__,
+        HTTP_LOG(WARNING, kChnTag,
                  "%s already recv len[%u],but yet not recv Head Complete,let it Error\r\n%s",
                  IdText(), m_nRecvLen, logged.c_str());
         RefuseHead(431, "request head too large");
@@ -202,12 +202,12 @@ bool CHttpServerChannel::ReachFormFilePart(uint32_t& headLength, uint64_t& conte
 }
 
 void CHttpServerChannel::RefuseHead(uint32_t status, const char* reason) {
-    vzsyslog(VZ_LOG_WARNING, kChnTag, __LINE__, "%s refuse request head [%s]", IdText(), reason);
+    HTTP_LOG(WARNING, kChnTag, "%s refuse request head [%s]", IdText(), reason);
     // The answer goes out, then the close (completion code 3); whatever else the peer sent
     // is drained so the close is not a reset that could discard the answer.
     std::string text(reason);
     text.push_back('\n');
-    SendOwnAnswer(status, text.c_str(), vz::strutf8(), 3);
+    SendOwnAnswer(status, text.c_str(), vz::strutf8(), VZ_HTTPSVR_CODE_BAD_HEAD);
 }
 
 void CHttpServerChannel::ReportHead(uint32_t headLength, uint64_t contentLength,
@@ -235,8 +235,8 @@ void CHttpServerChannel::ReportHead(uint32_t headLength, uint64_t contentLength,
     vz::strutf8 peer;
     uint16_t peerPort = 0;
     GetPeerIP(peer, peerPort);
-    vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s Recv Head \r\n%s from %s", IdText(),
-             logged.c_str(), peer.c_str());
+    HTTP_LOG(NOTICE, kChnTag, "%s Recv Head \r\n%s from %s", IdText(), logged.c_str(),
+             peer.c_str());
 
     uint64_t rangeStart = 0;
     if (!CHttpInfoParser::GetRange(m_strHead, rangeStart)) rangeStart = 0;
@@ -289,10 +289,10 @@ void CHttpServerChannel::Accept_RecvFileOnTask(uint64_t id, const vz::strutf8& p
     // the first or replace it behind its back.
     const std::string key = vz::detail::receive_target_key(target);
     if (!vz::detail::claim_receive_target(key)) {
-        vzsyslog(VZ_LOG_WARNING, kChnTag, __LINE__,
-                 "%s Accept_RecvFile [%s], but another upload of it is running", IdText(),
-                 path.c_str());
-        SendOwnAnswer(409, "another upload of this file is running\n", vz::strutf8(), 8);
+        HTTP_LOG(WARNING, kChnTag, "%s Accept_RecvFile [%s], but another upload of it is running",
+                 IdText(), path.c_str());
+        SendOwnAnswer(409, "another upload of this file is running\n", vz::strutf8(),
+                      VZ_HTTPSVR_CODE_UPLOAD_BUSY);
         return;
     }
     m_strClaimKey = key;
@@ -301,9 +301,9 @@ void CHttpServerChannel::Accept_RecvFileOnTask(uint64_t id, const vz::strutf8& p
     const bool fresh = (flags & VZ_HTTPSVR_RECVFILE_REPLACE) != 0 &&
                        !CHttpInfoParser::QueryInfo(m_strHead, "Range", rangeValue);
     if (fresh && ::unlink(m_strPartPath.c_str()) != 0 && errno != ENOENT) {
-        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s remove stale [%s] fail, errno[%d]", IdText(),
+        HTTP_LOG(ERROR, kChnTag, "%s remove stale [%s] fail, errno[%d]", IdText(),
                  m_strPartPath.c_str(), errno);
-        SendOwnAnswer(500, kCannotStore, vz::strutf8(), 7);
+        SendOwnAnswer(500, kCannotStore, vz::strutf8(), VZ_HTTPSVR_CODE_RECV_OPEN_FAILED);
         return;
     }
     // What is held: a partial file of an earlier upload, else a file already at the target.
@@ -311,9 +311,8 @@ void CHttpServerChannel::Accept_RecvFileOnTask(uint64_t id, const vz::strutf8& p
     const bool havePart = ::lstat(m_strPartPath.c_str(), &st) == 0;
     if (havePart && !S_ISREG(st.st_mode)) {
         // Never write through a link or into something else someone put under that name.
-        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s [%s] is not a plain file", IdText(),
-                 m_strPartPath.c_str());
-        SendOwnAnswer(500, kCannotStore, vz::strutf8(), 7);
+        HTTP_LOG(ERROR, kChnTag, "%s [%s] is not a plain file", IdText(), m_strPartPath.c_str());
+        SendOwnAnswer(500, kCannotStore, vz::strutf8(), VZ_HTTPSVR_CODE_RECV_OPEN_FAILED);
         return;
     }
     int64_t held = 0;
@@ -326,8 +325,7 @@ void CHttpServerChannel::Accept_RecvFileOnTask(uint64_t id, const vz::strutf8& p
     m_bTargetExisted = vz::io::CFile::Stat(target.c_str(), &targetStat) == 0;
     const int64_t rangeStart = static_cast<int64_t>(GetRangeStart());
     if (held != rangeStart) {
-        vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__,
-                 "range not match curFileLength:%lld , m_uSendBeginRange:%lld",
+        HTTP_LOG(NOTICE, kChnTag, "range not match curFileLength:%lld , m_uSendBeginRange:%lld",
                  static_cast<long long>(held), static_cast<long long>(rangeStart));
         ReleaseUploadClaim();  // nothing is written: the name is free at once
         vz::strutf8 extra;
@@ -335,17 +333,17 @@ void CHttpServerChannel::Accept_RecvFileOnTask(uint64_t id, const vz::strutf8& p
         extra.append(m_strExtraHead);
         vz::strutf8 head = BuildHead(206, 0, true, 0, extra);
         if (!AppendSendData(head.c_str(), head.size())) {
-            Complete(5);
+            Complete(VZ_HTTPSVR_CODE_READ_FAILED);
             return;
         }
         // An unread body must not be taken for the next request: the connection ends.
-        StartSending(0, m_bBodyConsumed);
+        StartSending(VZ_HTTPSVR_CODE_DONE, m_bBodyConsumed);
         return;
     }
     if (!m_oWriter.Open(1, m_strPartPath.c_str())) {
-        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s open file to receive fail [%s]", IdText(),
+        HTTP_LOG(ERROR, kChnTag, "%s open file to receive fail [%s]", IdText(),
                  m_strPartPath.c_str());
-        SendOwnAnswer(500, kCannotStore, vz::strutf8(), 7);
+        SendOwnAnswer(500, kCannotStore, vz::strutf8(), VZ_HTTPSVR_CODE_RECV_OPEN_FAILED);
         return;
     }
     m_bWriterOpen = true;
@@ -408,8 +406,8 @@ bool CHttpServerChannel::CommitReceivedFile() {
     const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 || ::fsync(fd) != 0) {
-        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s sync folder of [%s] fail, errno[%d]",
-                 IdText(), target.c_str(), errno);
+        HTTP_LOG(ERROR, kChnTag, "%s sync folder of [%s] fail, errno[%d]", IdText(), target.c_str(),
+                 errno);
     }
     if (fd >= 0) ::close(fd);
     return true;
@@ -421,8 +419,7 @@ void CHttpServerChannel::FailStorage(int err, const char* what) {
     const bool noRoom = err == ENOSPC || err == EDQUOT || err == EFBIG;
     m_oWriter.Close();
     ReleaseUploadClaim();
-    vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__,
-             "%s store [%s] FAIL at %s, errno[%d] (%s), stored[%llu]", IdText(),
+    HTTP_LOG(ERROR, kChnTag, "%s store [%s] FAIL at %s, errno[%d] (%s), stored[%llu]", IdText(),
              m_strFilePath.c_str(), what, err, err ? std::strerror(err) : "-",
              static_cast<unsigned long long>(m_oWriter.GetStoredLength()));
     m_nStoreFailStatus = noRoom ? 507 : 500;
@@ -441,7 +438,7 @@ void CHttpServerChannel::AnswerStoreFailure() {
     SendOwnAnswer(m_nStoreFailStatus,
                   m_nStoreFailStatus == 507 ? "insufficient storage: the file could not be stored\n"
                                             : kCannotStore,
-                  vz::strutf8(), 4);
+                  vz::strutf8(), VZ_HTTPSVR_CODE_WRITE_FAILED);
 }
 
 void CHttpServerChannel::ReleaseUploadClaim() {
@@ -455,7 +452,7 @@ void CHttpServerChannel::Accept_RecvBuffOnTask(uint64_t id, bool progress) {
     m_strFilePath = "[memory]";
     m_bProgress = progress;
     if (!m_oWriter.Open(0, vz::strutf8())) {
-        Complete(4);
+        Complete(VZ_HTTPSVR_CODE_WRITE_FAILED);
         return;
     }
     m_bWriterOpen = true;
@@ -483,8 +480,7 @@ void CHttpServerChannel::StartReceiving() {
 bool CHttpServerChannel::WriteBody(const unsigned char* data, uint32_t length) {
     if (length == 0) return true;
     if (!m_oWriter.Write(data, length)) {
-        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s Write Content Len[%u] FAIL", IdText(),
-                 length);
+        HTTP_LOG(ERROR, kChnTag, "%s Write Content Len[%u] FAIL", IdText(), length);
         m_bStoreFailed = true;
         return false;
     }
@@ -516,9 +512,9 @@ void CHttpServerChannel::ConsumeChunkedBody() {
     std::memmove(m_pRecvBuf, m_pRecvBuf + used, m_nRecvLen - used);
     m_nRecvLen -= static_cast<uint32_t>(used);
     if (r == vz::detail::CHttpChunkDecoder::kError) {
-        vzsyslog(VZ_LOG_WARNING, kChnTag, __LINE__, "%s bad chunked body [%d]", IdText(),
+        HTTP_LOG(WARNING, kChnTag, "%s bad chunked body [%d]", IdText(),
                  static_cast<int>(m_oChunks.GetError()));
-        SendOwnAnswer(400, "bad chunked body\n", vz::strutf8(), 3);
+        SendOwnAnswer(400, "bad chunked body\n", vz::strutf8(), VZ_HTTPSVR_CODE_BAD_HEAD);
         return;
     }
     const bool done = r == vz::detail::CHttpChunkDecoder::kDone;
@@ -547,9 +543,9 @@ void CHttpServerChannel::ConsumeBody() {
             if (!m_oMultipart.IsDone()) {
                 m_oMultipart.Feed(m_pRecvBuf, take, &CHttpServerChannel::MultipartData, this);
                 if (m_oMultipart.Failed()) {
-                    vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s WriteContent fail", IdText());
+                    HTTP_LOG(ERROR, kChnTag, "%s WriteContent fail", IdText());
                     if (!m_bStoreFailed) {
-                        Complete(4);
+                        Complete(VZ_HTTPSVR_CODE_WRITE_FAILED);
                         return;
                     }
                     FailStorage(m_oWriter.GetLastErrno(), "write");
@@ -572,9 +568,9 @@ void CHttpServerChannel::ConsumeBody() {
         if (m_oMultipart.IsDone()) {
             FinishReceiving();
         } else if (allRead) {
-            vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__,
-                     "%s multipart body ended without its closing delimiter", IdText());
-            Complete(4);
+            HTTP_LOG(ERROR, kChnTag, "%s multipart body ended without its closing delimiter",
+                     IdText());
+            Complete(VZ_HTTPSVR_CODE_WRITE_FAILED);
         }
         return;
     }
@@ -584,7 +580,7 @@ void CHttpServerChannel::ConsumeBody() {
 void CHttpServerChannel::FinishReceiving() {
     m_bBodyConsumed = BodyAllRead();
     if (m_oWriter.GetMode() == HttpResponseDataWriter::kModeFile && !CommitReceivedFile()) return;
-    vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s OnRecv Complete", IdText());
+    HTTP_LOG(NOTICE, kChnTag, "%s OnRecv Complete", IdText());
     ReportProgress(true);
     // Confirm with what the receiver now holds.
     vz::strutf8 extra;
@@ -593,8 +589,8 @@ void CHttpServerChannel::FinishReceiving() {
     vz::strutf8 head = BuildHead(StoredStatus(), 0, true, 0, extra);
     m_pSocket->Select(VZSOCK_EVENT_READ, true);
     if (!AppendSendData(head.c_str(), head.size())) {
-        Complete(5);
+        Complete(VZ_HTTPSVR_CODE_READ_FAILED);
         return;
     }
-    StartSending(0, true);
+    StartSending(VZ_HTTPSVR_CODE_DONE, true);
 }

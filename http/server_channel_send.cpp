@@ -7,13 +7,13 @@
 #include <cstring>
 
 #include "base/numtext.h"
-#include "base/syslog.h"
 #include "base/vztime.h"
 #include "http/byte_range_impl.h"
 #include "http/detail/conditional.h"
 #include "http/detail/http_date.h"
 #include "http/detail/mime_types.h"
 #include "http/detail/server_channel.h"
+#include "http/http_log_impl.h"
 #include "http/httpinfo_parser.h"
 #include "http/server_channel_impl.h"
 #include "net/vznet.h"
@@ -74,7 +74,7 @@ void CHttpServerChannel::SendOwnAnswer(uint32_t status, const char* text, const 
     const uint32_t length = static_cast<uint32_t>(std::strlen(text));
     vz::strutf8 head = BuildHead(status, length, false, 0, lines);
     if (!AppendSendData(head.c_str(), head.size()) || !AppendSendData(text, length)) {
-        Complete(code != 0 ? code : 5);
+        Complete(code != VZ_HTTPSVR_CODE_DONE ? code : VZ_HTTPSVR_CODE_READ_FAILED);
         return;
     }
     StartSending(code, false);
@@ -87,8 +87,8 @@ bool CHttpServerChannel::AppendSendData(const char* data, uint32_t length) {
     }
     const size_t left = kSendBufMax - (m_strSendBuf.size() - m_nSendPos);
     if (length > left) {
-        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s AppendSendData fail left[%u] < ulen[%u]",
-                 IdText(), static_cast<unsigned>(left), length);
+        HTTP_LOG(ERROR, kChnTag, "%s AppendSendData fail left[%u] < ulen[%u]", IdText(),
+                 static_cast<unsigned>(left), length);
         return false;
     }
     m_strSendBuf.append(data, length);
@@ -103,14 +103,13 @@ void CHttpServerChannel::Accept_SendFileOnTask(uint64_t id, const vz::strutf8& p
     struct stat st;
     if (vz::io::CFile::Stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         !m_oFile.Open(path.c_str(), "rb")) {
-        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s OpenFile Fail FileName[%s]", IdText(),
-                 path.c_str());
-        Complete(6);
+        HTTP_LOG(ERROR, kChnTag, "%s OpenFile Fail FileName[%s]", IdText(), path.c_str());
+        Complete(VZ_HTTPSVR_CODE_SEND_OPEN_FAILED);
         return;
     }
     const long long size = m_oFile.GetSize();
     if (size < 0) {
-        Complete(6);
+        Complete(VZ_HTTPSVR_CODE_SEND_OPEN_FAILED);
         return;
     }
     m_nFileLen = static_cast<uint64_t>(size);
@@ -143,8 +142,8 @@ void CHttpServerChannel::Accept_SendFileOnTask(uint64_t id, const vz::strutf8& p
         }
     }
     if (range == vz::detail::kRangeUnsatisfiable) {
-        vzsyslog(VZ_LOG_WARNING, kChnTag, __LINE__, "%s MoveSendPos[%llu] len[%llu]fail,let's err",
-                 IdText(), static_cast<unsigned long long>(start),
+        HTTP_LOG(WARNING, kChnTag, "%s MoveSendPos[%llu] len[%llu]fail,let's err", IdText(),
+                 static_cast<unsigned long long>(start),
                  static_cast<unsigned long long>(m_nFileLen));
         vz::strutf8 extra;
         extra.format("Accept-Ranges: bytes\r\nContent-Range: bytes */%llu\r\n",
@@ -154,7 +153,7 @@ void CHttpServerChannel::Accept_SendFileOnTask(uint64_t id, const vz::strutf8& p
         vz::strutf8 head = BuildHead(416, 0, false, 0, extra);
         m_oFile.Close();
         if (!AppendSendData(head.c_str(), head.size())) {
-            Complete(5);
+            Complete(VZ_HTTPSVR_CODE_READ_FAILED);
             return;
         }
         StartSending(5, false);
@@ -176,12 +175,12 @@ void CHttpServerChannel::Accept_SendFileOnTask(uint64_t id, const vz::strutf8& p
     extra.append(m_strExtraHead);
     // Built as a head for a body of (last - start + 1) bytes starting at 0.
     vz::strutf8 head = BuildHead(status, m_nFileLen > 0 ? last - start + 1 : 0, true, 0, extra);
-    vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s Accept_SendFile Head Code[%d]", IdText(),
+    HTTP_LOG(NOTICE, kChnTag, "%s Accept_SendFile Head Code[%d]", IdText(),
              static_cast<int>(status));
     vz::strutf8 logged = vz::detail::RedactHeadForLog(head.c_str(), head.size());
-    vzsyslog(VZ_LOG_DEBUG, kChnTag, __LINE__, "http response header: %s", logged.c_str());
+    HTTP_LOG(DEBUG, kChnTag, "http response header: %s", logged.c_str());
     if (!AppendSendData(head.c_str(), head.size())) {
-        Complete(5);
+        Complete(VZ_HTTPSVR_CODE_READ_FAILED);
         return;
     }
     if (openFlags & VZ_HTTPSVR_SENDFILE_HEADONLY) {
@@ -193,7 +192,7 @@ void CHttpServerChannel::Accept_SendFileOnTask(uint64_t id, const vz::strutf8& p
         m_nFileEnd = m_nFileLen > 0 ? last + 1 : 0;
     }
     SetSocketBufSize(true);
-    StartSending(0, true);
+    StartSending(VZ_HTTPSVR_CODE_DONE, true);
 }
 
 bool CHttpServerChannel::AnswerConditionally(const vz::strutf8& path, vz::strutf8& lines) {
@@ -226,9 +225,9 @@ bool CHttpServerChannel::AnswerConditionally(const vz::strutf8& path, vz::strutf
         vz::strutf8 extra(validators);
         extra.append(m_strExtraHead);
         head2 = BuildHead(304, m_nFileLen, true, 0, extra);
-        vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s Accept_SendFile Head Code[304]", IdText());
+        HTTP_LOG(NOTICE, kChnTag, "%s Accept_SendFile Head Code[304]", IdText());
         if (!AppendSendData(head2.c_str(), head2.size())) {
-            Complete(5);
+            Complete(VZ_HTTPSVR_CODE_READ_FAILED);
             return true;
         }
     } else {
@@ -237,14 +236,14 @@ bool CHttpServerChannel::AnswerConditionally(const vz::strutf8& path, vz::strutf
         extra.append("Content-Type: text/plain\r\n");
         extra.append(m_strExtraHead);
         head2 = BuildHead(412, sizeof(kText) - 1, true, 0, extra);
-        vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s Accept_SendFile Head Code[412]", IdText());
+        HTTP_LOG(NOTICE, kChnTag, "%s Accept_SendFile Head Code[412]", IdText());
         if (!AppendSendData(head2.c_str(), head2.size()) ||
             !AppendSendData(kText, sizeof(kText) - 1)) {
-            Complete(5);
+            Complete(VZ_HTTPSVR_CODE_READ_FAILED);
             return true;
         }
     }
-    StartSending(0, true);
+    StartSending(VZ_HTTPSVR_CODE_DONE, true);
     return true;
 }
 
@@ -273,9 +272,8 @@ bool CHttpServerChannel::SendSome(const void* data, unsigned length, bool& block
         blocked = true;
         return true;
     }
-    vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s Send fail [%d], peer gone", IdText(),
-             vznet_getlasterror());
-    Complete(2);
+    HTTP_LOG(NOTICE, kChnTag, "%s Send fail [%d], peer gone", IdText(), vznet_getlasterror());
+    Complete(VZ_HTTPSVR_CODE_PEER_CLOSED);
     return false;
 }
 
@@ -316,19 +314,18 @@ bool CHttpServerChannel::SendFileBlock(bool& blocked, uint64_t& sent) {
             return true;
         }
         if (err == EPIPE || err == ECONNRESET || err == ENOTCONN) {
-            vzsyslog(VZ_LOG_NOTICE, kChnTag, __LINE__, "%s Send fail [%d], peer gone", IdText(),
-                     err);
-            Complete(2);
+            HTTP_LOG(NOTICE, kChnTag, "%s Send fail [%d], peer gone", IdText(), err);
+            Complete(VZ_HTTPSVR_CODE_PEER_CLOSED);
             return false;
         }
-        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s SendData Read Fail [%d]", IdText(), err);
-        Complete(5);
+        HTTP_LOG(ERROR, kChnTag, "%s SendData Read Fail [%d]", IdText(), err);
+        Complete(VZ_HTTPSVR_CODE_READ_FAILED);
         return false;
     }
     if (n == 0) {
         // The file became shorter than its announced length.
-        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s SendData Read Fail", IdText());
-        Complete(5);
+        HTTP_LOG(ERROR, kChnTag, "%s SendData Read Fail", IdText());
+        Complete(VZ_HTTPSVR_CODE_READ_FAILED);
         return false;
     }
     sent = static_cast<uint64_t>(n);
@@ -340,8 +337,8 @@ bool CHttpServerChannel::SendReaderBlock(bool& blocked, uint64_t& sent) {
     const unsigned char* data = nullptr;
     uint32_t length = 0;
     if (!m_oReader.GetData(data, length) || length == 0) {
-        vzsyslog(VZ_LOG_ERROR, kChnTag, __LINE__, "%s SendData Read Fail", IdText());
-        Complete(5);
+        HTTP_LOG(ERROR, kChnTag, "%s SendData Read Fail", IdText());
+        Complete(VZ_HTTPSVR_CODE_READ_FAILED);
         return false;
     }
     if (m_nMaxSendSpeed) {
@@ -416,7 +413,7 @@ void CHttpServerChannel::ThrottleAfter(uint64_t bytes) {
     if (need <= elapsed) return;
     uint64_t wait = need - elapsed;
     if (wait > 300) wait = 300;
-    vzsyslog(VZ_LOG_DEBUG, kChnTag, __LINE__, "wait adjust speed maxSpeed =[%lld]",
+    HTTP_LOG(DEBUG, kChnTag, "wait adjust speed maxSpeed =[%lld]",
              static_cast<long long>(m_nMaxSendSpeed));
     const uint64_t deadline = now + wait;
     while (vz_gettickcount() < deadline) vz_msleep(1);
@@ -437,9 +434,8 @@ void CHttpServerChannel::SetSocketBufSize(bool sendBuffer) {
 #endif
     const unsigned byBuffer = static_cast<unsigned>(static_cast<uint64_t>(size) * 1000 / 10240);
     m_nSendTimeout = byBuffer > kHeadTimeoutMs ? byBuffer : kHeadTimeoutMs;
-    vzsyslog(VZ_LOG_DEBUG, kChnTag, __LINE__,
-             "%s SetSocketBufSize [%d] isSendBuf[%d], send timeout interval:%u.", IdText(), size,
-             sendBuffer ? 1 : 0, m_nSendTimeout);
+    HTTP_LOG(DEBUG, kChnTag, "%s SetSocketBufSize [%d] isSendBuf[%d], send timeout interval:%u.",
+             IdText(), size, sendBuffer ? 1 : 0, m_nSendTimeout);
 }
 
 void CHttpServerChannel::ReportProgress(bool force) {

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "base/syslog.h"
 #include "base/vztime.h"
+#include "http/http_log_impl.h"
 #include "runtime/task.h"
 #include "runtime/task_call.h"
 
@@ -59,7 +59,7 @@ int CHttpServerListen::AddListenSocketOnTask(vzsocket_t s, uint16_t port) {
     CVZITCPListenSocket* socket = VZCreateTCPListenSocket();
     socket->SetSink(this);
     if (!socket->Attach(s, VZ_LISTEN_NO_TIMEOUT)) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Listen [%d] attach fail", static_cast<int>(port));
+        HTTP_LOG(ERROR, kTag, "Listen [%d] attach fail", static_cast<int>(port));
         delete socket;
         vzsocket_close(s);
         return 0;
@@ -72,7 +72,7 @@ int CHttpServerListen::AddListenSocketOnTask(vzsocket_t s, uint16_t port) {
         m_mapSockets[port] = socket;
     }
     delete old;
-    vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__, "Listen [%d] success", static_cast<int>(port));
+    HTTP_LOG(NOTICE, kTag, "Listen [%d] success", static_cast<int>(port));
     return 1;
 }
 
@@ -92,13 +92,12 @@ void CHttpServerListen::StopListenOnTask(uint16_t port) {
         }
     }
     if (socket == nullptr) {
-        vzsyslog(VZ_LOG_WARNING, kTag, __LINE__, "Stop Listen fail, not find,uPort[%d]",
-                 static_cast<int>(port));
+        HTTP_LOG(WARNING, kTag, "Stop Listen fail, not find,uPort[%d]", static_cast<int>(port));
         return;
     }
     socket->Close();
     delete socket;
-    vzsyslog(VZ_LOG_NOTICE, kTag, __LINE__, "Stop Listen [%d] success", static_cast<int>(port));
+    HTTP_LOG(NOTICE, kTag, "Stop Listen [%d] success", static_cast<int>(port));
     if (m_pSink) m_pSink->OnClose(port);
 }
 
@@ -170,8 +169,7 @@ void CHttpServerListen::OnAccept(CVZITCPListenSocket* socket) {
                 const uint64_t now = vz_gettickcount();
                 if (now - m_nLastBackoffLog >= 1000) {
                     m_nLastBackoffLog = now;
-                    vzsyslog(VZ_LOG_ERROR, kTag, __LINE__,
-                             "accept on port [%d] fail [%d], backing off %ums",
+                    HTTP_LOG(ERROR, kTag, "accept on port [%d] fail [%d], backing off %ums",
                              static_cast<int>(port), err, kBackoffMs);
                 }
                 vz_msleep(kBackoffMs);
@@ -180,7 +178,7 @@ void CHttpServerListen::OnAccept(CVZITCPListenSocket* socket) {
             case EBADF:
             case EINVAL:
             case ENOTSOCK: {
-                vzsyslog(VZ_LOG_ERROR, kTag, __LINE__,
+                HTTP_LOG(ERROR, kTag,
                          "CHttpServerListen accpet,but s is -1,close server socket !!!!!!!!!!");
                 const uint16_t gone = Forget(socket);
                 socket->Close();
@@ -198,8 +196,7 @@ void CHttpServerListen::OnAccept(CVZITCPListenSocket* socket) {
 
 void CHttpServerListen::OnClose(CVZITCPListenSocket* socket) {
     const uint16_t port = Forget(socket);
-    vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Listen socket of port [%d] failed, closed",
-             static_cast<int>(port));
+    HTTP_LOG(ERROR, kTag, "Listen socket of port [%d] failed, closed", static_cast<int>(port));
     delete socket;
     if (m_pSink && port != 0) m_pSink->OnClose(port);
 }

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/syslog.h"
 #include "base/vztime.h"
 #include "http/detail/server_channel.h"
+#include "http/http_log_impl.h"
 #include "runtime/task_call.h"
 
 namespace {
@@ -20,7 +20,7 @@ void QueueDestroy(CHttpServerChannel* channel) {
         return;
     }
     if (vz::task_post_fn(task, nullptr, [channel] { delete channel; }) == 0) {
-        vzsyslog(VZ_LOG_ERROR, kTag, __LINE__, "Id [%llu] destroy not queued, channel kept",
+        HTTP_LOG(ERROR, kTag, "Id [%llu] destroy not queued, channel kept",
                  static_cast<unsigned long long>(channel->GetId()));
     }
 }
@@ -68,8 +68,7 @@ void CHttpServerChannelPool::SetWorking(uint64_t id, CHttpNotify* notify) {
     m_mapWaiting.erase(id);
     m_mapEnding.erase(id);
     m_mapWorking[id] = notify;
-    vzsyslog(VZ_LOG_DEBUG, kTag, __LINE__, "Working Chn Count[%u]",
-             static_cast<unsigned>(m_mapWorking.size()));
+    HTTP_LOG(DEBUG, kTag, "Working Chn Count[%u]", static_cast<unsigned>(m_mapWorking.size()));
 }
 
 bool CHttpServerChannelPool::IsExist(uint64_t id) const {
@@ -91,8 +90,7 @@ void CHttpServerChannelPool::Remove(uint64_t id) {
     if (m_mapChannels.find(id) == m_mapChannels.end()) return;
     m_mapWaiting.erase(id);
     m_mapWorking.erase(id);
-    vzsyslog(VZ_LOG_DEBUG, kTag, __LINE__, "Working Chn Count[%u]",
-             static_cast<unsigned>(m_mapWorking.size()));
+    HTTP_LOG(DEBUG, kTag, "Working Chn Count[%u]", static_cast<unsigned>(m_mapWorking.size()));
     m_mapEnding[id] = vz_gettickcount();
 }
 

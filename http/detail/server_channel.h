@@ -374,7 +374,7 @@ private:
     uint64_t m_nFileEnd = 0;
     uint64_t m_nFileLen = 0;
     std::string m_strPostTail;  // Post data waiting behind the body
-    int m_nCodeWhenSent = 0;
+    int m_nCodeWhenSent = VZ_HTTPSVR_CODE_DONE;
     bool m_bKeepAliveResponse = false;
     bool m_bAllSent = false;
     uint64_t m_nBodySent = 0;
