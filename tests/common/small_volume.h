@@ -41,14 +41,17 @@ public:
     std::string Path(const std::string& rel) const { return m_dir + "/" + rel; }
     const std::string& dir() const { return m_dir; }
 
-    // Fills the volume until a write fails: afterwards there is no room at all.
-    void Fill() {
+    // Fills the volume until a write fails: afterwards there is no room at all. False when
+    // the filler file could not be made.
+    bool Fill() const {
         FILE* fp = fopen(Path("filler").c_str(), "wb");
-        if (!fp) return;
+        if (!fp) return false;
+        setvbuf(fp, nullptr, _IONBF, 0);
         static const char block[4096] = {};
         while (fwrite(block, 1, sizeof block, fp) == sizeof block) {
         }
         fclose(fp);
+        return true;
     }
 
 private:

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "common/waiter.h"
+
 namespace httpc_test {
 
 uint16_t FreePort() {
@@ -35,30 +37,19 @@ uint16_t FreePort() {
 }
 
 bool WaitForPort(uint16_t port, int ms) {
-    for (int waited = 0; waited < ms; waited += 20) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-        close(s);
-        if (ok) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-std::string MakeTempDir() {
-    char tmpl[] = "/tmp/vzhttpc.XXXXXX";
-    char* d = mkdtemp(tmpl);
-    return d ? d : "/tmp";
-}
-
-void RemoveTree(const std::string& dir) {
-    if (dir.compare(0, 13, "/tmp/vzhttpc.") != 0) return;  // only our own folders
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    // A peer program says nothing when it starts listening: its port is asked until it answers.
+    return vztest::WaitUntil(
+        [port] {
+            int s = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+            close(s);
+            return ok;
+        },
+        ms);
 }
 
 bool StartScriptedServer(PeerProcess& p, bool trickle) {
@@ -95,28 +86,10 @@ bool StartNginx(PeerProcess& p, const std::string& prefix, const std::string& ro
     return WaitForPort(port, 10000);
 }
 
-long long FileSize(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
-
 std::string BodyBytes(size_t n, size_t start) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(((start + i) * 7 + 3) % 251);
     return s;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-bool WriteFile(const std::string& path, const std::string& data) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-    return f.good();
 }
 
 void RecordingSink::Add(const std::string& e) {

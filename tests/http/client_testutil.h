@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "common/process.h"
 #include "http/httpclient.h"
 
@@ -25,10 +26,12 @@ using vztest::FindProgram;
 uint16_t FreePort();
 // True once a TCP connection to 127.0.0.1:port succeeds (within ms).
 bool WaitForPort(uint16_t port, int ms);
-// A fresh temporary directory (removed by the test's own cleanup, if at all).
-std::string MakeTempDir();
-// Removes a folder made by MakeTempDir with everything in it.
-void RemoveTree(const std::string& dir);
+// Temporary folders and whole files: the shared helpers of tests/common.
+inline std::string MakeTempDir() { return vztest::MakeTempDir("vzhttpc"); }
+using vztest::FileSize;
+using vztest::ReadFile;
+using vztest::RemoveTree;
+using vztest::WriteFile;
 
 // The scripted python server (tests/http/peers/http_client_peer.py).
 bool StartScriptedServer(PeerProcess& p, bool trickle);
@@ -38,10 +41,6 @@ bool StartNginx(PeerProcess& p, const std::string& prefix, const std::string& ro
 
 // The bytes the scripted server sends for /bytes/N.
 std::string BodyBytes(size_t n, size_t start = 0);
-std::string ReadFile(const std::string& path);
-// The size of a file, -1 when it does not exist.
-long long FileSize(const std::string& path);
-bool WriteFile(const std::string& path, const std::string& data);
 
 // Records the notifications of one client.
 class RecordingSink : public vz::IHttpClientSink {

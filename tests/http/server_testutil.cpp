@@ -141,19 +141,33 @@ Response ReadResponse(int fd, int timeoutMs, bool headOnly) {
     std::string data;
     char buf[65536];
     size_t headEnd = std::string::npos;
+    // The head is taken off the socket up to its blank line and no further: a pipelined
+    // second response that arrived in the same segment stays for the next call.
     for (;;) {
-        headEnd = data.find("\r\n\r\n");
-        if (headEnd != std::string::npos) break;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) <= 0) return r;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK);
+        if (n <= 0) return r;
+        const std::string seen = data + std::string(buf, static_cast<size_t>(n));
+        const size_t end = seen.find("\r\n\r\n", data.size() >= 3 ? data.size() - 3 : 0);
+        const size_t take =
+            end == std::string::npos ? static_cast<size_t>(n) : end + 4 - data.size();
+        n = ::recv(fd, buf, take, 0);
         if (n <= 0) return r;
         data.append(buf, static_cast<size_t>(n));
+        if (end != std::string::npos && data.size() == end + 4) {
+            headEnd = end;
+            break;
+        }
     }
     r.head = data.substr(0, headEnd + 4);
     r.body = data.substr(headEnd + 4);
     std::sscanf(r.head.c_str(), "HTTP/1.%*d %d", &r.status);
     if (headOnly) {
+        // Bytes already behind the head belong to nothing: kept as the body, for the caller
+        // to see.
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+            r.body.append(buf, static_cast<size_t>(n));
         r.complete = true;
         return r;
     }
@@ -169,31 +183,6 @@ Response ReadResponse(int fd, int timeoutMs, bool headOnly) {
     return r;
 }
 
-TempDir::TempDir() {
-    static std::atomic<int> counter{0};
-    std::string base = std::string(VZKIT_TEST_BINARY_DIR) + "/tmp";
-    ::mkdir(base.c_str(), 0755);
-    path = base + "/srv_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    ::mkdir(path.c_str(), 0755);
-}
-
-TempDir::~TempDir() {
-    std::string cmd = "rm -rf '" + path + "'";
-    RunCommand(cmd);
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
 std::string Pattern(size_t length, unsigned seed) {
     std::string s(length, '\0');
     uint32_t x = seed * 2654435761u + 1;
@@ -202,73 +191,6 @@ std::string Pattern(size_t length, unsigned seed) {
         s[i] = static_cast<char>(x >> 16);
     }
     return s;
-}
-
-SmallDisk::SmallDisk(size_t bytes) {
-    static std::atomic<int> s_seq{0};
-    path = "/tmp/vzkit-upload-disk-" + std::to_string(::getpid()) + "-" + std::to_string(s_seq++);
-    if (::mkdir(path.c_str(), 0700) != 0) {
-        error = std::string("mkdir: ") + std::strerror(errno);
-        return;
-    }
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-    if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
-                options.c_str()) != 0) {
-        error = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
-        ::rmdir(path.c_str());
-        return;
-    }
-    mounted = true;
-}
-
-SmallDisk::~SmallDisk() {
-    if (!mounted) return;
-    ::umount2(path.c_str(), MNT_DETACH);
-    ::rmdir(path.c_str());
-}
-
-bool SmallDisk::Fill() const {
-    FILE* f = std::fopen(File("filler").c_str(), "wb");
-    if (!f) return false;
-    std::setvbuf(f, nullptr, _IONBF, 0);
-    const std::string block(4096, 'f');
-    while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
-    }
-    std::fclose(f);
-    return true;
-}
-
-namespace {
-Recorder& g_logRec = *new Recorder;
-std::vector<std::string>& g_logLines = *new std::vector<std::string>;
-void RecordLog(int, const char*, int, const char* text, int) {
-    std::lock_guard<std::mutex> g(g_logRec.m);
-    g_logLines.push_back(text);
-    g_logRec.Notify();
-}
-bool LogHasLocked(const std::string& part) {
-    for (const auto& l : g_logLines)
-        if (l.find(part) != std::string::npos) return true;
-    return false;
-}
-}  // namespace
-
-void InstallLogRecorder() {
-    static const bool s_installed = [] {
-        syslog_setlevel(4);
-        syslog_hook(&RecordLog);
-        return true;
-    }();
-    (void)s_installed;
-}
-
-bool LogHas(const std::string& part) {
-    std::lock_guard<std::mutex> g(g_logRec.m);
-    return LogHasLocked(part);
-}
-
-bool WaitLog(const std::string& part) {
-    return g_logRec.WaitFor([&] { return LogHasLocked(part); });
 }
 
 std::string ToolPath() { return std::string(VZKIT_TEST_BINARY_DIR) + "/tools/vzkit"; }
@@ -315,10 +237,6 @@ int ServeProcess::Stop() {
     if (m_out) std::fclose(m_out);
     m_out = nullptr;
     return status;
-}
-
-bool HaveProgram(const std::string& name) {
-    return RunCommand("command -v " + name + " >/dev/null 2>&1") == 0;
 }
 
 int RunCommand(const std::string& command) {

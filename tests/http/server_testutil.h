@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
+#include "common/log_capture.h"
+#include "common/process.h"
+#include "common/small_volume.h"
 #include "http/httpserver.h"
 #include "net/vzsocket.h"
 
@@ -59,15 +63,14 @@ Response ReadResponse(int fd, int timeoutMs = 10000, bool headOnly = false);
 // Value of a header in a head (case-insensitive), "" when absent.
 std::string HeaderValue(const std::string& head, const std::string& name);
 
-// A fresh folder under the build tree's temp area, removed with its files at destruction.
+// A fresh folder, removed with its files at destruction (the shared vztest::TempDir).
 struct TempDir {
-    std::string path;
-    TempDir();
-    ~TempDir();
-    std::string File(const std::string& name) const { return path + "/" + name; }
+    vztest::TempDir dir{"srv"};
+    std::string path = dir.path();
+    std::string File(const std::string& name) const { return dir.Path(name); }
 };
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& data);
+using vztest::ReadFile;
+using vztest::WriteFile;
 // Deterministic bytes of a given length.
 std::string Pattern(size_t length, unsigned seed = 1);
 
@@ -84,32 +87,28 @@ public:
     std::condition_variable cv;
 };
 
-// A tmpfs of a given size on a folder of its own under /tmp, unmounted at destruction.
-// Mounting needs the right to (root); without it `mounted` is false and `error` says why
-// (tests that need a small disk skip with it).
-class SmallDisk {
-public:
-    explicit SmallDisk(size_t bytes);
-    ~SmallDisk();
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-    std::string File(const std::string& name) const { return path + "/" + name; }
+// A tmpfs of a given size on a folder of its own, unmounted at destruction (the shared
+// vztest::SmallVolume). Mounting needs the right to (root); without it `mounted` is false and
+// `error` says why (tests that need a small disk skip with it).
+struct SmallDisk {
+    explicit SmallDisk(size_t bytes) : volume(bytes) {}
+    std::string File(const std::string& name) const { return volume.Path(name); }
     // Writes a filler file until the disk refuses more; false when it could not be made.
-    bool Fill() const;
+    bool Fill() const { return volume.Fill(); }
 
-    std::string path;
-    std::string error;
-    bool mounted = false;
+    vztest::SmallVolume volume;
+    const std::string path = volume.dir();
+    const std::string error = volume.ok() ? "" : vztest::SmallVolume::SkipReason();
+    const bool mounted = volume.ok();
 };
 
-// The library's log lines of the whole test program, at level 4 (debug): the hook is
-// installed once; its records are never freed, since the server's threads may still log
-// while the program's statics are destroyed.
-void InstallLogRecorder();
+// The library's log lines of the whole test program, at the debug level (the shared capture
+// of tests/common).
+inline void InstallLogRecorder() { vztest::InstallLogCapture(); }
 // Whether a recorded line contains part.
-bool LogHas(const std::string& part);
-// Waits (up to 15 s) for a recorded line that contains part.
-bool WaitLog(const std::string& part);
+inline bool LogHas(const std::string& part) { return vztest::Logged(part); }
+// Waits for a recorded line that contains part.
+inline bool WaitLog(const std::string& part) { return vztest::WaitLogged(part); }
 
 // The vzkit tool of this build tree (may be missing when tools are not built).
 std::string ToolPath();
@@ -136,8 +135,10 @@ private:
     uint16_t m_port = 0;
 };
 
-// True when the program is on PATH.
-bool HaveProgram(const std::string& name);
+// True when the program is on PATH (or in the sbin folders).
+inline bool HaveProgram(const std::string& name) {
+    return !vztest::FindProgram(name.c_str()).empty();
+}
 // Runs a command line through /bin/sh; its exit status (-1 when it could not run).
 int RunCommand(const std::string& command);
 

@@ -11,52 +11,6 @@
 
 namespace udp_test {
 
-namespace {
-std::mutex g_logLock;
-std::condition_variable g_logCv;
-std::vector<std::string> g_log;
-
-void CaptureHook(int, const char*, int, const char* text, int) {
-    {
-        std::lock_guard<std::mutex> g(g_logLock);
-        g_log.emplace_back(text);
-    }
-    g_logCv.notify_all();
-}
-}  // namespace
-
-void InstallLogCapture() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        syslog_hook(&CaptureHook);
-        syslog_setlevel(VZ_LOG_DEBUG);
-    });
-}
-
-bool Logged(const std::string& needle) { return LoggedCount(needle) > 0; }
-
-int LoggedCount(const std::string& needle) {
-    std::lock_guard<std::mutex> g(g_logLock);
-    int n = 0;
-    for (const std::string& line : g_log)
-        if (line.find(needle) != std::string::npos) ++n;
-    return n;
-}
-
-bool WaitLogged(const std::string& needle, int ms) {
-    std::unique_lock<std::mutex> g(g_logLock);
-    return g_logCv.wait_for(g, std::chrono::milliseconds(ms), [&] {
-        for (const std::string& line : g_log)
-            if (line.find(needle) != std::string::npos) return true;
-        return false;
-    });
-}
-
-void ClearLog() {
-    std::lock_guard<std::mutex> g(g_logLock);
-    g_log.clear();
-}
-
 RawPeer::RawPeer() : m_sock(vzsocket_create6(false, 0, VZ_AF_INET)) {
     if (!vzsocket_isvalid(m_sock)) return;
     if (!vzsocket_bind6(m_sock, "127.0.0.1", 0) ||

@@ -9,22 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "common/waiter.h"
 #include "net/vzsocket.h"
 #include "udp/udp_channel.h"
 
 namespace udp_test {
 
-// Generous deadline for anything the tests wait for.
-constexpr int kWaitMs = 20000;
-
-// Installs the process's log hook (once; the first helper to install it wins) and keeps every
-// line.
-void InstallLogCapture();
-bool Logged(const std::string& needle);
-int LoggedCount(const std::string& needle);
-bool WaitLogged(const std::string& needle, int ms = kWaitMs);
-void ClearLog();
+// Generous deadline for anything the tests wait for, and the log capture: the shared helpers.
+using vztest::ClearLog;
+using vztest::InstallLogCapture;
+using vztest::kWaitMs;
+using vztest::Logged;
+using vztest::LoggedCount;
+using vztest::WaitLogged;
 
 // Waits on any condition that other threads change under Notify (the shared helper).
 using vztest::Waiter;

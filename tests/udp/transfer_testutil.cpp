@@ -18,30 +18,20 @@
 namespace udpft_test {
 
 namespace {
+// Every test runs in a process of its own, so each leaves a folder behind unless it goes at
+// exit; the transfers write files of up to 64 MiB there.
 std::string& TempDirPath() {
     static std::string dir;
     return dir;
 }
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-
-// Every test runs in a process of its own, so each leaves a folder behind unless it goes at
-// exit; the transfers write files of up to 64 MiB there.
-void RemoveTempDir() {
-    if (!TempDirPath().empty())
-        ::nftw(TempDirPath().c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
+void RemoveTempDir() { vztest::RemoveTree(TempDirPath()); }
 }  // namespace
 
 std::string TempDir() {
     static const std::string dir = [] {
-        const char* base = getenv("TMPDIR");
-        std::string root = base && *base ? base : "/tmp";
-        std::string d = root + "/vzkit_udpft_" + std::to_string(getpid());
-        mkdir(d.c_str(), 0700);
-        TempDirPath() = d;
+        TempDirPath() = vztest::MakeTempDir("vzkit_udpft");
         std::atexit(RemoveTempDir);
-        return d;
+        return TempDirPath();
     }();
     return dir;
 }
@@ -59,20 +49,6 @@ std::string WriteRandomFile(const std::string& path, uint64_t size, uint64_t see
     WriteFile(path, bytes);
     return bytes;
 }
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 void Outcome::Set(uint32_t c, const std::string& d) {
     std::lock_guard<std::mutex> g(m);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "net/vznet.h"
 #include "net/vzsocket.h"
 #include "udp/udp_channel.h"
@@ -20,15 +21,15 @@
 
 namespace udpft_test {
 
-// A fresh directory for this test process (removed by nobody: it lives under the build tree's
-// temporary area or /tmp).
+// A fresh directory for this test process, removed with its files when the process exits.
 std::string TempDir();
 std::string TempPath(const std::string& name);
 // Writes size pseudo-random bytes (a seeded generator) and returns them.
 std::string WriteRandomFile(const std::string& path, uint64_t size, uint64_t seed);
-void WriteFile(const std::string& path, const std::string& bytes);
-std::string ReadFile(const std::string& path);
-bool Exists(const std::string& path);
+// Whole files: the shared helpers of tests/common.
+using vztest::ReadFile;
+using vztest::WriteFile;
+inline bool Exists(const std::string& path) { return vztest::FileExists(path); }
 
 // The completion (and the number of completion calls) of one transfer.
 struct Outcome {
