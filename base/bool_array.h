@@ -30,6 +30,8 @@ public:
                 m_array->reset(m_pos);
             return *this;
         }
+        // Assigns the referred bit's value, which is right for self-assignment too.
+        // NOLINTNEXTLINE(bugprone-unhandled-self-assignment)
         reference& operator=(const reference& other) { return *this = static_cast<bool>(other); }
         operator bool() const { return m_array->at(m_pos); }
 

@@ -228,7 +228,9 @@ int32_t strutf8::find(const char* pattern, uint32_t start, bool ignorecase) cons
     int32_t found = -1;
     for (size_t i = start, k = 0; i < m_nSize; ++i) {
         const unsigned char c = fold_upper(t[i], ignorecase);
-        while (k > 0 && c != fold_upper(p[k], ignorecase)) k = fail[k - 1];
+        // fail[0..m-1] is filled above and k < m here (the analyzer does not see it).
+        while (k > 0 && c != fold_upper(p[k], ignorecase))
+            k = fail[k - 1];  // NOLINT(clang-analyzer-core.uninitialized.Assign)
         if (c == fold_upper(p[k], ignorecase)) ++k;
         if (k == m) {
             found = static_cast<int32_t>(i + 1 - m);

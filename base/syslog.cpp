@@ -144,26 +144,21 @@ void emit(vzsyslog_hook_fn hook, int level, const char* module, int line, const 
         r = vsnprintf(buf + header, room + 1, format, args);
 #pragma GCC diagnostic pop
     }
-    size_t end;
     if (r < 0) {
         // The C library refused the format: its partial output is undefined, so mark the
         // message as lost right after the header rather than show stale stack bytes.
         memcpy(buf + header, "...", 4);
-        end = header + 3;
-    } else if (static_cast<size_t>(r) < room) {
-        end = header + static_cast<size_t>(r);
-    } else {
+    } else if (static_cast<size_t>(r) >= room) {
         // Exactly full or cut: "..." after the 10240 bytes, moved back over a trailing byte
         // (or two) with the high bit set so that a multi-byte character is not left dangling
         // after its lead byte.
-        end = VZ_LOG_LINE_MAX;
+        size_t end = VZ_LOG_LINE_MAX;
         if (static_cast<size_t>(r) > room && end - 1 >= header &&
             (static_cast<unsigned char>(buf[end - 1]) & 0x80) != 0) {
             --end;
             if (end - 1 >= header && (static_cast<unsigned char>(buf[end - 1]) & 0x80) != 0) --end;
         }
         memcpy(buf + end, "...", 4);
-        end += 3;
     }
     hook(level, module, line, buf, static_cast<int>(header));
 }

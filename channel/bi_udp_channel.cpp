@@ -149,7 +149,9 @@ void CBIUDPChannel::OnBind(bool ok, const vz::strutf8&, uint16_t, CVZIUDPSocket*
     m_bConnectReported = true;
     m_common->ReportConnect(ok);
     if (ok && !m_common->Table().Empty()) KickOnTask();
-    Release();
+    // The reference taken above keeps this object alive through the report (the analyzer
+    // does not follow the count).
+    Release();  // NOLINT(clang-analyzer-cplusplus.NewDelete)
 }
 
 bool CBIUDPChannel::SendData(unsigned char* data, unsigned len, unsigned& cookie, unsigned tries,

@@ -117,6 +117,8 @@ bool CVZCombineTCPSocket::SetPacketInfo(unsigned head_len, VZGetPacketLenFunc fn
     return SetPacketInfoFn(head_len, vz::detail::PacketLenFn(fn), max_packet);
 }
 
+// The exported signature takes fn by value; changing it would change the symbol.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 bool CVZCombineTCPSocket::SetPacketInfoFn(unsigned head_len, vz::detail::PacketLenFn fn,
                                           unsigned max_packet) {
     if (head_len == 0 || !fn || max_packet < head_len) return false;

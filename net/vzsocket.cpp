@@ -26,7 +26,6 @@
 namespace {
 
 using vz::detail::ErrnoKeeper;
-using vz::detail::kTagIpStack;
 using vz::detail::kTagUnnamed;
 
 // select(2) cannot watch descriptors of 1024 and more; such a descriptor is reported (and

@@ -42,12 +42,12 @@ bool write_nested(const bi_item* item, bi_serialize* s, int depth) {
         bi_bundler* b = nullptr;
         std::memcpy(&b, item->value(), sizeof b);
         auto* impl = dynamic_cast<bi_bundler_impl*>(b);
-        ok = impl ? impl->write_at_depth(s, depth + 1) : b->serialize_to(s);
+        ok = impl ? impl->write_at_depth(s, depth + 1) : (b != nullptr && b->serialize_to(s));
     } else {
         bi_array* a = nullptr;
         std::memcpy(&a, item->value(), sizeof a);
         auto* impl = dynamic_cast<bi_array_impl*>(a);
-        ok = impl ? impl->write_at_depth(s, depth + 1) : a->serialize_to(s);
+        ok = impl ? impl->write_at_depth(s, depth + 1) : (a != nullptr && a->serialize_to(s));
     }
     if (!ok) return false;
     unsigned end = s->getpos();
@@ -237,7 +237,8 @@ bi_item* arena_item(unsigned char*& cursor, const char key[8], uint32_t type, co
                     uint32_t n) {
     auto* item = reinterpret_cast<bi_item*>(cursor);
     cursor += arena_bytes(n);
-    std::memcpy(item->key, key, 8);
+    // cursor points into an arena that scan_heads sized for every item (never null here).
+    std::memcpy(item->key, key, 8);  // NOLINT(clang-analyzer-core.NonNullParamChecker)
     item->type = type;
     item->len = n;
     if (n) std::memcpy(item->value(), p, n);

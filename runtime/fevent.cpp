@@ -291,7 +291,7 @@ int vzfe_loop2(vzfe_t* fe, int timeoutMs) {
     Marked marked[VZFE_MAX_REGISTRATIONS];
     int nMarked = 0;
     if (!overdue) {
-        int r = poll(pfds, static_cast<nfds_t>(n + 1), wait);
+        int r = poll(pfds, static_cast<nfds_t>(n) + 1, wait);
         if (r < 0) {
             if (errno != EINTR) vz_msleep(10);
             return 0;

@@ -4,7 +4,7 @@
 set -euo pipefail
 # clang's libFuzzer and sanitizer runtimes (the fuzz stage) are in libclang-rt-dev, which clang
 # only recommends: it is named here because recommends are not installed.
-want=(cmake ninja-build g++ clang clang-format libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev pkg-config
+want=(cmake ninja-build g++ clang clang-format clang-tidy libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev pkg-config
       python3 curl wget aria2 nginx-light libssl-dev openssl ca-certificates tinyproxy microsocks squid dante-server bc
       iproute2 nftables wrk vde2 gnuplot-nox
       media-types chromium

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds vzkit and runs the test suite with ctest, in stages:
 #   format  every tracked C++ file is formatted as .clang-format says (scripts/check_format.sh)
+#   tidy    clang-tidy with .clang-tidy over the library, the tool, the examples and the tests
+#           (scripts/tidy.sh); any finding fails it
 #   normal  the whole suite (RelWithDebInfo)
 #   asan    the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan    the threaded suites (runtime, net, channel, http, udp) under ThreadSanitizer
@@ -19,10 +21,11 @@
 #   scripts/test.sh --clang   the clang stage only
 #   scripts/test.sh --fuzz    the fuzz stage only
 #   scripts/test.sh --format  the format check only
+#   scripts/test.sh --tidy    the clang-tidy check only
 # Arguments after -- go to every ctest run (e.g. -- -L unit).
 set -uo pipefail
 cd "$(dirname "$0")/.."
-stages=(format normal asan tsan clang fuzz)
+stages=(format tidy normal asan tsan clang fuzz)
 tsan_labels='runtime|net|channel|http|udp'
 ctest_args=()
 while [ $# -gt 0 ]; do
@@ -33,8 +36,9 @@ while [ $# -gt 0 ]; do
     --clang) stages=(clang) ;;
     --fuzz) stages=(fuzz) ;;
     --format) stages=(format) ;;
+    --tidy) stages=(tidy) ;;
     --) shift; ctest_args=("$@"); break ;;
-    *) echo "usage: scripts/test.sh [--quick|--asan|--tsan|--clang|--fuzz|--format] [-- ctest args]" >&2; exit 2 ;;
+    *) echo "usage: scripts/test.sh [--quick|--asan|--tsan|--clang|--fuzz|--format|--tidy] [-- ctest args]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -71,6 +75,18 @@ for stage in "${stages[@]}"; do
   echo "=== stage $stage"
   case "$stage" in
     format) bash scripts/check_format.sh | tee "$stage_log" ;;
+    tidy)
+      # Needs only a configured clang build folder (its compile_commands.json), not a build.
+      if command -v clang++ >/dev/null && command -v clang >/dev/null; then
+        cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZKIT_WERROR=ON \
+          -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVZKIT_BUILD_BENCH=OFF >/dev/null &&
+          TIDY_JOBS=$jobs bash scripts/tidy.sh build-clang 2>&1 | tee "$stage_log"
+        rc=$?
+        [ $rc -eq 2 ] && rc=$skip_status
+        (exit $rc)
+      else echo "tidy: SKIPPED (clang is missing; install the clang package)" | tee "$stage_log"
+        (exit $skip_status)
+      fi ;;
     normal) build_and_test build "" ;;
     asan) build_and_test build-asan "" -DVZKIT_SANITIZE=address -DVZKIT_BUILD_BENCH=OFF ;;
     tsan) build_and_test build-tsan "$tsan_labels" -DVZKIT_SANITIZE=thread -DVZKIT_BUILD_BENCH=OFF ;;

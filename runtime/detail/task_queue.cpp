@@ -381,7 +381,9 @@ uint32_t TaskQueue::PushImmediate(const CScopeCall& call, unsigned shard) {
         uint64_t ticket = 0;
         id = AllocId(true, &ticket);
         if (id) {
-            entry.ticket = ticket;
+            // Reached only when the lock-free way above did not store entry: it stores it only
+            // with a ticket (never 0, tickets start at 1) as its id.
+            entry.ticket = ticket;  // NOLINT(bugprone-use-after-move)
             entry.id = id;
             queue.push_back(std::move(entry));
             AddPendingFlag();

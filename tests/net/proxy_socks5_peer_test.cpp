@@ -174,6 +174,8 @@ TEST_F(Socks5Peer, MicrosocksResolvesLocalhostToIpv6First) {
     }
     const uint16_t port = FreeTcpPort();
     Process proc;
+    // One shell script in two literals, then its arguments.
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
     ASSERT_TRUE(proc.Start({unshare, "-m", sh, "-c",
                             "mount --bind \"$0\" /etc/hosts && exec \"$1\" -i 127.0.0.1 -p \"$2\" "
                             "-u bob -P builder",

@@ -59,7 +59,7 @@ struct Done {
 };
 }  // namespace
 
-bool IoTask::Run(std::function<void()> fn, int ms) {
+bool IoTask::Run(const std::function<void()>& fn, int ms) {
     auto d = std::make_shared<Done>();
     uint32_t id = vz::task_post_fn(task_, nullptr, [fn, d] {
         fn();

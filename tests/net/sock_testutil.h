@@ -42,7 +42,7 @@ public:
     ~IoTask();
     CVZTaskIO* task() const { return task_; }
     // Runs fn on the task thread and waits until it has run.
-    bool Run(std::function<void()> fn, int ms = kWaitMs);
+    bool Run(const std::function<void()>& fn, int ms = kWaitMs);
     // Lets the task finish a few passes (anything the pump had ready is dispatched).
     bool Settle();
 

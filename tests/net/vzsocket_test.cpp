@@ -162,9 +162,11 @@ TEST_F(VzsocketTest, CreatedSocketOptions) {
     socklen_t len = sizeof tv;
     ASSERT_EQ(getsockopt(static_cast<int>(b6.fd), SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
     // The system may round a time-out up to its clock tick.
-    EXPECT_NEAR(tv.tv_sec * 1000 + tv.tv_usec / 1000, 250, 20);
+    const long rcvMs = tv.tv_sec * 1000 + tv.tv_usec / 1000;
+    EXPECT_NEAR(rcvMs, 250, 20);
     ASSERT_EQ(getsockopt(static_cast<int>(b6.fd), SOL_SOCKET, SO_SNDTIMEO, &tv, &len), 0);
-    EXPECT_NEAR(tv.tv_sec * 1000 + tv.tv_usec / 1000, 1500, 20);
+    const long sndMs = tv.tv_sec * 1000 + tv.tv_usec / 1000;
+    EXPECT_NEAR(sndMs, 1500, 20);
     const vzsocket_t b4 = keep(vzsocket_create_block(false, 0, 0));
     ASSERT_TRUE(vzsocket_isvalid(b4));
     EXPECT_EQ(b4.family, VZ_AF_INET);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,9 @@ void expect_same_reads(const Bytes& f, Create create, const std::string& what) {
     Ref<C> direct, streamed;
     ASSERT_TRUE(create(&direct.p) && create(&streamed.p));
     // An exactly sized heap copy lets ASan catch a read past the end.
-    auto* heap = static_cast<unsigned char*>(std::malloc(f.size() ? f.size() : 1));
+    std::unique_ptr<unsigned char, decltype(&std::free)> heapCopy(
+        static_cast<unsigned char*>(std::malloc(f.size() ? f.size() : 1)), &std::free);
+    unsigned char* heap = heapCopy.get();
     if (!f.empty()) std::memcpy(heap, f.data(), f.size());
     bool a = direct->deserialize(heap, static_cast<unsigned>(f.size()));
     bi_serialize* r = nullptr;
@@ -87,7 +90,6 @@ void expect_same_reads(const Bytes& f, Create create, const std::string& what) {
         EXPECT_EQ(r->getpos(), 0u) << what;
     }
     r->Release();
-    std::free(heap);
     EXPECT_EQ(a, b) << what;
     EXPECT_EQ(direct->count(), streamed->count()) << what;
     expect_same_writes(direct.p, what + " (direct)");

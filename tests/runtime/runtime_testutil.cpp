@@ -11,7 +11,7 @@
 
 namespace rt_test {
 
-bool RunOn(CVZTaskBase* task, std::function<void()> fn, int ms) {
+bool RunOn(CVZTaskBase* task, const std::function<void()>& fn, int ms) {
     auto done = std::make_shared<Latch>();
     uint32_t id = vz::task_post_fn(task, nullptr, [fn, done] {
         fn();

@@ -25,7 +25,7 @@ using vztest::LoggedCount;
 using vztest::WaitLogged;
 
 // Runs fn on task's thread and waits until it has run; false when it did not run in time.
-bool RunOn(CVZTaskBase* task, std::function<void()> fn, int ms = kWaitMs);
+bool RunOn(CVZTaskBase* task, const std::function<void()>& fn, int ms = kWaitMs);
 
 // Lets a started task drain everything queued before this call that is due now.
 bool Drain(CVZTaskBase* task);
