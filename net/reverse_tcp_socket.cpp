@@ -74,7 +74,8 @@ CVZReverseCnnTCPSocket::CVZReverseCnnTCPSocket(CVZIReverseTcpSocketCreater* crea
     } else {
         // A creator of the caller's own: it must call its sink on a thread where this socket
         // may be used, and outlive nothing of ours (the sink is cleared in the destructor).
-        m_pCreater->SetSink(nullptr, m_pBridge);
+        // Never null: NewReverseCnnTCPSocket refuses a missing creator.
+        m_pCreater->SetSink(nullptr, m_pBridge);  // NOLINT(clang-analyzer-core.CallAndMessage)
     }
 }
 
@@ -82,7 +83,7 @@ CVZReverseCnnTCPSocket::~CVZReverseCnnTCPSocket() {
     if (auto* ours = dynamic_cast<CVZReverseTcpSocketCreater*>(m_pCreater)) {
         ours->SetSafeSink(nullptr);
     } else {
-        m_pCreater->SetSink(nullptr, nullptr);
+        m_pCreater->SetSink(nullptr, nullptr);  // NOLINT(clang-analyzer-core.CallAndMessage)
     }
     m_pHolder->Invalidate();
     m_pHolder->Release();

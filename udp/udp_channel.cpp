@@ -89,7 +89,7 @@ CVZUdpChannel::CVZUdpChannel()
 CVZUdpChannel::~CVZUdpChannel() {
     // The timer first: once the derived part is gone no tick may reach it.
     KillTimer(VZ_TIMER_ALL);
-    Close();
+    CVZUdpChannel::Close();  // this class's own: the derived part is gone
     m_pHolder->Invalidate();
     m_pHolder->Release();
     DropAllPending();

@@ -336,9 +336,11 @@ TEST_F(FilesTest, VolumeSpaceAndInstallDir) {
 }
 
 TEST_F(FilesTest, ExpandDirUsesTheConfigFolder) {
-    std::string saved_xdg = getenv("XDG_CONFIG_HOME") ? getenv("XDG_CONFIG_HOME") : "";
-    bool had_xdg = getenv("XDG_CONFIG_HOME") != nullptr;
-    std::string saved_home = getenv("HOME") ? getenv("HOME") : "";
+    const char* xdg = getenv("XDG_CONFIG_HOME");
+    std::string saved_xdg = xdg ? xdg : "";
+    bool had_xdg = xdg != nullptr;
+    const char* home = getenv("HOME");
+    std::string saved_home = home ? home : "";
 
     setenv("XDG_CONFIG_HOME", Path("cfg").c_str(), 1);
     EXPECT_EQ(CDirectory::ExpandDir("%appdata%/x"), (Path("cfg") + "/x").c_str());

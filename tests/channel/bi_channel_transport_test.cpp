@@ -51,6 +51,8 @@ TEST_F(TcpChannel, CustomPacketFormatTakesEffectAtTheNextConnection) {
     p[3] = 300 & 0xFF;
     unsigned cookie = 0;
     m_task.Run([&] { m_chan->SendData(p, 300, cookie, 1, 1000, false); });
+    // SendData took the malloc'ed packet over and frees it.
+    // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
     ASSERT_TRUE(m_sink->received.WaitFor(1));
     std::lock_guard<std::mutex> g(m_sink->m);
     EXPECT_EQ(m_sink->recvs[0].size(), 300u);

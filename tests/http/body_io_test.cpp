@@ -34,8 +34,8 @@ const unsigned char* Bytes(const std::string& s) {
 class BodyIoTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl =
-            std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/vzbody_XXXXXX";
+        const char* base = getenv("TMPDIR");
+        std::string tmpl = std::string(base ? base : "/tmp") + "/vzbody_XXXXXX";
         ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
         root_ = tmpl;
     }
