@@ -175,7 +175,7 @@ PutOutcome RunPutJob(HttpJob& job, const PutRequest& req) {
             c->GetStatusCode() >= 400) {
             say("the server cannot resume uploads (HTTP " + std::to_string(c->GetStatusCode()) +
                 " to a partial PUT): sending the whole file");
-            offset = resumedFrom = 0;
+            resumedFrom = 0;
             if (!upload(0, false, code)) {
                 return NotStarted();
             }
