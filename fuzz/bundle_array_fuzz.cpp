@@ -255,8 +255,9 @@ const char* const kKeys[8] = {"a", "n", "pre", "s", "abcdefgh", "abcdefghi", "",
 
 // Type code under a key, 0 when absent.
 unsigned type_of(const bi_bundler* b, const char* name) {
+    // A key is 8 bytes, zero-padded and not terminated when it fills them.
     char want[8] = {0};
-    std::strncpy(want, name, sizeof want);
+    std::memcpy(want, name, std::min(std::strlen(name), sizeof want));
     for (int i = 0; i < b->count(); ++i) {
         char key[9];
         unsigned type = 0, len = 0;

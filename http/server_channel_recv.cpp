@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/detail/receive_target.h"
+#include "base/errno_text_impl.h"
 #include "base/vzfile.h"
 #include "base/vztime.h"
 #include "http/detail/form_file_part.h"
@@ -420,7 +421,7 @@ void CHttpServerChannel::FailStorage(int err, const char* what) {
     m_oWriter.Close();
     ReleaseUploadClaim();
     HTTP_LOG(ERROR, kChnTag, "%s store [%s] FAIL at %s, errno[%d] (%s), stored[%llu]", IdText(),
-             m_strFilePath.c_str(), what, err, err ? std::strerror(err) : "-",
+             m_strFilePath.c_str(), what, err, err ? vz::detail::ErrnoText(err).c_str() : "-",
              static_cast<unsigned long long>(m_oWriter.GetStoredLength()));
     m_nStoreFailStatus = noRoom ? 507 : 500;
     // A client may read the answer only once it has sent its whole body, and a connection

@@ -41,6 +41,14 @@ echo "tidy: checking $units units with $jobs jobs"
 log=$build/tidy.log
 "$runner" -quiet -p "$build" -j "$jobs" "$regex" >"$log" 2>&1 || true
 
+# A configuration clang-tidy cannot read makes it fall back to other checks: that is a failure,
+# never a clean run.
+if sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '\.clang-tidy:[0-9]+:[0-9]+: error:' | sort -u | head -5 |
+   grep . >&2; then
+    echo "tidy: a .clang-tidy file could not be read (log: $log)" >&2
+    exit 1
+fi
+
 # One finding per "file:line:col: warning: text [check]" line, counted once per place (a
 # header's finding repeats for every unit that includes it).
 counts=$(sed 's/\x1b\[[0-9;]*m//g' "$log" |

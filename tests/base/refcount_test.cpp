@@ -183,8 +183,9 @@ TEST(ScopeCallTest, CopiesAndAssignmentBalanceReferences) {
             EXPECT_EQ(assigned(), 2);
             CScopeCall moved(std::move(assigned));
             EXPECT_EQ(a2->RefCount(), 2);
-            EXPECT_EQ(assigned(), 9);  // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move):
-                                       // moved-from is empty
+            // The moved-from call is empty.
+            // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+            EXPECT_EQ(assigned(), 9);
         }
         EXPECT_EQ(g->m_pHolder->RefCount(), guard_refs);
         EXPECT_EQ(a1->RefCount(), 2);

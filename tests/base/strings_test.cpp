@@ -526,7 +526,7 @@ TEST(StrValues, CopyMoveAndConcatenate) {
     strutf8 a("abc");
     strutf8 b(a);
     strutf8 c(std::move(a));
-    EXPECT_EQ(a.data(), nullptr);  // NOLINT(clang-analyzer-cplusplus.Move): moved-from is empty
+    EXPECT_EQ(a.data(), nullptr);  // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
     EXPECT_EQ(bytes(b + c), "abcabc");
     EXPECT_EQ(bytes("<" + b + ">"), "<abc>");
     b += "d";

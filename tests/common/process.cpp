@@ -83,7 +83,7 @@ std::string FindProgram(const char* name) {
     std::stringstream ss(dirs);
     std::string d;
     while (std::getline(ss, d, ':')) {
-        const std::string p = d + "/" + name;
+        std::string p = d + "/" + name;
         if (access(p.c_str(), X_OK) == 0) return p;
     }
     return "";

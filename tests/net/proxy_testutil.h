@@ -405,7 +405,7 @@ inline std::string FindTool(const std::string& name) {
     dirs.push_back("/usr/sbin");
     dirs.push_back("/usr/bin");
     for (const auto& d : dirs) {
-        const std::string f = d + "/" + name;
+        std::string f = d + "/" + name;
         if (::access(f.c_str(), X_OK) == 0) return f;
     }
     return std::string();

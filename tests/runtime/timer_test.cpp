@@ -78,7 +78,7 @@ protected:
         task->Stop();
         task->Release();
     }
-    bool OnTask(std::function<void()> fn) { return rt_test::RunOn(task, std::move(fn)); }
+    bool OnTask(const std::function<void()>& fn) { return rt_test::RunOn(task, fn); }
     // Waits until a once timer set now with delayMs has fired: everything due before it ran.
     void Settle(unsigned delayMs = 60) {
         FireLog marker;

@@ -14,6 +14,12 @@ namespace vzcli {
 
 namespace {
 
+// strerror may format into one buffer every thread shares; the GNU strerror_r does not.
+std::string ErrnoText(int code) {
+    char buf[96];
+    return strerror_r(code, buf, sizeof buf);
+}
+
 const uint32_t kRound[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
@@ -127,7 +133,7 @@ std::string Sha256::HexDigest() {
 bool Sha256File(const std::string& path, std::string& hex, std::string& error) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        error = path + ": " + std::strerror(errno);
+        error = path + ": " + ErrnoText(errno);
         return false;
     }
     Sha256 h;
@@ -136,7 +142,7 @@ bool Sha256File(const std::string& path, std::string& hex, std::string& error) {
         const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            error = path + ": " + std::strerror(errno);
+            error = path + ": " + ErrnoText(errno);
             ::close(fd);
             return false;
         }
