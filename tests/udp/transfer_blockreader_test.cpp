@@ -59,7 +59,9 @@ TEST(TransferBlockReader, EveryWayOfReadingGivesTheFilesBytes) {
         for (uint32_t seq = 0; seq < blocks; ++seq) {
             ASSERT_EQ(ReadWhole(r, seq), expect(seq)) << "block " << seq;
             // A resend of an early block in between leaves the in-order reading intact.
-            if (seq % 61 == 60) ASSERT_EQ(ReadWhole(r, seq / 2), expect(seq / 2));
+            if (seq % 61 == 60) {
+                ASSERT_EQ(ReadWhole(r, seq / 2), expect(seq / 2));
+            }
         }
         unsigned char one[kBlock];
         EXPECT_FALSE(r.ReadBlock(blocks, kBlock, one));
