@@ -81,7 +81,7 @@ private:
             if (poll(p.data(), p.size(), 50) <= 0) continue;
             if (p[0].revents & POLLIN) {
                 int c = accept(m_fd, nullptr, nullptr);
-                if (c >= 0) conns.push_back({c, m_accepts++});
+                if (c >= 0) conns.push_back({c, m_accepts++, 0, std::string()});
             }
             for (size_t i = 1; i < p.size(); ++i) {
                 if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
