@@ -21,6 +21,18 @@ constexpr uint32_t kDupThresh = 3;
 constexpr double kLossRiseLimit = 0.08;
 constexpr size_t kInitialSlots = 1024;  // above the older receivers' look-ahead
 constexpr uint32_t kOldReceiverClashes = 16;
+// A queue that stays this long (and at least four base round trips) is a standing one.
+constexpr uint64_t kStandingQueueUs = 250000;
+// The min-RTT probe: blocks in flight, and how long they are held there.
+constexpr uint32_t kProbeRttBlocks = 4;
+constexpr uint64_t kProbeRttHoldUs = 200000;
+// Loss this far above the link's random loss, in a period the queue stood throughout, is the
+// shared bottleneck overflowing: the rate estimate comes down to this share of the delivered.
+constexpr double kQueuedLossRise = 0.02;
+constexpr double kQueuedLossBackoff = 0.8;
+// Start-up leaves at most about twice the path's contents queued; pacing at a third of the
+// rate drains that within three rounds.
+constexpr uint64_t kMaxDrainRounds = 3;
 }  // namespace
 
 CVZUdpTransferSliderwin::CVZUdpTransferSliderwin(uint64_t sessionId) : m_nSessionId(sessionId) {}
@@ -55,6 +67,7 @@ bool CVZUdpTransferSliderwin::Start(uint32_t blockSize, uint64_t fileSize, uint3
     m_nNextSendUs = nowUs;
     m_nCycleStampUs = nowUs;
     m_nLastSpeedLogUs = nowUs;
+    m_nQueueFreeUs = nowUs;
 
     m_nWindow = std::max<uint32_t>(196607u / blockSize, 2);
     uint32_t subSenders = m_nWindow / 8 + 1;
@@ -127,6 +140,9 @@ uint64_t CVZUdpTransferSliderwin::PacingRate() const {
 uint64_t CVZUdpTransferSliderwin::CwndBytes() const {
     const uint64_t bw = MaxBw();
     if (bw == 0 || m_nMinRttUs == 0) return static_cast<uint64_t>(m_nLookAhead) * m_nBlockSize;
+    // Beside another flow's standing queue the path holds what the round trip with that queue
+    // says: sized by the base round trip alone, this flow would shrink round by round.
+    const uint64_t rtt = m_bForeignQueue ? std::max(m_nMinRttUs, RecentMinRttUs()) : m_nMinRttUs;
     // Two bounds, the larger counts. On a short path the receiver's acknowledgement pass (a few
     // ms) is most of the round trip: gain x rate x (round trip + that delay), kept within the
     // look-ahead of older versions, as before (more only overfills a receiver that is itself
@@ -134,15 +150,25 @@ uint64_t CVZUdpTransferSliderwin::CwndBytes() const {
     // that is beyond the look-ahead.
     const uint64_t lookAheadBytes = static_cast<uint64_t>(m_nLookAhead) * m_nBlockSize;
     const double shortPath =
-        static_cast<double>(bw) * static_cast<double>(m_nMinRttUs + kAckAllowanceUs) / 1e6;
-    const double longPath = static_cast<double>(bw) * static_cast<double>(m_nMinRttUs) / 1e6;
+        static_cast<double>(bw) * static_cast<double>(rtt + kAckAllowanceUs) / 1e6;
+    const double longPath = static_cast<double>(bw) * static_cast<double>(rtt) / 1e6;
     const uint64_t first =
         std::min<uint64_t>(static_cast<uint64_t>(shortPath * m_dCwndGain), lookAheadBytes);
     return std::max<uint64_t>(first, static_cast<uint64_t>(longPath * m_dCwndGain));
 }
 
 uint32_t CVZUdpTransferSliderwin::CwndBlocks() const {
+    // The min-RTT probe empties this flow's part of the queue.
+    if (m_eMode == kProbeRtt) return kProbeRttBlocks;
     uint64_t blocks = CwndBytes() / m_nBlockSize;
+    if (m_bQueueCapped) {
+        // A standing queue: the blocks in flight come down to what the path holds plus half
+        // the headroom, below both bounds (the look-ahead bound of a short path is a ceiling,
+        // not a floor, once a queue shows), so the queue drains and stays short.
+        const double target = static_cast<double>(MaxBw()) *
+                              static_cast<double>(m_nMinRttUs + QueueHeadroomUs() / 2) / 1e6;
+        blocks = std::min<uint64_t>(blocks, static_cast<uint64_t>(target) / m_nBlockSize);
+    }
     blocks = std::max<uint64_t>(blocks, kMinCwndBlocks);
     // A start-up cut caps the blocks in flight for the rest of the start phase.
     if (m_bStartCut && m_nLastAckUs - m_nStartUs < kStartPhaseUs)
@@ -403,7 +429,9 @@ void CVZUdpTransferSliderwin::DetectLosses(uint64_t nowUs) {
 }
 
 void CVZUdpTransferSliderwin::OnTick(uint64_t nowUs) {
-    if (!m_nBlockSize || m_nInFlight == 0) return;
+    if (!m_nBlockSize) return;
+    CheckProbeRttDone(nowUs);  // a probe whose last blocks were lost ends on time
+    if (m_nInFlight == 0) return;
     // Tail loss: acknowledgements stopped while blocks are out. Before the first round-trip
     // sample the path's length is unknown: the first flight waits for the resend time-out
     // rather than going out again every few milliseconds on a long path.
@@ -443,10 +471,17 @@ void CVZUdpTransferSliderwin::AddRttSample(uint64_t rttUs, uint64_t nowUs) {
         m_nRttNext = (m_nRttNext + 1) % kMaxRttSamples;
     }
     m_nSrttUs = m_nSrttUs ? (m_nSrttUs * 7 + rttUs) / 8 : rttUs;
-    if (m_nMinRttUs == 0 || rttUs <= m_nMinRttUs || nowUs - m_nMinRttStampUs > kMinRttWindowUs) {
+    if (m_eMode == kProbeRtt && (m_nProbeRttMinUs == 0 || rttUs < m_nProbeRttMinUs))
+        m_nProbeRttMinUs = rttUs;
+    // While probing for bandwidth an old base round trip is renewed by the min-RTT probe;
+    // before that (start-up, drain) the next sample replaces it.
+    const bool expired = nowUs - m_nMinRttStampUs > kMinRttWindowUs;
+    if (m_nMinRttUs == 0 || rttUs <= m_nMinRttUs ||
+        (expired && (m_eMode == kStartup || m_eMode == kDrain))) {
         m_nMinRttUs = rttUs;
         m_nMinRttStampUs = nowUs;
     }
+    if (m_eMode == kProbeBw) TrackQueue(rttUs, nowUs);
     if (m_eMode != kStartup) return;
     // Start-up sends nearly three times what it measured, so once the link is full its queue
     // grows by twice the path's contents per round trip: three rounds without growth, the
@@ -456,14 +491,107 @@ void CVZUdpTransferSliderwin::AddRttSample(uint64_t rttUs, uint64_t nowUs) {
     // and a quarter of the round trip, the pipe is full and start-up ends.
     m_recentRttUs[m_nRecentRtt++ % kQueueSamples] = v;
     if (m_nRecentRtt < kQueueSamples || MaxBw() == 0) return;
-    const uint64_t queued = m_nMinRttUs + std::max<uint64_t>(kAckAllowanceUs, m_nMinRttUs / 4);
+    const uint64_t queued = m_nMinRttUs + QueueHeadroomUs();
     for (uint32_t r : m_recentRttUs)
         if (r <= queued) return;
     EnterDrain();
 }
 
+uint64_t CVZUdpTransferSliderwin::QueueHeadroomUs() const {
+    // The receiver's acknowledgement delay, and a quarter of the round trip on a long path.
+    return std::max<uint64_t>(kAckAllowanceUs, m_nMinRttUs / 4);
+}
+
+uint64_t CVZUdpTransferSliderwin::RecentMinRttUs() const {
+    return std::min(m_nRecentMinUs[0], m_nRecentMinUs[1]);
+}
+
+void CVZUdpTransferSliderwin::TrackQueue(uint64_t rttUs, uint64_t nowUs) {
+    const uint64_t headroom = QueueHeadroomUs();
+    // The lowest sample of the last one to two standing-queue times.
+    if (nowUs - m_nRecentMinStampUs > std::max<uint64_t>(kStandingQueueUs, 4 * m_nMinRttUs)) {
+        m_nRecentMinUs[1] = m_nRecentMinUs[0];
+        m_nRecentMinUs[0] = UINT64_MAX;
+        m_nRecentMinStampUs = nowUs;
+    }
+    m_nRecentMinUs[0] = std::min(m_nRecentMinUs[0], rttUs);
+    if (rttUs <= m_nMinRttUs + headroom) m_nQueueFreeUs = nowUs;
+    if (m_bQueueCapped && rttUs <= m_nMinRttUs + headroom / 4) {
+        // The queue is gone (another flow left, or the path got faster): both bounds again.
+        m_bQueueCapped = false;
+    }
+    if (rttUs <= m_nMinRttUs + headroom) m_bForeignQueue = false;
+    const uint64_t standing = std::max<uint64_t>(kStandingQueueUs, 4 * m_nMinRttUs);
+    const uint64_t queuedFor = nowUs - m_nQueueFreeUs;
+    if (!m_bQueueCapped && !m_bForeignQueue && queuedFor > standing) {
+        m_bQueueCapped = true;
+        m_nQueueCappedUs = nowUs;
+        UDP_LOG(NOTICE, vz::logtag::udpfsend,
+                "sid[%" PRIu64 "] standing queue: round trip [%" PRIu64 "] us over [%" PRIu64
+                "] us for [%" PRIu64 "] ms, in flight held to the path",
+                m_nSessionId, m_nSrttUs, m_nMinRttUs, queuedFor / 1000);
+    }
+    if (m_bQueueCapped && queuedFor > standing && nowUs - m_nQueueCappedUs > standing) {
+        // The queue stays although this flow's part of it should have drained: another flow
+        // keeps it. Held down, this flow would only shrink beside it; both bounds hold again
+        // until the queue is gone, and loss while it stands is taken as congestion.
+        m_bQueueCapped = false;
+        m_bForeignQueue = true;
+        UDP_LOG(NOTICE, vz::logtag::udpfsend,
+                "sid[%" PRIu64 "] the queue stays without this transfer's part: another flow's",
+                m_nSessionId);
+    }
+    // The base round trip expires when no sample has come back as low for a while.
+    if (nowUs - m_nMinRttStampUs > kMinRttWindowUs) EnterProbeRtt(nowUs);
+}
+
+void CVZUdpTransferSliderwin::EnterProbeRtt(uint64_t nowUs) {
+    m_eMode = kProbeRtt;
+    m_dPacingGain = 1.0;
+    m_nProbeRttStartUs = nowUs;
+    m_nProbeRttHoldUs = 0;
+    m_nProbeRttMinUs = 0;
+    UDP_LOG(NOTICE, vz::logtag::udpfsend,
+            "sid[%" PRIu64 "] min-RTT probe: base round trip [%" PRIu64 "] us, smoothed [%" PRIu64
+            "] us",
+            m_nSessionId, m_nMinRttUs, m_nSrttUs);
+}
+
+void CVZUdpTransferSliderwin::CheckProbeRttDone(uint64_t nowUs) {
+    if (m_eMode != kProbeRtt) return;
+    if (m_nProbeRttHoldUs == 0) {
+        if (m_nInFlight > kProbeRttBlocks) return;
+        m_nProbeRttHoldUs = nowUs;
+        m_nProbeRttRound = m_nRound;
+        return;
+    }
+    // Held for 200 ms and a round trip (a block sent during the hold came back), or, when
+    // nothing comes back, for a resend time-out more.
+    const uint64_t held = nowUs - m_nProbeRttHoldUs;
+    if (held < kProbeRttHoldUs) return;
+    if (m_nRound <= m_nProbeRttRound && held < kProbeRttHoldUs + m_nRtoUs) return;
+    if (m_nProbeRttMinUs) m_nMinRttUs = m_nProbeRttMinUs;
+    m_nMinRttStampUs = nowUs;
+    m_bQueueCapped = false;
+    UDP_LOG(NOTICE, vz::logtag::udpfsend,
+            "sid[%" PRIu64 "] min-RTT probe done after [%" PRIu64 "] ms: base round trip [%" PRIu64
+            "] us",
+            m_nSessionId, (nowUs - m_nProbeRttStartUs) / 1000, m_nMinRttUs);
+    EnterProbeBw(nowUs);
+}
+
+void CVZUdpTransferSliderwin::EnterProbeBw(uint64_t nowUs) {
+    m_eMode = kProbeBw;
+    m_nCycleIndex = 2;
+    m_nCycleStampUs = nowUs;
+    m_dPacingGain = kCycleGains[m_nCycleIndex];
+    m_dCwndGain = 2.0;
+    m_nQueueFreeUs = nowUs;
+}
+
 void CVZUdpTransferSliderwin::EnterDrain() {
     m_eMode = kDrain;
+    m_nDrainRound = m_nRound;
     m_dPacingGain = 1.0 / kStartupGain;
     m_dCwndGain = kStartupGain;
 }
@@ -517,13 +645,13 @@ void CVZUdpTransferSliderwin::OnRateSample(const Slot& s, uint64_t nowUs) {
 void CVZUdpTransferSliderwin::UpdateModel(uint64_t nowUs) {
     if (m_eMode == kDrain) {
         const double bdp = static_cast<double>(MaxBw()) * (m_nMinRttUs + kAckAllowanceUs) / 1e6;
-        if (static_cast<double>(m_nInFlight) * m_nBlockSize <= bdp) {
-            m_eMode = kProbeBw;
-            m_nCycleIndex = 2;
-            m_nCycleStampUs = nowUs;
-            m_dPacingGain = kCycleGains[m_nCycleIndex];
-            m_dCwndGain = 2.0;
-        }
+        // Drained, or three rounds on: a queue that outlasts that is another flow's, and
+        // pacing below the rate beside it would only shrink the estimate round by round.
+        if (static_cast<double>(m_nInFlight) * m_nBlockSize <= bdp ||
+            m_nRound >= m_nDrainRound + kMaxDrainRounds)
+            EnterProbeBw(nowUs);
+    } else if (m_eMode == kProbeRtt) {
+        CheckProbeRttDone(nowUs);
     } else if (m_eMode == kProbeBw) {
         const uint64_t phase = std::max<uint64_t>(m_nMinRttUs, 20000);
         if (nowUs - m_nCycleStampUs >= phase) {
@@ -598,7 +726,18 @@ void CVZUdpTransferSliderwin::OnStatTimer(uint64_t nowUs) {
         } else if (loss < m_dLossFloor) {
             m_dLossFloor = loss;
         }
-        if (m_nLossHistoryCount >= 2 && loss > m_dRandomLoss + kLossRiseLimit) {
+        // Random loss does not depend on the queue; loss while the queue stood all period
+        // long (RTT samples all above the headroom) is the bottleneck overflowing.
+        const bool queued = m_eMode == kProbeBw && nowUs - m_nQueueFreeUs >= 500000;
+        if (queued && loss > m_dRandomLoss + kQueuedLossRise) {
+            const uint64_t delivered = static_cast<uint64_t>(
+                static_cast<double>(m_nPeriodDeliveredBytes) * 2 * kQueuedLossBackoff);
+            for (BwEntry& e : m_bw) e.bw = std::min(e.bw, delivered);
+            UDP_LOG(NOTICE, vz::logtag::udpfsend,
+                    "sid[%" PRIu64 "] loss %.3f while the queue stood: rate down to [%" PRIu64
+                    "] B/s",
+                    m_nSessionId, loss, delivered);
+        } else if (m_nLossHistoryCount >= 2 && loss > m_dRandomLoss + kLossRiseLimit) {
             // Loss well above the link's usual level: congestion. Come down to what is delivered.
             const uint64_t delivered = m_nPeriodDeliveredBytes * 2;  // per second (500 ms period)
             for (BwEntry& e : m_bw) e.bw = std::min(e.bw, delivered);
@@ -606,7 +745,7 @@ void CVZUdpTransferSliderwin::OnStatTimer(uint64_t nowUs) {
         }
         // The link's own loss is learnt while probing only: start-up and drain overfill the
         // queue on purpose, and their losses say nothing about the link.
-        if (m_eMode == kProbeBw) {
+        if (m_eMode == kProbeBw && !queued) {
             m_lossHistory[m_nLossHistoryCount % 8] = std::min(loss, 1.0);
             ++m_nLossHistoryCount;
             double floorLoss = 1.0;

@@ -83,6 +83,16 @@ struct SimResult {
     bool finished;
     bool wide;          // the window took the receiver for one that holds blocks far ahead
     uint32_t maxAhead;  // furthest a block went past the receiver's first missing one
+    double queueMs;     // mean wait of this flow's blocks in the bottleneck queue after 2 s
+    double otherMBps;   // goodput of the competing flow while the transfer ran
+};
+
+// A competing loss-based flow in the manner of TCP Reno: a window of full frames, one frame
+// more per round trip, halved (once per round trip) when the queue drops one of its frames,
+// which it notices a round trip later and sends again. With a window above the path's contents
+// it keeps a standing queue of the difference between its losses.
+struct Competitor {
+    uint64_t windowBytes = 0;  // at the start
 };
 
 // kWide holds every early block and acknowledges one that its bitmap cannot reach (more than
@@ -92,11 +102,13 @@ struct SimResult {
 enum class Receiver { kWide, kOldCache };
 
 SimResult Simulate(double loss, uint64_t capacityBps, uint64_t oneWayUs, uint64_t fileBytes,
-                   uint64_t seed, Receiver kind = Receiver::kWide,
-                   uint64_t queueLimit = 256 * 1024) {
+                   uint64_t seed, Receiver kind = Receiver::kWide, uint64_t queueLimit = 256 * 1024,
+                   Competitor other = {}) {
     struct Ev {
         uint64_t t;
-        int kind;  // 0 data arrives at the receiver, 1 ack arrives at the sender
+        int kind;  // 0 data arrives at the receiver, 1 ack arrives at the sender, 2 the
+                   // competitor's frame reaches the bottleneck, 3 it arrives, 4 its
+                   // acknowledgement arrives, 5 the competitor notices its frame dropped
         uint32_t seq;
         std::vector<unsigned char> ack;
         bool operator>(const Ev& o) const { return t > o.t; }
@@ -119,6 +131,23 @@ SimResult Simulate(double loss, uint64_t capacityBps, uint64_t oneWayUs, uint64_
     uint32_t maxAhead = 0;
     uint64_t linkFree = t0;
     uint64_t sent = 0;
+    uint64_t queuedUs = 0, queuedBlocks = 0, otherBytes = 0;
+    // Enqueues a frame at the bottleneck at time at; false when the queue is full.
+    auto enqueue = [&](uint64_t at, uint64_t* leaves) {
+        const uint64_t start = std::max(linkFree, at);
+        const uint64_t backlog = (start - at) * capacityBps / 1000000;
+        if (backlog + kB > queueLimit) return false;
+        linkFree = start + kB * 1000000ull / capacityBps;
+        *leaves = linkFree;
+        return true;
+    };
+    double otherWindow = static_cast<double>(other.windowBytes);
+    uint64_t otherInFlight = other.windowBytes / kB, otherHalvedUs = 0;
+    for (uint64_t i = 0; i < otherInFlight; ++i)
+        evs.push(Ev{t0 + i * 2 * oneWayUs / otherInFlight, 2, 0, {}});
+    auto otherSend = [&](uint64_t at) {
+        for (; otherInFlight * kB < otherWindow; ++otherInFlight) evs.push(Ev{at, 2, 0, {}});
+    };
 
     uint64_t t = t0;
     uint64_t nextTick = t0, next50 = t0 + 50000, next500 = t0 + 500000, nextAck = t0 + 5000;
@@ -129,10 +158,12 @@ SimResult Simulate(double loss, uint64_t capacityBps, uint64_t oneWayUs, uint64_
             w.OnSent(seq, t);
             ++sent;
             if (seq > firstMissing) maxAhead = std::max(maxAhead, seq - firstMissing);
-            const uint64_t start = std::max(linkFree, t);
-            const uint64_t backlog = (start - t) * capacityBps / 1000000;
-            if (backlog + kB > queueLimit) continue;  // queue full
-            linkFree = start + kB * 1000000ull / capacityBps;
+            uint64_t leaves = 0;
+            if (!enqueue(t, &leaves)) continue;  // queue full
+            if (t >= t0 + 2000000) {
+                queuedUs += leaves - t - kB * 1000000ull / capacityBps;
+                ++queuedBlocks;
+            }
             if (draw() < loss) continue;
             evs.push(Ev{linkFree + oneWayUs, 0, seq, {}});
         }
@@ -143,7 +174,26 @@ SimResult Simulate(double loss, uint64_t capacityBps, uint64_t oneWayUs, uint64_
         while (!evs.empty() && evs.top().t <= t) {
             Ev e = evs.top();
             evs.pop();
-            if (e.kind == 0) {
+            if (e.kind == 2) {
+                uint64_t leaves = 0;
+                if (enqueue(e.t, &leaves))
+                    evs.push(Ev{leaves + oneWayUs, 3, 0, {}});
+                else
+                    evs.push(Ev{e.t + 2 * oneWayUs, 5, 0, {}});
+            } else if (e.kind == 3) {
+                otherBytes += kB;
+                evs.push(Ev{e.t + oneWayUs, 4, 0, {}});
+            } else if (e.kind == 4 || e.kind == 5) {
+                --otherInFlight;
+                const uint64_t rtt = 2 * oneWayUs + (linkFree > e.t ? linkFree - e.t : 0);
+                if (e.kind == 4) {
+                    otherWindow += static_cast<double>(kB) * kB / otherWindow;
+                } else if (e.t - otherHalvedUs > rtt) {
+                    otherHalvedUs = e.t;
+                    otherWindow = std::max<double>(otherWindow / 2, 2 * kB);
+                }
+                otherSend(e.t);
+            } else if (e.kind == 0) {
                 if (!recv.at(e.seq) && kind == Receiver::kOldCache && e.seq != firstMissing) {
                     int64_t& slot = ring[e.seq % ring.size()];
                     if (slot >= 0) continue;  // its slot is taken: dropped unmarked
@@ -223,6 +273,8 @@ SimResult Simulate(double loss, uint64_t capacityBps, uint64_t oneWayUs, uint64_
     r.efficiency = sent ? static_cast<double>(blocks) / sent : 0;
     r.wide = w.WideReceiver();
     r.maxAhead = maxAhead;
+    r.queueMs = queuedBlocks ? static_cast<double>(queuedUs) / queuedBlocks / 1000 : 0;
+    r.otherMBps = static_cast<double>(otherBytes) / r.seconds / 1e6;
     return r;
 }
 
@@ -305,6 +357,47 @@ TEST(TransferWindow, StartUpOnALongPathLeavesTheQueueWithoutMassLoss) {
         // path's file here.
         EXPECT_GT(row.r.efficiency, 0.92) << row.oneWayUs;
         EXPECT_GT(row.r.goodputMBps, 0.85 * 12.5) << row.oneWayUs;
+    }
+}
+
+// Alone on a 20 ms, 100 Mbit/s path with a deep queue (1.5 MB, 120 ms), the transfer keeps
+// the link full without a standing queue: the window's look-ahead bound of a short path
+// (700 kB, nearly three times the path's 250 kB) no longer holds the queue at 30-40 ms.
+TEST(TransferWindow, NoStandingQueueIsKeptOnADeepQueue) {
+    const SimResult r = Simulate(0, 12500000, 10000, 64ull << 20, 3, Receiver::kWide, 1500000);
+    std::printf("[ info ] alone: %.2f MB/s of 12.5, mean queue wait %.1f ms\n", r.goodputMBps,
+                r.queueMs);
+    EXPECT_TRUE(r.finished);
+    // Within the headroom (10 ms), while the link stays filled (virtual time: the model's
+    // behaviour, not a speed measurement of the machine).
+    EXPECT_LT(r.queueMs, 10.0);
+    EXPECT_GT(r.goodputMBps, 0.9 * 12.5);
+}
+
+// Beside a loss-based flow that already keeps a standing queue when the transfer starts, the
+// transfer neither collapses (taking that queue for its own: draining beside it for good, or
+// sizing its window by a base round trip the queue hides, it shrank to 1-2 % of the link) nor
+// starves the other flow. A table of the other flow's queue depth on the 20 ms path; the
+// other flow has the link to itself at the start, so an even split is not expected in this
+// short run (virtual time: the model's behaviour, not a speed measurement of the machine).
+TEST(TransferWindow, BesideAnotherFlowsQueueTheTransferDoesNotCollapse) {
+    const uint64_t capacity = 12500000;
+    const uint64_t path = capacity * 20000 / 1000000;  // 250 kB in flight fill the path
+    struct Row {
+        uint64_t otherQueue;
+        SimResult r;
+    } rows[] = {{500000, {}}, {1000000, {}}};
+    for (Row& row : rows) {
+        row.r = Simulate(0, capacity, 10000, 32ull << 20, 5, Receiver::kWide, 1500000,
+                         Competitor{path + row.otherQueue});
+        const double share = row.r.goodputMBps / (row.r.goodputMBps + row.r.otherMBps);
+        std::printf(
+            "[ info ] beside a %u kB queue: %.2f MB/s, the other flow %.2f MB/s (%.0f %%)\n",
+            static_cast<unsigned>(row.otherQueue / 1000), row.r.goodputMBps, row.r.otherMBps,
+            100 * share);
+        EXPECT_TRUE(row.r.finished) << row.otherQueue;
+        EXPECT_GT(share, 0.15) << row.otherQueue;
+        EXPECT_LT(share, 2.0 / 3) << row.otherQueue;
     }
 }
 

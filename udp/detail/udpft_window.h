@@ -31,13 +31,24 @@
 //   pacing credit never exceeds 32 blocks (a larger burst overflows the receiver's socket
 //   buffer), and the blocks in flight are capped at cwnd (above); a sample counts as
 //   application-limited only when the file had nothing more to send;
+// - a standing queue is not kept: once the round trips have all exceeded the base round trip
+//   by more than the headroom (max(acknowledgement delay, a quarter of the round trip)) for a
+//   while, cwnd comes down to rate x (base round trip + half the headroom), whatever the two
+//   bounds above say, until a sample comes back within a quarter of the headroom. When the
+//   queue stays although cwnd was brought down, it is another flow's: both bounds hold again
+//   until a sample comes back within the headroom, and loss in a period the queue stood
+//   throughout is the shared bottleneck overflowing (the rate comes down);
+// - the base round trip is probed when it has not been seen again for 10 s: the blocks in
+//   flight are held to 4 for 200 ms and a round, and the lowest sample of that probe becomes
+//   the base round trip;
 // - random loss does not shrink the rate: loss detection (a block is lost when blocks sent after
 //   it are acknowledged and a reordering allowance has passed, or on the resend time-out; found
 //   from the head of a list in send order, so an acknowledgement costs what it acknowledges
 //   and declares lost, not the window's size) only queues the block for resending. The lowest loss
 //   rate seen over the last seconds is taken as the link's random loss and the rate samples are
-//   scaled up by it; loss that climbs more than 0.08 above that floor is congestion and brings the
-//   rate down to what is being delivered.
+//   scaled up by it (periods the queue stood throughout do not count); loss that climbs more
+//   than 0.08 above that floor is congestion and brings the rate down to what is being
+//   delivered.
 //
 // The window also keeps the classic figures of this protocol for its logs and for the
 // quick-start parameters: the parallel-sender count (the cap on blocks in flight), its start-up
@@ -137,7 +148,7 @@ private:
         uint64_t deliveredTimeAtSend = 0;
         uint64_t firstSentAtSend = 0;
     };
-    enum Mode { kStartup, kDrain, kProbeBw };
+    enum Mode { kStartup, kDrain, kProbeBw, kProbeRtt };
 
     Slot& SlotOf(uint32_t seq) { return m_slots[seq % m_slots.size()]; }
     // The in-flight slot of seq sent as transmission tx, or null when that send is settled.
@@ -160,6 +171,16 @@ private:
     void OnRateSample(const Slot& s, uint64_t nowUs);
     void UpdateModel(uint64_t nowUs);
     void EnterDrain();
+    void EnterProbeBw(uint64_t nowUs);
+    // How far above the base round trip a sample shows a queue at the bottleneck.
+    uint64_t QueueHeadroomUs() const;
+    // Standing queue and min-RTT probe bookkeeping for a round-trip sample.
+    void TrackQueue(uint64_t rttUs, uint64_t nowUs);
+    // The lowest round trip of the last moments (another flow's queue included).
+    uint64_t RecentMinRttUs() const;
+    void EnterProbeRtt(uint64_t nowUs);
+    // Ends the min-RTT probe once it has held long enough.
+    void CheckProbeRttDone(uint64_t nowUs);
     uint64_t MaxBw() const;
     uint64_t PacingRate() const;
     uint64_t CwndBytes() const;
@@ -214,12 +235,24 @@ private:
     uint32_t m_recentRttUs[kQueueSamples] = {};  // the latest samples, during start-up
     uint32_t m_nRecentRtt = 0;
     uint64_t m_nRtoUs = 1000000;
+    // Standing queue and min-RTT probe.
+    uint64_t m_nQueueFreeUs = 0;   // last sample within the headroom of the base round trip
+    bool m_bQueueCapped = false;   // cwnd is held to rate x (base round trip + headroom / 2)
+    bool m_bForeignQueue = false;  // the queue stayed with cwnd held: another flow's
+    uint64_t m_nRecentMinUs[2] = {UINT64_MAX, UINT64_MAX};  // this and the last time bucket
+    uint64_t m_nRecentMinStampUs = 0;
+    uint64_t m_nQueueCappedUs = 0;
+    uint64_t m_nProbeRttHoldUs = 0;  // when the blocks in flight first fell to the probe's 4
+    uint64_t m_nProbeRttRound = 0;   // the round then
+    uint64_t m_nProbeRttMinUs = 0;   // lowest sample of the probe
+    uint64_t m_nProbeRttStartUs = 0;
 
     // Model.
     Mode m_eMode = kStartup;
     double m_dPacingGain = 2.885;
     double m_dCwndGain = 2.885;
     uint64_t m_nRound = 0;
+    uint64_t m_nDrainRound = 0;  // the round the drain began
     uint64_t m_nNextRoundDelivered = 0;
     struct BwEntry {
         uint64_t round;
