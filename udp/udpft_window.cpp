@@ -28,7 +28,7 @@ constexpr uint32_t kProbeRttBlocks = 4;
 constexpr uint64_t kProbeRttHoldUs = 200000;
 // Loss this far above the link's random loss, in a period the queue stood throughout, is the
 // shared bottleneck overflowing: the rate estimate comes down to this share of the delivered.
-constexpr double kQueuedLossRise = 0.02;
+constexpr double kQueuedLossRise = 0.005;
 constexpr double kQueuedLossBackoff = 0.8;
 // Start-up leaves at most about twice the path's contents queued; pacing at a third of the
 // rate drains that within three rounds.

@@ -85,6 +85,7 @@ struct SimResult {
     uint32_t maxAhead;  // furthest a block went past the receiver's first missing one
     double queueMs;     // mean wait of this flow's blocks in the bottleneck queue after 2 s
     double otherMBps;   // goodput of the competing flow while the transfer ran
+    uint32_t minRttMs;  // the window's base round trip at the end
 };
 
 // A competing loss-based flow in the manner of TCP Reno: a window of full frames, one frame
@@ -275,6 +276,7 @@ SimResult Simulate(double loss, uint64_t capacityBps, uint64_t oneWayUs, uint64_
     r.maxAhead = maxAhead;
     r.queueMs = queuedBlocks ? static_cast<double>(queuedUs) / queuedBlocks / 1000 : 0;
     r.otherMBps = static_cast<double>(otherBytes) / r.seconds / 1e6;
+    r.minRttMs = w.MinRttMs();
     return r;
 }
 
@@ -399,6 +401,11 @@ TEST(TransferWindow, BesideAnotherFlowsQueueTheTransferDoesNotCollapse) {
         EXPECT_GT(share, 0.15) << row.otherQueue;
         EXPECT_LT(share, 2.0 / 3) << row.otherQueue;
     }
+    // The deeper queue never drains and the run outlasts 10 s: the base round trip was probed
+    // again (in flight held to a few blocks) and now includes the queue that stays, instead
+    // of the 20 ms seen once at the start.
+    ASSERT_GT(rows[1].r.seconds, 10.5);
+    EXPECT_GT(rows[1].r.minRttMs, 40u);
 }
 
 }  // namespace
