@@ -142,7 +142,7 @@ uint64_t CVZUdpTransferSliderwin::CwndBytes() const {
     if (bw == 0 || m_nMinRttUs == 0) return static_cast<uint64_t>(m_nLookAhead) * m_nBlockSize;
     // Beside another flow's standing queue the path holds what the round trip with that queue
     // says: sized by the base round trip alone, this flow would shrink round by round.
-    const uint64_t rtt = m_bForeignQueue ? std::max(m_nMinRttUs, RecentMinRttUs()) : m_nMinRttUs;
+    const uint64_t rtt = m_bForeignQueue ? std::max(m_nMinRttUs, m_nForeignRttUs) : m_nMinRttUs;
     // Two bounds, the larger counts. On a short path the receiver's acknowledgement pass (a few
     // ms) is most of the round trip: gain x rate x (round trip + that delay), kept within the
     // look-ahead of older versions, as before (more only overfills a receiver that is itself
@@ -513,8 +513,14 @@ void CVZUdpTransferSliderwin::TrackQueue(uint64_t rttUs, uint64_t nowUs) {
         m_nRecentMinUs[1] = m_nRecentMinUs[0];
         m_nRecentMinUs[0] = UINT64_MAX;
         m_nRecentMinStampUs = nowUs;
+        // Beside another flow's queue the window follows that queue up by at most the
+        // headroom per standing-queue time: what this flow queues itself would otherwise
+        // widen its own window round after round.
+        if (m_bForeignQueue)
+            m_nForeignRttUs = std::min(RecentMinRttUs(), m_nForeignRttUs + headroom);
     }
     m_nRecentMinUs[0] = std::min(m_nRecentMinUs[0], rttUs);
+    if (m_bForeignQueue) m_nForeignRttUs = std::min(m_nForeignRttUs, rttUs);
     if (rttUs <= m_nMinRttUs + headroom) m_nQueueFreeUs = nowUs;
     if (m_bQueueCapped && rttUs <= m_nMinRttUs + headroom / 4) {
         // The queue is gone (another flow left, or the path got faster): both bounds again.
@@ -537,6 +543,7 @@ void CVZUdpTransferSliderwin::TrackQueue(uint64_t rttUs, uint64_t nowUs) {
         // until the queue is gone, and loss while it stands is taken as congestion.
         m_bQueueCapped = false;
         m_bForeignQueue = true;
+        m_nForeignRttUs = RecentMinRttUs();
         UDP_LOG(NOTICE, vz::logtag::udpfsend,
                 "sid[%" PRIu64 "] the queue stays without this transfer's part: another flow's",
                 m_nSessionId);
@@ -648,8 +655,10 @@ void CVZUdpTransferSliderwin::UpdateModel(uint64_t nowUs) {
         // Drained, or three rounds on: a queue that outlasts that is another flow's, and
         // pacing below the rate beside it would only shrink the estimate round by round.
         if (static_cast<double>(m_nInFlight) * m_nBlockSize <= bdp ||
-            m_nRound >= m_nDrainRound + kMaxDrainRounds)
+            m_nRound >= m_nDrainRound + kMaxDrainRounds) {
             EnterProbeBw(nowUs);
+            m_nProbeBwSinceUs = nowUs;
+        }
     } else if (m_eMode == kProbeRtt) {
         CheckProbeRttDone(nowUs);
     } else if (m_eMode == kProbeBw) {
@@ -728,7 +737,11 @@ void CVZUdpTransferSliderwin::OnStatTimer(uint64_t nowUs) {
         }
         // Random loss does not depend on the queue; loss while the queue stood all period
         // long (RTT samples all above the headroom) is the bottleneck overflowing.
-        const bool queued = m_eMode == kProbeBw && nowUs - m_nQueueFreeUs >= 500000;
+        // Start-up's overshoot is still being resent in the first second after it; only a
+        // queue another flow keeps makes it a shared bottleneck's.
+        const bool queued = m_eMode == kProbeBw && m_bForeignQueue &&
+                            nowUs - m_nQueueFreeUs >= 500000 &&
+                            nowUs - m_nProbeBwSinceUs >= 1000000;
         if (queued && loss > m_dRandomLoss + kQueuedLossRise) {
             const uint64_t delivered = static_cast<uint64_t>(
                 static_cast<double>(m_nPeriodDeliveredBytes) * 2 * kQueuedLossBackoff);

@@ -35,9 +35,11 @@
 //   by more than the headroom (max(acknowledgement delay, a quarter of the round trip)) for a
 //   while, cwnd comes down to rate x (base round trip + half the headroom), whatever the two
 //   bounds above say, until a sample comes back within a quarter of the headroom. When the
-//   queue stays although cwnd was brought down, it is another flow's: both bounds hold again
-//   until a sample comes back within the headroom, and loss in a period the queue stood
-//   throughout is the shared bottleneck overflowing (the rate comes down);
+//   queue stays although cwnd was brought down, it is another flow's: both bounds hold again,
+//   sized by the round trip with that queue (following it up by at most the headroom per
+//   standing-queue time), until a sample comes back within the headroom, and loss in a
+//   period that queue stood throughout is the shared bottleneck overflowing (the rate comes
+//   down);
 // - the base round trip is probed when it has not been seen again for 10 s: the blocks in
 //   flight are held to 4 for 200 ms and a round, and the lowest sample of that probe becomes
 //   the base round trip;
@@ -241,6 +243,8 @@ private:
     bool m_bForeignQueue = false;  // the queue stayed with cwnd held: another flow's
     uint64_t m_nRecentMinUs[2] = {UINT64_MAX, UINT64_MAX};  // this and the last time bucket
     uint64_t m_nRecentMinStampUs = 0;
+    uint64_t m_nForeignRttUs = 0;    // the round trip the window is sized by beside it
+    uint64_t m_nProbeBwSinceUs = 0;  // start-up and drain ended
     uint64_t m_nQueueCappedUs = 0;
     uint64_t m_nProbeRttHoldUs = 0;  // when the blocks in flight first fell to the probe's 4
     uint64_t m_nProbeRttRound = 0;   // the round then
