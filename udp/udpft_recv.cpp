@@ -485,7 +485,7 @@ void CVZUdpTransferReceiver::ProcessQueue() {
                 return;
         }
     }
-    m_work.clear();
+    m_queue.Recycle(m_work);  // the buffers carry the next blocks
     if (!took) return;
     const uint64_t now = vz_gettickcount();
     NoteProgress(now);
@@ -606,8 +606,7 @@ bool CVZUdpTransferReceiver::OnSideData(CVZUdpChnPacket* pk, const unsigned char
                 return true;
             }
             const size_t queued =
-                m_queue.Push({blk.blockSeq, blk.blockSize, blk.fileSize,
-                              std::vector<unsigned char>(blk.data, blk.data + blk.dataLen)});
+                m_queue.Push(blk.blockSeq, blk.blockSize, blk.fileSize, blk.data, blk.dataLen);
             if (queued == 0) return true;
             if (!m_bProcessArmed.load(std::memory_order_relaxed))
                 vz::task_post<&CVZUdpTransferReceiver::StartProcessingOnTask>(m_pTask, this);
