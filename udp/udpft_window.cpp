@@ -165,8 +165,8 @@ uint32_t CVZUdpTransferSliderwin::CwndBlocks() const {
         // A standing queue: the blocks in flight come down to what the path holds plus half
         // the headroom, below both bounds (the look-ahead bound of a short path is a ceiling,
         // not a floor, once a queue shows), so the queue drains and stays short.
-        const double target = static_cast<double>(MaxBw()) *
-                              static_cast<double>(m_nMinRttUs + QueueHeadroomUs() / 2) / 1e6;
+        const uint64_t spanUs = m_nMinRttUs + QueueHeadroomUs() / 2;  // whole microseconds
+        const double target = static_cast<double>(MaxBw()) * static_cast<double>(spanUs) / 1e6;
         blocks = std::min<uint64_t>(blocks, static_cast<uint64_t>(target) / m_nBlockSize);
     }
     blocks = std::max<uint64_t>(blocks, kMinCwndBlocks);
