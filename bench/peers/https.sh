@@ -141,6 +141,16 @@ awk -v v="$CPU_vzkit" -v n="$CPU_nginx" 'BEGIN { if (v > 0 && n > 0)
     printf "BENCH HTTPS server CPU per GiB (lower is better) vs nginx|%.2f CPU-s|%.2f CPU-s|%.2f\n",
            v, n, v / n }'
 
+# bench_rate WORK FORMAT VZKIT PEER: one BENCH line of two rates and their ratio (nothing
+# when either run failed).
+bench_rate() {
+    awk -v w="$1" -v f="$2" -v v="$3" -v n="$4" 'BEGIN { if (v > 0 && n > 0)
+        printf "BENCH %s|" f " conn/s|" f " conn/s|%.2f\n", w, v, n, v / n }'
+}
+# per_second COUNT T0: COUNT over the wall time since T0 (date +%s.%N).
+per_second() {
+    awk -v n="${1:-0}" -v a="$2" -v b="$(date +%s.%N)" 'BEGIN { if (b > a) printf "%.1f\n", n / (b - a) }'
+}
 # 3. New TLS connections per second: every request on a connection of its own.
 echo "load average before the connection runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 # negotiated PORT: the protocol and key-exchange group a default OpenSSL client gets.
@@ -166,25 +176,21 @@ echo "new TLS connections per second (4 KiB GET each, median of 3 interleaved):"
 echo "  vzkit serve        ${rv}  ($(negotiated "$vport"))"
 echo "  nginx (defaults)   ${rn}  ($(negotiated "$nport"))"
 echo "  nginx TLS 1.2+1.3  ${rn13}  ($(negotiated "$n13port"))"
-awk -v v="$rv" -v n="$rn" 'BEGIN { if (v > 0 && n > 0)
-    printf "BENCH HTTPS new connections per second, one 4 KiB GET each, wrk -c20 vs nginx defaults|%.0f conn/s|%.0f conn/s|%.2f\n",
-           v, n, v / n }'
-awk -v v="$rv" -v n="$rn13" 'BEGIN { if (v > 0 && n > 0)
-    printf "BENCH HTTPS new connections per second, wrk -c20 vs nginx with TLS 1.2 and 1.3|%.0f conn/s|%.0f conn/s|%.2f\n",
-           v, n, v / n }'
+bench_rate "HTTPS new connections per second, one 4 KiB GET each, wrk -c20 vs nginx defaults" \
+    %.0f "$rv" "$rn"
+bench_rate "HTTPS new connections per second, wrk -c20 vs nginx with TLS 1.2 and 1.3" %.0f "$rv" "$rn13"
 
 # 4. Full handshakes: `openssl s_time -new` makes every connection without resuming a session
 #    (one client, one connection at a time, a small GET each), so both servers make a key
 #    exchange per connection whatever the protocol.
 # (s_time's own "real seconds" are whole seconds: the wall time is taken here.)
 full_rate() {
-    local t0 t1 n
+    local t0 n
     t0=$(date +%s.%N)
     n=$(openssl s_time -connect "127.0.0.1:$1" -CAfile "$pki/ca.pem" -new -time "$STIME_SECONDS" \
         -www /files/small.bin 2>/dev/null | tee -a "$work/logs/s_time.txt" |
         awk '/connections in [0-9.]+ real seconds/ {print $1}')
-    t1=$(date +%s.%N)
-    awk -v n="${n:-0}" -v a="$t0" -v b="$t1" 'BEGIN { if (b > a) printf "%.1f\n", n / (b - a) }'
+    per_second "$n" "$t0"
 }
 : > "$work/full_v" && : > "$work/full_n"
 for _ in 1 2 3; do
@@ -195,19 +201,17 @@ fv=$(median < "$work/full_v")
 fn=$(median < "$work/full_n")
 echo "full TLS handshakes per second (openssl s_time -new, median of 3 interleaved):"
 echo "  vzkit serve ${fv}   nginx (defaults) ${fn}"
-awk -v v="$fv" -v n="$fn" 'BEGIN { if (v > 0 && n > 0)
-    printf "BENCH HTTPS new connections per second, full handshakes (openssl s_time -new) vs nginx defaults|%.1f conn/s|%.1f conn/s|%.2f\n",
-           v, n, v / n }'
+bench_rate "HTTPS new connections per second, full handshakes (openssl s_time -new) vs nginx defaults" \
+    %.1f "$fv" "$fn"
 
 # 5. The client's connection rate against nginx: a loop of CLIENT_LOOPS processes, each one
 #    small GET over a new TLS connection (a process shares no session with the next), vzkit get
 #    against curl, interleaved rounds; process start-up is part of both figures.
 client_rate() {
-    local t0 t1 i
+    local t0 i
     t0=$(date +%s.%N)
     for ((i = 0; i < CLIENT_LOOPS; i++)); do "$@" >/dev/null 2>&1 || return 0; done
-    t1=$(date +%s.%N)
-    awk -v n="$CLIENT_LOOPS" -v a="$t0" -v b="$t1" 'BEGIN { if (b > a) printf "%.1f\n", n / (b - a) }'
+    per_second "$CLIENT_LOOPS" "$t0"
 }
 small="https://127.0.0.1:$nport/files/small.bin"
 : > "$work/cl_v" && : > "$work/cl_c"
@@ -219,6 +223,5 @@ cv=$(median < "$work/cl_v")
 cc=$(median < "$work/cl_c")
 echo "client connections per second to nginx (a process per GET, $CLIENT_LOOPS each, median of 3):"
 echo "  vzkit get ${cv}   curl ${cc}"
-awk -v v="$cv" -v n="$cc" 'BEGIN { if (v > 0 && n > 0)
-    printf "BENCH HTTPS client new connections per second to nginx, a process per GET, vs curl|%.1f conn/s|%.1f conn/s|%.2f\n",
-           v, n, v / n }'
+bench_rate "HTTPS client new connections per second to nginx, a process per GET, vs curl" \
+    %.1f "$cv" "$cc"
