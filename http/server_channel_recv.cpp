@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/detail/file_commit.h"
 #include "base/detail/receive_target.h"
 #include "base/errno_text_impl.h"
 #include "base/vzfile.h"
@@ -403,14 +404,10 @@ bool CHttpServerChannel::CommitReceivedFile() {
     // The name is free for the next upload before this one's answer goes out.
     ReleaseUploadClaim();
     // The new name must outlive a crash as the data does.
-    const size_t slash = target.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
+    if (!vz::detail::sync_folder_of(target)) {
         HTTP_LOG(ERROR, kChnTag, "%s sync folder of [%s] fail, errno[%d]", IdText(), target.c_str(),
                  errno);
     }
-    if (fd >= 0) ::close(fd);
     return true;
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/detail/file_commit.h"
 #include "base/vztime.h"
 #include "net/vznet.h"
 #include "runtime/task.h"
@@ -239,6 +240,11 @@ bool CVZUdpTransferReceiver::InstallPart() {
         return false;
     }
     m_bInstalled = true;
+    // The new name must outlive a crash as the bytes (synced before the rename) do.
+    if (!vz::detail::sync_folder_of(m_strTarget)) {
+        UDP_LOG(ERROR, vz::logtag::udpfilewriter, "sync folder of [%s] fail errno[%d]",
+                m_strTarget.c_str(), errno);
+    }
     return true;
 }
 

@@ -38,6 +38,16 @@ bool write_all(int fd, const void* buf, size_t n) {
     return true;
 }
 
+bool sync_folder_of(const std::string& path) {
+    const int dir = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    const bool ok = ::fsync(dir) == 0;
+    const int saved = errno;
+    ::close(dir);
+    errno = saved;
+    return ok;
+}
+
 TempSibling::~TempSibling() {
     const int saved = errno;
     Discard();
@@ -80,11 +90,7 @@ bool TempSibling::Commit() {
     if (::close(fd) != 0) return false;
     if (::rename(m_path.c_str(), m_target.c_str()) != 0) return false;
     m_path.clear();
-    const int dir = ::open(FolderOf(m_target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    sync_folder_of(m_target);  // best effort: the bytes are durable already
     return true;
 }
 

@@ -15,6 +15,10 @@ namespace vz::detail {
 // failure (a write that takes nothing counts as ENOSPC).
 bool write_all(int fd, const void* buf, size_t n);
 
+// fsyncs the folder that holds path, so that a name just created or renamed there survives a
+// crash as the file's bytes do. False with errno set.
+bool sync_folder_of(const std::string& path);
+
 class TempSibling {
 public:
     TempSibling() = default;
