@@ -33,6 +33,8 @@ constexpr double kQueuedLossBackoff = 0.8;
 // Start-up leaves at most about twice the path's contents queued; pacing at a third of the
 // rate drains that within three rounds.
 constexpr uint64_t kMaxDrainRounds = 3;
+// Below this base round trip a hole is mended quickly (see HeldToAckReach).
+constexpr uint64_t kShortPathRttUs = 1000;
 }  // namespace
 
 CVZUdpTransferSliderwin::CVZUdpTransferSliderwin(uint64_t sessionId) : m_nSessionId(sessionId) {}
@@ -237,8 +239,21 @@ uint32_t CVZUdpTransferSliderwin::NextToSend(uint64_t nowUs) {
         m_bSpanLimited = true;
         return kNone;
     }
+    if (HeldToAckReach(span)) return kNone;
     if (span >= kMaxSpanBlocks || !Reserve()) return kNone;
     return m_nNextNew;
+}
+
+bool CVZUdpTransferSliderwin::HeldToAckReach(uint64_t span) const {
+    // On a path of a few hundred microseconds (two hosts on a LAN, two namespaces of one
+    // host) a hole is mended within a millisecond or two, and blocks in flight that fit within
+    // an acknowledgement's bitmap keep the link busy meanwhile. Beyond that reach every block
+    // held needs a datagram of its own to be acknowledged: those come at the data rate,
+    // overflow the sender's socket, fall to the same random loss, and each one missing has its
+    // block resent, which opens more holes. So there a hole holds new blocks to the reach. On a
+    // longer path, or where cwnd itself is beyond the reach, the window goes as far as cwnd.
+    return m_bWideReceiver && HoleOpen() && span > VZUDP_FT_DATAACK_MAX_SPAN &&
+           m_nMinRttUs < kShortPathRttUs && CwndBlocks() <= VZUDP_FT_DATAACK_MAX_SPAN;
 }
 
 uint64_t CVZUdpTransferSliderwin::PaceGapUs() const {

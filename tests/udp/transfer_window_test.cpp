@@ -104,7 +104,7 @@ enum class Receiver { kWide, kOldCache };
 
 SimResult Simulate(double loss, uint64_t capacityBps, uint64_t oneWayUs, uint64_t fileBytes,
                    uint64_t seed, Receiver kind = Receiver::kWide, uint64_t queueLimit = 256 * 1024,
-                   Competitor other = {}) {
+                   Competitor other = {}, uint64_t ackEveryUs = 5000) {
     struct Ev {
         uint64_t t;
         int kind;  // 0 data arrives at the receiver, 1 ack arrives at the sender, 2 the
@@ -151,7 +151,7 @@ SimResult Simulate(double loss, uint64_t capacityBps, uint64_t oneWayUs, uint64_
     };
 
     uint64_t t = t0;
-    uint64_t nextTick = t0, next50 = t0 + 50000, next500 = t0 + 500000, nextAck = t0 + 5000;
+    uint64_t nextTick = t0, next50 = t0 + 50000, next500 = t0 + 500000, nextAck = t0 + ackEveryUs;
     const uint64_t limit = t0 + 120000000ull;
     while (t < limit && !w.AllAcked()) {
         // Sender side work at t.
@@ -230,7 +230,7 @@ SimResult Simulate(double loss, uint64_t capacityBps, uint64_t oneWayUs, uint64_
             }
         }
         if (t >= nextAck || ackNow) {
-            if (t >= nextAck) nextAck += 5000;
+            if (t >= nextAck) nextAck += ackEveryUs;
             ackNow = false;
             if (tookSinceAck) {
                 tookSinceAck = false;
@@ -409,3 +409,25 @@ TEST(TransferWindow, BesideAnotherFlowsQueueTheTransferDoesNotCollapse) {
 }
 
 }  // namespace
+
+// A zero-delay path (30 us each way, as between two namespaces on one host) at 400 MB/s, a
+// receiver that acknowledges after every pass over what arrived (every 200 us here), a 1 MB
+// queue (more than the short path's window of 700 kB, so that only the loss and the resends
+// decide), random loss in both directions. While a hole is open the window must not run so far
+// ahead of it that blocks are acknowledged one datagram each (beyond the bitmap's reach): those
+// acknowledgements fall to the same loss, every one missing has its block resent, and a fifth
+// of what goes out is sent again. Resends stay near what the loss forces (virtual time: the
+// model's behaviour, not a speed measurement of the machine).
+TEST(TransferWindow, AZeroDelayLossyPathResendsOnlyWhatTheLossForces) {
+    const uint64_t capacity = 400ull * 1000 * 1000;
+    const double losses[] = {0.01, 0.05, 0.10};
+    for (double loss : losses) {
+        const SimResult r =
+            Simulate(loss, capacity, 30, 64ull << 20, 11, Receiver::kWide, 1000000, {}, 200);
+        std::printf("[ info ] zero delay, loss %.2f: %.1f MB/s, efficiency %.3f, up to %u ahead\n",
+                    loss, r.goodputMBps, r.efficiency, r.maxAhead);
+        EXPECT_TRUE(r.finished) << loss;
+        // A block is lost with the loss rate and so is its resend: 1 - loss is the best.
+        EXPECT_GT(r.efficiency, 1 - 1.5 * loss) << loss;
+    }
+}

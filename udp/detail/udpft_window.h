@@ -18,6 +18,9 @@
 //   slot partner (the block one ring earlier) it holds, 16 times and more often than probes
 //   get through, is an older one and gets no more probes. Dropped blocks are found lost and resent:
 //   no block is taken as held that was not acknowledged.
+// - on a path under a millisecond, while cwnd fits within an acknowledgement's bitmap (800
+//   blocks past the receiver's first missing one), no new block goes past that reach while a
+//   hole is open, wide receiver or not: further blocks are acknowledged one datagram each.
 //
 // Congestion control is rate-based (in the manner of model-based controllers such as BBR):
 // - every acknowledgement gives a round-trip sample and a delivery-rate sample (bytes delivered
@@ -158,6 +161,9 @@ private:
     // Grows the ring so that [base, m_nNextNew] fits.
     bool Reserve();
     bool HoleOpen() const { return m_nAcked > m_nBase; }
+    // A wide receiver's hole holds new blocks within the reach of an acknowledgement's bitmap
+    // while cwnd fits in it; span is the blocks from base to the next new one.
+    bool HeldToAckReach(uint64_t span) const;
     // Declares lost, from the oldest send on, each block in flight for which due(slot) holds;
     // stops at the first that is not due (sends are in time order).
     template <typename Due>
