@@ -35,6 +35,8 @@ constexpr double kQueuedLossBackoff = 0.8;
 constexpr uint64_t kMaxDrainRounds = 3;
 // Below this base round trip a hole is mended quickly (see HeldToAckReach).
 constexpr uint64_t kShortPathRttUs = 1000;
+// The least time a hole held there waits for an acknowledgement (the sender ticks every ms).
+constexpr uint64_t kHeldHoleMinTimeoutUs = 2000;
 }  // namespace
 
 CVZUdpTransferSliderwin::CVZUdpTransferSliderwin(uint64_t sessionId) : m_nSessionId(sessionId) {}
@@ -256,6 +258,16 @@ bool CVZUdpTransferSliderwin::HeldToAckReach(uint64_t span) const {
            m_nMinRttUs < kShortPathRttUs && CwndBlocks() <= VZUDP_FT_DATAACK_MAX_SPAN;
 }
 
+uint64_t CVZUdpTransferSliderwin::HeldHoleTimeoutUs() const {
+    // Held at the bitmap's reach, nothing goes out after the hole's resend, so no later block's
+    // acknowledgement can show that resend lost too, and the link idles until the time-out. A
+    // receiver that holds blocks far ahead answers each pass over what arrived at once: on a
+    // path under a millisecond two round trips and the reordering allowance are enough, not the
+    // acknowledgement delay allowed for older receivers (10 ms, several MB at these rates).
+    const uint64_t reo = std::max<uint64_t>(m_nReoWndUs, m_nMinRttUs / 4);
+    return std::max<uint64_t>(2 * m_nSrttUs + reo, kHeldHoleMinTimeoutUs);
+}
+
 uint64_t CVZUdpTransferSliderwin::PaceGapUs() const {
     const uint64_t rate = std::max<uint64_t>(PacingRate(), 1);
     return static_cast<uint64_t>(m_nBlockSize) * 1000000ull / rate;
@@ -456,7 +468,9 @@ void CVZUdpTransferSliderwin::OnTick(uint64_t nowUs) {
     const uint64_t tail = m_nNextNew >= m_nBlockCount
                               ? m_nSrttUs + std::max<uint64_t>(reo, kAckAllowanceUs)
                               : 2 * m_nSrttUs + kAckAllowanceUs;
-    const uint64_t pto = m_nSrttUs ? std::max<uint64_t>(tail, 5000) : m_nRtoUs;
+    uint64_t pto = m_nSrttUs ? std::max<uint64_t>(tail, 5000) : m_nRtoUs;
+    if (m_nSrttUs && HeldToAckReach(static_cast<uint64_t>(m_nNextNew) - m_nBase))
+        pto = std::min(pto, HeldHoleTimeoutUs());
     if (nowUs - m_nLastAckUs < pto) return;
     ExpireFromHead([&](const Slot& s) { return nowUs >= s.sentUs + pto; });
     m_nLastAckUs = nowUs;  // one probe per time-out

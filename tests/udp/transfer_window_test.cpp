@@ -431,3 +431,42 @@ TEST(TransferWindow, AZeroDelayLossyPathResendsOnlyWhatTheLossForces) {
         EXPECT_GT(r.efficiency, 1 - 1.5 * loss) << loss;
     }
 }
+
+// On the same zero-delay path a hole that holds the window at the bitmap's reach has nothing
+// sent after its resend, so no later acknowledgement can show that resend lost as well: it is
+// taken as lost after a few round trips, not after the 10 ms allowed for an older receiver's
+// acknowledgement delay (at 400 MB/s that idles the link for 4 MB each time).
+TEST(TransferWindow, AHoleHeldAtTheBitmapsReachIsResentWithinAFewRoundTrips) {
+    CVZUdpTransferSliderwin w(1);
+    uint64_t t = 1000000000;
+    const uint32_t blocks = 20000;
+    ASSERT_TRUE(w.Start(kB, uint64_t{blocks} * kB, 0, nullptr, t));
+    bool_array got(blocks);
+    uint32_t highest = 0;
+    vz::stream s;
+    std::vector<uint64_t> sendsOfZero;
+    uint64_t heldSince = 0;
+    // Every block but block 0 arrives and is acknowledged 100 us later; every copy of block 0
+    // is lost. Once the window is held at the reach, the sends of block 0 show how long each
+    // copy is waited for.
+    for (int step = 0; step < 4000 && sendsOfZero.size() < 2; ++step) {
+        bool arrived = false;  // the receiver answers each pass that took blocks
+        for (uint32_t seq : SendAll(w, t)) {
+            if (seq == 0) {
+                if (heldSince) sendsOfZero.push_back(t);
+                continue;
+            }
+            got.set(seq);
+            highest = std::max(highest, seq);
+            arrived = true;
+        }
+        t += 100;
+        if (arrived) w.OnAck(MakeAck(highest, 0, highest, got, s), t);
+        w.OnTick(t);
+        if (!heldSince && highest == VZUDP_FT_DATAACK_MAX_SPAN) heldSince = t;
+    }
+    ASSERT_TRUE(w.WideReceiver());
+    ASSERT_EQ(VZUDP_FT_DATAACK_MAX_SPAN, highest);  // held at the reach
+    ASSERT_EQ(2u, sendsOfZero.size());
+    EXPECT_LT(sendsOfZero[1] - sendsOfZero[0], 5000u);
+}

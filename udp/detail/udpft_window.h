@@ -21,6 +21,10 @@
 // - on a path under a millisecond, while cwnd fits within an acknowledgement's bitmap (800
 //   blocks past the receiver's first missing one), no new block goes past that reach while a
 //   hole is open, wide receiver or not: further blocks are acknowledged one datagram each.
+//   Held there, the blocks in flight are taken as lost after two round trips and the
+//   reordering allowance (at least 2 ms) without an acknowledgement, not the 10 ms an older
+//   receiver's acknowledgement delay needs: nothing sent after the hole's resend could show
+//   that resend lost.
 //
 // Congestion control is rate-based (in the manner of model-based controllers such as BBR):
 // - every acknowledgement gives a round-trip sample and a delivery-rate sample (bytes delivered
@@ -164,6 +168,9 @@ private:
     // A wide receiver's hole holds new blocks within the reach of an acknowledgement's bitmap
     // while cwnd fits in it; span is the blocks from base to the next new one.
     bool HeldToAckReach(uint64_t span) const;
+    // How long a hole held to that reach waits for an acknowledgement before its blocks in
+    // flight are taken as lost.
+    uint64_t HeldHoleTimeoutUs() const;
     // Declares lost, from the oldest send on, each block in flight for which due(slot) holds;
     // stops at the first that is not due (sends are in time order).
     template <typename Due>
