@@ -2,9 +2,10 @@
 #   serve HOST PORT FILE [CC]  sends FILE with sendfile to each client, with congestion control
 #                              CC (default bbr where the kernel offers it, else the system's);
 #                              after each client prints "cpu USER SYS" (seconds spent on it)
-#   get HOST PORT OUT          stores what arrives until the sender closes; prints "cpu USER
+#   get HOST PORT OUT [fsync]  stores what arrives until the sender closes; prints "cpu USER
 #                              SYS" on stderr (from the connect on, without the interpreter's
-#                              start)
+#                              start); with fsync it forces the copy to the disk before it ends
+#                              (as the UDP transfer's receiver does)
 #   listen HOST PORT           accepts and closes connections (the other end of `rtt`)
 #   rtt HOST PORT N            prints the median of N connect times in ms (one round trip)
 import os, resource, socket, sys, time
@@ -71,6 +72,9 @@ elif mode == "get":
             if n == 0:
                 break
             f.write(v[:n])
+        if len(sys.argv) > 5 and sys.argv[5] == "fsync":
+            f.flush()
+            os.fsync(f.fileno())
     cpu_line(t0, sys.stderr)
 elif mode == "listen":
     s = listener(sys.argv[2], int(sys.argv[3]))
