@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "udp/detail/udpft_filewriter.h"
 #include "udp/detail/udpft_session.h"
 #include "udp/detail/udpft_window.h"
+#include "udp/detail/udpft_windowlog.h"
 #include "udp/udp_log_impl.h"
 #include "udp/udpft_messages.h"
 
@@ -82,6 +84,7 @@ public:
     void RefuseByPeerGet(uint32_t code) override;
     uint64_t GetSessionId() override { return m_nSessionId; }
     void Cancel() override;
+    bool SetWindowLog(const vz::strutf16& path, uint32_t intervalMs) override;
 
     // Owner task only: the twins of the public operations and of the channel callbacks.
     int SendBySelfPostOnTask(const vz::stream& data, const vz::strutf16& path);
@@ -94,6 +97,7 @@ public:
     void DataAckOnTask(uint32_t ackSeq, uint32_t fromSeq, uint32_t toSeq, const vz::stream& bits);
     void AutoAckOnTask(uint32_t seq);
     void PeerGetAgainOnTask(uint32_t seq, uint32_t len);
+    int SetWindowLogOnTask(const vz::strutf16& path, uint32_t intervalMs);
 
 private:
     // The session core's parts.
@@ -148,6 +152,7 @@ private:
     bool m_bStreaming = false;
     bool m_bSaved = false;
     std::unique_ptr<CVZUdpTransferSliderwin> m_pWindow;
+    std::unique_ptr<vz::detail::CVZUdpFtWindowLog> m_pWindowLog;  // null unless asked for
     // Blocks go out in batches of consecutive blocks: m_sendBuf holds up to m_nBatchMax whole
     // datagrams back to back, sent in one segmented call where the system allows it.
     vz::stream m_sendBuf;
@@ -220,6 +225,25 @@ void CVZUdpTransferSender::RefuseByPeerGet(uint32_t code) {
 }
 
 void CVZUdpTransferSender::Cancel() { VZ_TASK_CALL(m_pTask, CVZUdpTransferSender, Cancel); }
+
+bool CVZUdpTransferSender::SetWindowLog(const vz::strutf16& path, uint32_t intervalMs) {
+    // errno is the task thread's there: the call hands it back as a negative result.
+    const int r = VZ_TASK_CALL_WAIT(m_pTask, CVZUdpTransferSender, SetWindowLog, path, intervalMs);
+    if (r == 1) return true;
+    errno = r < 0 ? -r : ECANCELED;  // 9: the task is gone
+    return false;
+}
+
+int CVZUdpTransferSender::SetWindowLogOnTask(const vz::strutf16& path, uint32_t intervalMs) {
+    if (m_pWindowLog) m_pWindowLog->Close(m_pWindow.get(), NowUs());
+    m_pWindowLog.reset();
+    if (path.empty()) return 1;
+    if (m_bStreaming || m_bFinished) return -EBUSY;
+    auto log = std::make_unique<vz::detail::CVZUdpFtWindowLog>();
+    if (!log->Open(path, intervalMs)) return errno ? -errno : -EIO;
+    m_pWindowLog = std::move(log);
+    return 1;
+}
 
 bool CVZUdpTransferSender::OpenFile(const vz::strutf16& path) {
     if (!m_reader.Open(path)) return false;
@@ -578,6 +602,7 @@ void CVZUdpTransferSender::OnSideTimer(unsigned int id) {
             if (m_pWindow) {
                 m_pWindow->OnTick(NowUs());
                 SendSome();
+                if (m_pWindowLog) m_pWindowLog->Maybe(*m_pWindow, NowUs());
             }
             break;
         case kTimerResend:
@@ -645,6 +670,12 @@ void CVZUdpTransferSender::SaveQuickStart() {
 
 void CVZUdpTransferSender::OnFinished(uint32_t code) {
     m_bStreaming = false;
+    if (m_pWindowLog) {
+        if (!m_pWindowLog->Close(m_pWindow.get(), NowUs()))
+            UDP_LOG(WARNING, vz::logtag::udpfsend, "sid[%" PRIu64 "] window trace incomplete",
+                    m_nSessionId);
+        m_pWindowLog.reset();
+    }
     if (code == VZUDP_FT_OK) SaveQuickStart();
     m_reader.Close();
 }

@@ -78,6 +78,13 @@ public:
     virtual uint64_t GetSessionId() = 0;
     // Any thread. Sends a file over 7 "user cancel" and reports the same.
     virtual void Cancel() = 0;
+    // Any thread (waits for the task), before the transfer starts streaming. Writes the
+    // sliding window's state to path (created or truncated): a header line, then one line per
+    // intervalMs (0: one per round trip) with the time, the state, the rate estimate, the
+    // base, last and smoothed round trips, the blocks in flight and their cap, the loss and
+    // the resends (udp/detail/udpft_windowlog.h). Off by default. An empty path stops a trace
+    // already open. False (errno set) when the file cannot be created.
+    virtual bool SetWindowLog(const vz::strutf16& path, uint32_t intervalMs) = 0;
 };
 
 // Any thread. A new sender; delete it through its virtual destructor.

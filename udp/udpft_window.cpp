@@ -500,6 +500,7 @@ void CVZUdpTransferSliderwin::AddRttSample(uint64_t rttUs, uint64_t nowUs) {
         m_nRttNext = (m_nRttNext + 1) % kMaxRttSamples;
     }
     m_nSrttUs = m_nSrttUs ? (m_nSrttUs * 7 + rttUs) / 8 : rttUs;
+    m_nLastRttUs = rttUs;
     if (m_eMode == kProbeRtt && (m_nProbeRttMinUs == 0 || rttUs < m_nProbeRttMinUs))
         m_nProbeRttMinUs = rttUs;
     // While probing for bandwidth an old base round trip is renewed by the min-RTT probe;
@@ -700,6 +701,28 @@ void CVZUdpTransferSliderwin::UpdateModel(uint64_t nowUs) {
     }
 }
 
+CVZUdpTransferSliderwin::TraceState CVZUdpTransferSliderwin::Trace() const {
+    static const char* const kModeNames[] = {"startup", "drain", "probe-bw", "probe-rtt"};
+    TraceState t;
+    if (!m_nBlockSize) return t;
+    t.mode = kModeNames[m_eMode];
+    t.rateBps = MaxBw();
+    t.pacingBps = PacingRate();
+    t.minRttUs = m_nMinRttUs;
+    t.lastRttUs = m_nLastRttUs;
+    t.srttUs = m_nSrttUs;
+    t.inFlight = m_nInFlight;
+    t.cwnd = CwndBlocks();
+    t.round = m_nRound;
+    t.periodLoss = m_dPeriodLoss;
+    t.randomLoss = m_dRandomLoss;
+    t.lost = m_nLostTotal;
+    t.resent = m_nSentTotal - (m_nNextNew - m_nStartBlock);
+    t.queueCapped = m_bQueueCapped;
+    t.foreignQueue = m_bForeignQueue;
+    return t;
+}
+
 uint64_t CVZUdpTransferSliderwin::AverageSpeed(uint64_t nowUs) const {
     const uint64_t us = nowUs > m_nStartUs ? nowUs - m_nStartUs : 0;
     if (us == 0) return 0;
@@ -750,6 +773,7 @@ void CVZUdpTransferSliderwin::OnStatTimer(uint64_t nowUs) {
         }
     } else if (m_nPeriodSent >= 64) {
         const double loss = static_cast<double>(m_nPeriodLost) / static_cast<double>(m_nPeriodSent);
+        m_dPeriodLoss = loss;
         if (!m_bLossMeasured) {
             m_bLossMeasured = true;
             UDP_LOG(NOTICE, vz::logtag::udpfsend,

@@ -39,6 +39,11 @@
 # cell), RUN_TIMEOUT (60 s), RATE_BYTES (12500000 = 100 Mbit/s), QUEUE_BYTES (1500000, about a
 # thousand full frames), MATRIX (1; 0 skips the cells), FAIRNESS (1; 0 skips it), FAIR_RTT
 # (20), FAIR_MB (64), FAIR_QUEUES ("QUEUE_BYTES 250000", 250000 bytes being 20 ms at 100 Mbit/s).
+# REF_TOOL (empty): the vzkit tool of another build (the one before a change), run as the
+# protocol "vzref" when PROTOS names it, interleaved with this build's in the same cells.
+# WINDOW_LOGS (empty): a folder; every vzkit sender then writes its window trace there
+# (`udp-send --window-log`, one line per WINDOW_LOG_MS, default 100; 0 one per round trip),
+# named after the cell or the fairness flow, e.g. cell-100ms-0pct-r1.log, fair-250kB-tcp-flow1.log.
 # A quick run: RTTS=20 LOSSES="0 1" SIZE_MB=8 FAIRNESS=0 bench/peers/udp_wan.sh
 #
 # A full run takes 15-30 minutes (the time-outs of TCP cubic and UDT under loss make most of it).
@@ -51,7 +56,7 @@
 set -u
 BUILD=${1:-build}
 here=$(cd "$(dirname "$0")/../.." && pwd)
-TOOL=$here/$BUILD/tools/vzkit
+case "$BUILD" in /*) TOOL=$BUILD/tools/vzkit ;; *) TOOL=$here/$BUILD/tools/vzkit ;; esac
 RTTS=${RTTS:-"20 100 200"}
 LOSSES=${LOSSES:-"0 1 5"}
 PROTOS=${PROTOS:-"vzkit bbr cubic udt"}
@@ -66,9 +71,22 @@ MATRIX=${MATRIX:-1}
 FAIR_RTT=${FAIR_RTT:-20}
 FAIR_QUEUES=${FAIR_QUEUES:-"$QUEUE_BYTES 250000"}
 FAIR_MB=${FAIR_MB:-64}
+REF_TOOL=${REF_TOOL:-}
+WINDOW_LOGS=${WINDOW_LOGS:-}
+WINDOW_LOG_MS=${WINDOW_LOG_MS:-100}
+if [ -n "$WINDOW_LOGS" ]; then
+    mkdir -p "$WINDOW_LOGS" && WINDOW_LOGS=$(cd "$WINDOW_LOGS" && pwd) || exit 1
+fi
+# The udp-send arguments that write a window trace named $1 (nothing unless WINDOW_LOGS is set).
+window_log_args() {
+    [ -n "$WINDOW_LOGS" ] && echo "--window-log $WINDOW_LOGS/$1.log --window-log-interval $WINDOW_LOG_MS"
+}
 
 need() { command -v "$1" >/dev/null || { echo "skip: needs $1 ($2)"; exit 0; }; }
 [ -x "$TOOL" ] || { echo "skip: $TOOL not built"; exit 0; }
+case " $PROTOS " in *" vzref "*)
+    [ -x "$REF_TOOL" ] || { echo "skip: vzref needs REF_TOOL, a vzkit tool of another build"; exit 0; } ;;
+esac
 [ "$(id -u)" = 0 ] || { echo "skip: the emulated path needs root (namespaces, taps)"; exit 0; }
 need ip "Debian package iproute2"
 need nft "Debian package nftables"
@@ -223,7 +241,7 @@ run_vzkit() {
         MEASURE_SETTLE=settle_vzkit
         measure "$bytes" "$sum" "$WORK/in/$(basename "$file")" /usr/bin/time \
             -o "$WORK/snd.cpu" -f '%U %S' ip netns exec "$nsA" "$TOOL" udp-send "$ipB:9000" \
-            "$file" --quiet
+            "$file" --quiet $(window_log_args "$VZ_TRACE_NAME")
         MEASURE_SETTLE=
         r_fig=$measured
         c1=$(cpu_of "$spid")
@@ -269,6 +287,7 @@ run_proto() {
     p0=$(path_cpu)
     case "$1" in
         vzkit) run_vzkit "$2" "$3" "$4" ;;
+        vzref) TOOL=$REF_TOOL run_vzkit "$2" "$3" "$4" ;;
         bbr | cubic) run_tcp "$1" "$2" "$3" "$4" ;;
         udt) run_udt "$2" "$3" "$4" ;;
     esac
@@ -282,7 +301,7 @@ path_cpu() {
 }
 proto_name() {
     case "$1" in
-        vzkit) echo "vzkit" ;; bbr) echo "TCP bbr" ;; cubic) echo "TCP cubic" ;; udt) echo "UDT" ;;
+        vzkit) echo "vzkit" ;; vzref) echo "vzkit (reference build)" ;; bbr) echo "TCP bbr" ;; cubic) echo "TCP cubic" ;; udt) echo "UDT" ;;
     esac
 }
 
@@ -302,6 +321,7 @@ run_cell() {
     declare -A figs snds rcvs paths fail
     for r in $(seq "$ROUNDS"); do
         for p in $PROTOS; do
+            VZ_TRACE_NAME="cell-${rtt}ms-${loss}pct-$p-r$r"
             run_proto "$p" "$file" "$bytes" "$sum"
             if is_num "$r_fig"; then
                 figs[$p]+="$r_fig "
@@ -375,11 +395,14 @@ fair_run() {
     fi || { echo "fairness $label: second server did not start"; stop_servers; return; }
     local out2=$WORK/out
     t0=$(date +%s.%N)
-    flow flow1 ip netns exec "$nsA" "$TOOL" udp-send "$ipB:9000" "$file" --quiet &
+    local trace="fair-$(($3 / 1000))kB-$kind"
+    flow flow1 ip netns exec "$nsA" "$TOOL" udp-send "$ipB:9000" "$file" --quiet \
+        $(window_log_args "$trace-flow1") &
     pids+=($!)
     if [ "$kind" = vzkit ]; then
         out2=$WORK/in2/$(basename "$file")
-        flow flow2 ip netns exec "$nsA" "$TOOL" udp-send "$ipB:9003" "$file" --quiet &
+        flow flow2 ip netns exec "$nsA" "$TOOL" udp-send "$ipB:9003" "$file" --quiet \
+            $(window_log_args "$trace-flow2") &
     else
         rm -f "$out2"
         flow flow2 ip netns exec "$nsB" python3 "$tcp_peer" get "$ipA" 9001 "$out2" &

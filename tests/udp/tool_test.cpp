@@ -183,6 +183,76 @@ TEST_F(UdpToolTest, SendStoresTheOfferUnderItsNameAndAResendMovesNothing) {
     EXPECT_EQ(m_serve.Stop(), 0);
 }
 
+// --window-log writes the sending window's state: a header naming the columns, then lines of
+// as many fields, the last one with every byte acknowledged. Bad uses fail before anything is
+// sent.
+TEST_F(UdpToolTest, SendWritesTheWindowTraceItIsAskedFor) {
+    const std::string data = PseudoRandom(3000000, 4);
+    const std::string file = m_dir.Path("client/traced.bin");
+    ASSERT_TRUE(vztest::WriteFile(file, data));
+    const std::string trace = m_dir.Path("client/window.log");
+    std::string out;
+    ASSERT_EQ(Run({"udp-send", m_peer, file, "--quiet", "--window-log", trace,
+                   "--window-log-interval", "0"},
+                  out),
+              0);
+    EXPECT_EQ(vztest::ReadFile(m_dir.Path("in/traced.bin")), data);
+    NextReport();
+    const std::string text = vztest::ReadFile(trace);
+    std::vector<std::vector<std::string>> rows;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t nl = text.find('\n', at);
+        ASSERT_NE(nl, std::string::npos) << "unterminated line";
+        std::vector<std::string> fields;
+        std::string field;
+        for (size_t i = at; i <= nl; ++i) {
+            if (text[i] == ' ' || text[i] == '\n') {
+                if (!field.empty()) fields.push_back(field);
+                field.clear();
+            } else {
+                field += text[i];
+            }
+        }
+        rows.push_back(fields);
+        at = nl + 1;
+    }
+    ASSERT_GE(rows.size(), 3u) << text;
+    ASSERT_EQ(rows[0][0], "#");
+    const size_t columns = rows[0].size() - 1;
+    EXPECT_EQ(rows[0][2], "state");
+    double lastMs = -1;
+    for (size_t r = 1; r < rows.size(); ++r) {
+        ASSERT_EQ(rows[r].size(), columns) << "line " << r;
+        const double ms = std::stod(rows[r][0]);
+        EXPECT_GE(ms, lastMs) << "line " << r;
+        lastMs = ms;
+        const std::string& state = rows[r][1];
+        EXPECT_TRUE(state == "startup" || state == "drain" || state == "probe-bw" ||
+                    state == "probe-rtt")
+            << state;
+    }
+    EXPECT_EQ(rows.back().back(), std::to_string(data.size()));
+
+    struct Bad {
+        std::vector<std::string> args;
+        int status;
+    } bad[] = {
+        {{"--window-log", m_dir.Path("missing/window.log")}, 1},  // cannot be created
+        {{"--window-log-interval", "10"}, 2},                     // without --window-log
+        {{"--window-log", trace, "--window-log-interval", "soon"}, 2},
+        {{"--window-log="}, 2},
+    };
+    for (const Bad& b : bad) {
+        std::vector<std::string> args = {"udp-send", m_peer, m_dir.Path("client/other.bin")};
+        ASSERT_TRUE(vztest::WriteFile(args.back(), data));
+        args.insert(args.end(), b.args.begin(), b.args.end());
+        EXPECT_EQ(Run(args, out), b.status) << b.args[0];
+    }
+    // None of them started a transfer.
+    EXPECT_FALSE(vztest::FileExists(m_dir.Path("in/other.bin")));
+}
+
 TEST_F(UdpToolTest, GetFetchesFromTheServeFolder) {
     const std::string data = PseudoRandom(900000, 2);
     ASSERT_TRUE(vztest::WriteFile(m_dir.Path("share/served.bin"), data));

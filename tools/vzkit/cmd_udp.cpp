@@ -50,11 +50,18 @@ const char kServeUsage[] =
     "characters and names that resolve outside the folder are refused (code 8).\n";
 
 const char kSendUsage[] =
-    "usage: vzkit udp-send HOST:PORT FILE [--json] [--quiet]\n"
+    "usage: vzkit udp-send HOST:PORT FILE [--json] [--quiet] [--window-log LOG]\n"
+    "                      [--window-log-interval MS]\n"
     "\n"
     "Offers FILE to a udp-serve peer under its base name. The peer resumes a partial copy.\n"
     "Exits 0 on success, else the transfer's result code (3 peer refused or silent, 4 file\n"
-    "did not open, 5 read failed, 7 cancelled, 8 refused). IPv6 peers: [ADDR]:PORT.\n";
+    "did not open, 5 read failed, 7 cancelled, 8 refused). IPv6 peers: [ADDR]:PORT.\n"
+    "\n"
+    "  --window-log LOG  write the sending window's state to LOG (created or truncated):\n"
+    "                    time, state, rate estimate, round trips, blocks in flight and\n"
+    "                    their cap, loss, resends; one line per interval\n"
+    "  --window-log-interval MS\n"
+    "                    milliseconds between lines (default 100; 0: one per round trip)\n";
 
 const char kGetUsage[] =
     "usage: vzkit udp-get HOST:PORT NAME [-o FILE] [--json] [--quiet]\n"
@@ -141,6 +148,21 @@ int RunSend(std::vector<std::string>& args) {
         std::printf("%s", kSendUsage);
         return 0;
     }
+    std::string windowLog, intervalText;
+    const bool hasWindowLog = vzcli::take_value(args, "--window-log", windowLog);
+    const bool hasInterval = vzcli::take_value(args, "--window-log-interval", intervalText);
+    uint64_t intervalMs = 100;
+    if (hasInterval && !vzcli::parse_u64(intervalText, 0, 3600000, intervalMs)) {
+        vzcli::fail("udp-send", "bad --window-log-interval '" + intervalText +
+                                    "' (milliseconds, 0 to 3600000)");
+        return 2;
+    }
+    if ((hasWindowLog && windowLog.empty()) || (hasInterval && !hasWindowLog)) {
+        vzcli::fail("udp-send", hasInterval && !hasWindowLog
+                                    ? "--window-log-interval needs --window-log"
+                                    : "--window-log needs a file name");
+        return 2;
+    }
     if (args.size() != 2) {
         std::fprintf(stderr, "%s", kSendUsage);
         return 2;
@@ -169,6 +191,10 @@ int RunSend(std::vector<std::string>& args) {
         vzjob::UdpSendJob job;
         if (!job.Start(chn, addr, port, vzjob::NewUdpSessionId())) {
             vzcli::fail("udp-send", "cannot start the transfer");
+            code = UINT32_MAX;
+        } else if (hasWindowLog && !job.WindowLog(windowLog, static_cast<uint32_t>(intervalMs))) {
+            vzcli::fail("udp-send",
+                        "cannot create window log " + windowLog + ": " + std::strerror(errno));
             code = UINT32_MAX;
         } else {
             job.Offer(base, file);

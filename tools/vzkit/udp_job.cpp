@@ -118,6 +118,10 @@ bool UdpSendJob::Start(IVZUdpChannel* chn, const std::string& addr, uint16_t por
     return m_sender->Init(&m_sink, chn, port, addr.c_str(), sessionId);
 }
 
+bool UdpSendJob::WindowLog(const std::string& path, uint32_t intervalMs) {
+    return m_sender->SetWindowLog(vz::strutf16(path.c_str()), intervalMs);
+}
+
 bool UdpSendJob::Offer(const std::string& name, const std::string& path) {
     return m_sender->SendBySelfPost(vz::stream(name.data(), static_cast<uint32_t>(name.size())),
                                     vz::strutf16(path.c_str()));

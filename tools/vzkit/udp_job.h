@@ -72,6 +72,9 @@ public:
 
     // Binds the transfer to the peer; false when it cannot.
     bool Start(IVZUdpChannel* chn, const std::string& addr, uint16_t port, uint64_t sessionId);
+    // Writes the window's state to path every intervalMs (0: every round trip); call before
+    // Offer. False (errno set) when the file cannot be created.
+    bool WindowLog(const std::string& path, uint32_t intervalMs);
     // Offers path under name (the peer resumes a partial copy); false when it was not sent.
     bool Offer(const std::string& name, const std::string& path);
     // Tells the peer (file over, cancelled) unless the transfer has ended.

@@ -143,6 +143,26 @@ public:
     // Blocks between base and the newest block sent, at most.
     static constexpr uint32_t kMaxSpanBlocks = 1u << 16;
 
+    // The window's state as a trace shows it (udp/detail/udpft_windowlog.h).
+    struct TraceState {
+        const char* mode = "";      // "startup", "drain", "probe-bw", "probe-rtt"
+        uint64_t rateBps = 0;       // bottleneck rate estimate
+        uint64_t pacingBps = 0;     // present pacing rate
+        uint64_t minRttUs = 0;      // base round trip
+        uint64_t lastRttUs = 0;     // latest round-trip sample
+        uint64_t srttUs = 0;        // smoothed round trip
+        uint32_t inFlight = 0;      // blocks
+        uint32_t cwnd = 0;          // cap on blocks in flight
+        uint64_t round = 0;         // round trips counted so far
+        double periodLoss = 0;      // share lost in the last 500 ms period
+        double randomLoss = 0;      // the link's random loss as the window takes it
+        uint64_t lost = 0;          // blocks declared lost so far
+        uint64_t resent = 0;        // blocks sent more than once so far (each extra copy)
+        bool queueCapped = false;   // in flight held down by a standing queue
+        bool foreignQueue = false;  // the standing queue is another flow's
+    };
+    TraceState Trace() const;
+
 private:
     enum SlotState : uint8_t { kSlotFree = 0, kSlotInFlight, kSlotLost, kSlotAcked };
     struct Slot {
@@ -244,6 +264,7 @@ private:
     std::vector<uint32_t> m_rttSamplesUs;  // ring of at most 2000
     size_t m_nRttNext = 0;
     uint64_t m_nSrttUs = 0;
+    uint64_t m_nLastRttUs = 0;
     uint64_t m_nMinRttUs = 0;
     uint64_t m_nMinRttStampUs = 0;
     static constexpr uint32_t kQueueSamples = 8;
@@ -286,6 +307,7 @@ private:
     uint64_t m_nPeriodSent = 0;
     uint64_t m_nPeriodLost = 0;
     uint64_t m_nPeriodDeliveredBytes = 0;
+    double m_dPeriodLoss = 0;   // the last period's, for the trace
     uint64_t m_nRoundSent = 0;  // in the present round trip, for start-up's end
     uint64_t m_nRoundLost = 0;
     bool m_bSpanLimited = false;  // this round, an older receiver's cache held a block back
