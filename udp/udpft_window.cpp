@@ -30,6 +30,19 @@ constexpr uint64_t kProbeRttHoldUs = 200000;
 // shared bottleneck overflowing: the rate estimate comes down to this share of the delivered.
 constexpr double kQueuedLossRise = 0.005;
 constexpr double kQueuedLossBackoff = 0.8;
+// Blocks sent with a queue showing that are lost this much more often than the others (by this
+// share and by this factor) overflow the queue: random loss hits both alike.
+constexpr double kOverflowLossMargin = 0.005;
+constexpr double kOverflowLossFactor = 2.0;
+constexpr uint64_t kOverflowMinSends = 256;
+// After such an overflow the blocks in flight are held to this share of the most the period
+// had in flight, growing by a block per round trip from there (as a loss-based flow does, so
+// that one sharing a shallow queue keeps its part of it).
+constexpr double kOverflowCapShare = 0.7;
+// A round trip this long is the path's: the receiver's acknowledgement delay is a small part of
+// it, and the blocks in flight are held to kLongPathCwndGain x rate x round trip.
+constexpr uint64_t kLongPathRttUs = 15000;
+constexpr double kLongPathCwndGain = 2.0;
 // Start-up leaves at most about twice the path's contents queued; pacing at a third of the
 // rate drains that within three rounds.
 constexpr uint64_t kMaxDrainRounds = 3;
@@ -152,6 +165,7 @@ uint64_t CVZUdpTransferSliderwin::CwndBytes() const {
     // look-ahead of older versions, as before (more only overfills a receiver that is itself
     // the bottleneck). On a long path the path's own gain x rate x round trip, however far
     // that is beyond the look-ahead.
+    if (rtt >= kLongPathRttUs) return LongPathCwndBytes(bw, rtt);
     const uint64_t lookAheadBytes = static_cast<uint64_t>(m_nLookAhead) * m_nBlockSize;
     const double shortPath =
         static_cast<double>(bw) * static_cast<double>(rtt + kAckAllowanceUs) / 1e6;
@@ -159,6 +173,15 @@ uint64_t CVZUdpTransferSliderwin::CwndBytes() const {
     const uint64_t first =
         std::min<uint64_t>(static_cast<uint64_t>(shortPath * m_dCwndGain), lookAheadBytes);
     return std::max<uint64_t>(first, static_cast<uint64_t>(longPath * m_dCwndGain));
+}
+
+uint64_t CVZUdpTransferSliderwin::LongPathCwndBytes(uint64_t bw, uint64_t rttUs) const {
+    // Where the round trip is the path's and not the receiver's acknowledgement pass, twice
+    // what the path holds, in start-up too: start-up's own gain let nearly three times the
+    // path out, which overflowed a shallow queue by the path's contents and killed the slow
+    // start of a flow beside it.
+    const double gain = std::min(m_dCwndGain, kLongPathCwndGain);
+    return static_cast<uint64_t>(static_cast<double>(bw) * static_cast<double>(rttUs) / 1e6 * gain);
 }
 
 uint32_t CVZUdpTransferSliderwin::CwndBlocks() const {
@@ -173,6 +196,7 @@ uint32_t CVZUdpTransferSliderwin::CwndBlocks() const {
         const double target = static_cast<double>(MaxBw()) * static_cast<double>(spanUs) / 1e6;
         blocks = std::min<uint64_t>(blocks, static_cast<uint64_t>(target) / m_nBlockSize);
     }
+    if (m_nOverflowCap) blocks = std::min(blocks, OverflowCapBlocks());
     blocks = std::max<uint64_t>(blocks, kMinCwndBlocks);
     // A start-up cut caps the blocks in flight for the rest of the start phase.
     if (m_bStartCut && m_nLastAckUs - m_nStartUs < kStartPhaseUs)
@@ -304,6 +328,9 @@ void CVZUdpTransferSliderwin::OnSent(uint32_t seq, uint64_t nowUs) {
     m_sendOrder.push_back({seq, s.txIndex});
     s.probe =
         !m_bWideReceiver && HoleOpen() && seq >= static_cast<uint64_t>(m_nBase) + m_nLookAhead;
+    s.queued = QueueShows();
+    if (s.queued) ++m_nPeriodSentQueued;
+    m_nPeriodMaxInFlight = std::max(m_nPeriodMaxInFlight, m_nInFlight);
     ++m_nSentTotal;
     ++m_nPeriodSent;
     ++m_nRoundSent;
@@ -442,6 +469,7 @@ void CVZUdpTransferSliderwin::MarkLost(Slot& s) {
     --m_nInFlight;
     ++m_nLostTotal;
     ++m_nPeriodLost;
+    if (s.queued) ++m_nPeriodLostQueued;
     ++m_nRoundLost;
     m_resend.push_back(s.seq);
 }
@@ -530,6 +558,39 @@ void CVZUdpTransferSliderwin::AddRttSample(uint64_t rttUs, uint64_t nowUs) {
 uint64_t CVZUdpTransferSliderwin::QueueHeadroomUs() const {
     // The receiver's acknowledgement delay, and a quarter of the round trip on a long path.
     return std::max<uint64_t>(kAckAllowanceUs, m_nMinRttUs / 4);
+}
+
+bool CVZUdpTransferSliderwin::QueueShows() const {
+    return m_nMinRttUs != 0 && m_nLastRttUs > m_nMinRttUs + QueueHeadroomUs();
+}
+
+bool CVZUdpTransferSliderwin::QueueOverflowLoss() const {
+    // A shallow queue beside another flow fills and overflows within a round trip and drains
+    // as often, so no standing queue shows; the losses still come when it is full. Random loss
+    // does not care whether a queue shows.
+    if (m_nPeriodSentQueued < kOverflowMinSends || m_nPeriodSent <= m_nPeriodSentQueued)
+        return false;
+    const double queued =
+        static_cast<double>(m_nPeriodLostQueued) / static_cast<double>(m_nPeriodSentQueued);
+    const uint64_t sentFree = m_nPeriodSent - m_nPeriodSentQueued;
+    const uint64_t lostFree =
+        m_nPeriodLost > m_nPeriodLostQueued ? m_nPeriodLost - m_nPeriodLostQueued : 0;
+    const double free = sentFree >= kOverflowMinSends
+                            ? static_cast<double>(lostFree) / static_cast<double>(sentFree)
+                            : m_dRandomLoss;
+    return queued > free + kOverflowLossMargin && queued > kOverflowLossFactor * free;
+}
+
+uint64_t CVZUdpTransferSliderwin::OverflowCapBlocks() const {
+    return m_nOverflowCap + (m_nRound - m_nOverflowRound);
+}
+
+void CVZUdpTransferSliderwin::OnQueueOverflow() {
+    uint64_t from = m_nPeriodMaxInFlight;
+    if (m_nOverflowCap) from = std::min(from, OverflowCapBlocks());
+    m_nOverflowCap = std::max<uint64_t>(
+        static_cast<uint64_t>(static_cast<double>(from) * kOverflowCapShare), kMinCwndBlocks);
+    m_nOverflowRound = m_nRound;
 }
 
 uint64_t CVZUdpTransferSliderwin::RecentMinRttUs() const {
@@ -788,13 +849,16 @@ void CVZUdpTransferSliderwin::OnStatTimer(uint64_t nowUs) {
         } else if (loss < m_dLossFloor) {
             m_dLossFloor = loss;
         }
-        // Random loss does not depend on the queue; loss while the queue stood all period
-        // long (RTT samples all above the headroom) is the bottleneck overflowing.
-        // Start-up's overshoot is still being resent in the first second after it; only a
-        // queue another flow keeps makes it a shared bottleneck's.
-        const bool queued = m_eMode == kProbeBw && m_bForeignQueue &&
-                            nowUs - m_nQueueFreeUs >= 500000 &&
-                            nowUs - m_nProbeBwSinceUs >= 1000000;
+        // Random loss does not depend on the queue; loss while another flow's queue stood all
+        // period long (RTT samples all above the headroom), or loss that hits the blocks sent
+        // with a queue showing far more than the others (a shallow queue filling and draining
+        // within a round trip), is the bottleneck overflowing. Start-up's overshoot is still
+        // being resent in the first second after it.
+        const bool settled = m_eMode == kProbeBw && nowUs - m_nProbeBwSinceUs >= 1000000;
+        const bool overflow = settled && QueueOverflowLoss();
+        if (overflow) OnQueueOverflow();
+        const bool queued =
+            overflow || (settled && m_bForeignQueue && nowUs - m_nQueueFreeUs >= 500000);
         if (queued && loss > m_dRandomLoss + kQueuedLossRise) {
             const uint64_t delivered = static_cast<uint64_t>(
                 static_cast<double>(m_nPeriodDeliveredBytes) * 2 * kQueuedLossBackoff);
@@ -823,6 +887,9 @@ void CVZUdpTransferSliderwin::OnStatTimer(uint64_t nowUs) {
     }
     m_nPeriodSent = 0;
     m_nPeriodLost = 0;
+    m_nPeriodSentQueued = 0;
+    m_nPeriodLostQueued = 0;
+    m_nPeriodMaxInFlight = m_nInFlight;
     m_nPeriodDeliveredBytes = 0;
 
     if (nowUs - m_nLastSpeedLogUs >= 2000000) {

@@ -43,7 +43,8 @@
 # protocol "vzref" when PROTOS names it, interleaved with this build's in the same cells.
 # WINDOW_LOGS (empty): a folder; every vzkit sender then writes its window trace there
 # (`udp-send --window-log`, one line per WINDOW_LOG_MS, default 100; 0 one per round trip),
-# named after the cell or the fairness flow, e.g. cell-100ms-0pct-r1.log, fair-250kB-tcp-flow1.log.
+# named after the cell or the fairness flow, e.g. cell-100ms-0pct-vzkit-r1.log,
+# fair-250kB-tcp-flow1.log (with fair-250kB-tcp.samples, the two flows' byte counters).
 # A quick run: RTTS=20 LOSSES="0 1" SIZE_MB=8 FAIRNESS=0 bench/peers/udp_wan.sh
 #
 # A full run takes 15-30 minutes (the time-outs of TCP cubic and UDT under loss make most of it).
@@ -417,6 +418,8 @@ fair_run() {
     wait_lines "^received" 1 "$WORK/us.log"
     [ "$kind" = vzkit ] && wait_lines "^received" 1 "$WORK/us2.log"
     stop_servers
+    # The byte counters every 0.2 s beside the traces: "time flow1-bytes flow2-bytes".
+    [ -n "$WINDOW_LOGS" ] && cp "$WORK/fair.samples" "$WINDOW_LOGS/$trace.samples"
     read -r s1 e1 r1 <"$WORK/flow1" 2>/dev/null || r1=missing
     read -r s2 e2 r2 <"$WORK/flow2" 2>/dev/null || r2=missing
     local ok1=1 ok2=1

@@ -169,7 +169,8 @@ private:
         uint32_t seq = 0;
         SlotState state = kSlotFree;
         bool appLimited = false;
-        bool probe = false;  // sent past an older receiver's cache while a hole was open
+        bool probe = false;   // sent past an older receiver's cache while a hole was open
+        bool queued = false;  // sent while the round trips showed a queue at the bottleneck
         uint16_t sends = 0;
         uint64_t sentUs = 0;
         uint64_t txIndex = 0;
@@ -209,6 +210,15 @@ private:
     void EnterProbeBw(uint64_t nowUs);
     // How far above the base round trip a sample shows a queue at the bottleneck.
     uint64_t QueueHeadroomUs() const;
+    // The latest round-trip sample shows a queue at the bottleneck.
+    bool QueueShows() const;
+    // This period's blocks sent with a queue showing were lost far more often than the others:
+    // the bottleneck's queue overflows, whosever it is.
+    bool QueueOverflowLoss() const;
+    // The cap on blocks in flight that overflowing the queue left (0: none): it grows by one
+    // block per round trip from where the last overflow set it.
+    uint64_t OverflowCapBlocks() const;
+    void OnQueueOverflow();
     // Standing queue and min-RTT probe bookkeeping for a round-trip sample.
     void TrackQueue(uint64_t rttUs, uint64_t nowUs);
     // The lowest round trip of the last moments (another flow's queue included).
@@ -219,6 +229,7 @@ private:
     uint64_t MaxBw() const;
     uint64_t PacingRate() const;
     uint64_t CwndBytes() const;
+    uint64_t LongPathCwndBytes(uint64_t bw, uint64_t rttUs) const;
     uint32_t CwndBlocks() const;
 
     uint64_t m_nSessionId;
@@ -307,7 +318,13 @@ private:
     uint64_t m_nPeriodSent = 0;
     uint64_t m_nPeriodLost = 0;
     uint64_t m_nPeriodDeliveredBytes = 0;
-    double m_dPeriodLoss = 0;   // the last period's, for the trace
+    double m_dPeriodLoss = 0;          // the last period's, for the trace
+    uint64_t m_nPeriodSentQueued = 0;  // of the period's sends, those with a queue showing
+    uint64_t m_nPeriodLostQueued = 0;
+    uint32_t m_nPeriodMaxInFlight = 0;
+    uint64_t m_nOverflowCap = 0;  // blocks in flight the last overflow left (0: none)
+    uint64_t m_nOverflowRound =
+        0;                      // the round it was set  // of the period's losses, blocks sent so
     uint64_t m_nRoundSent = 0;  // in the present round trip, for start-up's end
     uint64_t m_nRoundLost = 0;
     bool m_bSpanLimited = false;  // this round, an older receiver's cache held a block back
