@@ -86,6 +86,10 @@ struct SimResult {
     double queueMs;     // mean wait of this flow's blocks in the bottleneck queue after 2 s
     double otherMBps;   // goodput of the competing flow while the transfer ran
     uint32_t minRttMs;  // the window's base round trip at the end
+    double randomLoss;  // the link's random loss as the window took it at the end
+    // Most blocks in flight once the window had a rate and round-trip estimate, over what the
+    // path holds (capacity x the path's round trip without a queue).
+    double maxFlightOverPath;
 };
 
 // A competing loss-based flow in the manner of TCP Reno: a window of full frames, one frame
@@ -104,7 +108,8 @@ enum class Receiver { kWide, kOldCache };
 
 SimResult Simulate(double loss, uint64_t capacityBps, uint64_t oneWayUs, uint64_t fileBytes,
                    uint64_t seed, Receiver kind = Receiver::kWide, uint64_t queueLimit = 256 * 1024,
-                   Competitor other = {}, uint64_t ackEveryUs = 5000) {
+                   Competitor other = {}, uint64_t ackEveryUs = 5000,
+                   uint64_t lossAboveQueueUs = 0) {
     struct Ev {
         uint64_t t;
         int kind;  // 0 data arrives at the receiver, 1 ack arrives at the sender, 2 the
@@ -129,7 +134,7 @@ SimResult Simulate(double loss, uint64_t capacityBps, uint64_t oneWayUs, uint64_
     uint64_t lastEarly = 0;
     std::vector<int64_t> ring(vz::detail::udpft_lookahead_blocks(kB) + 1, -1);
     std::vector<uint32_t> far;  // taken since the last acknowledgement, beyond the bitmap
-    uint32_t maxAhead = 0;
+    uint32_t maxAhead = 0, maxFlight = 0;
     uint64_t linkFree = t0;
     uint64_t sent = 0;
     uint64_t queuedUs = 0, queuedBlocks = 0, otherBytes = 0;
@@ -157,6 +162,7 @@ SimResult Simulate(double loss, uint64_t capacityBps, uint64_t oneWayUs, uint64_
         // Sender side work at t.
         for (uint32_t seq; (seq = w.NextToSend(t)) != CVZUdpTransferSliderwin::kNone;) {
             w.OnSent(seq, t);
+            if (w.Trace().rateBps) maxFlight = std::max(maxFlight, w.Trace().inFlight);
             ++sent;
             if (seq > firstMissing) maxAhead = std::max(maxAhead, seq - firstMissing);
             uint64_t leaves = 0;
@@ -165,7 +171,9 @@ SimResult Simulate(double loss, uint64_t capacityBps, uint64_t oneWayUs, uint64_
                 queuedUs += leaves - t - kB * 1000000ull / capacityBps;
                 ++queuedBlocks;
             }
-            if (draw() < loss) continue;
+            // Loss of the link, or (lossAboveQueueUs) only of frames that find the queue
+            // holding more than that: a bottleneck that drops as its queue fills.
+            if (draw() < loss && leaves - t >= lossAboveQueueUs) continue;
             evs.push(Ev{linkFree + oneWayUs, 0, seq, {}});
         }
         // Next moment something happens.
@@ -277,6 +285,9 @@ SimResult Simulate(double loss, uint64_t capacityBps, uint64_t oneWayUs, uint64_
     r.queueMs = queuedBlocks ? static_cast<double>(queuedUs) / queuedBlocks / 1000 : 0;
     r.otherMBps = static_cast<double>(otherBytes) / r.seconds / 1e6;
     r.minRttMs = w.MinRttMs();
+    r.randomLoss = w.Trace().randomLoss;
+    r.maxFlightOverPath = static_cast<double>(maxFlight) * kB /
+                          (static_cast<double>(capacityBps) * 2 * oneWayUs / 1e6);
     return r;
 }
 
@@ -470,3 +481,70 @@ TEST(TransferWindow, AHoleHeldAtTheBitmapsReachIsResentWithinAFewRoundTrips) {
     ASSERT_EQ(2u, sendsOfZero.size());
     EXPECT_LT(sendsOfZero[1] - sendsOfZero[0], 5000u);
 }
+namespace {
+
+// A path whose round trip is its own (20 to 200 ms, not the receiver's few milliseconds) holds
+// rate x round trip; start-up's own gain let nearly three times that out, which overflowed a
+// shallow queue (250 kB: 20 ms at 100 Mbit/s, the path's contents at 20 ms) by the path's
+// contents, killing the slow start of a flow beside it and resending a sixth of the file at
+// 100 ms. The blocks in flight now stay near twice the path, in start-up too (virtual time:
+// the model's behaviour, not a speed measurement of the machine).
+TEST(TransferWindow, OnALongPathTheBlocksInFlightStayNearTwiceThePath) {
+    const uint64_t capacity = 12500000;
+    struct Row {
+        uint64_t oneWayUs;
+        uint64_t queue;
+        double minEfficiency;
+        SimResult r;
+    } rows[] = {{10000, 250000, 0.99, {}},
+                {50000, 250000, 0.9, {}},
+                {100000, 250000, 0.8, {}},
+                {50000, 1500000, 0.99, {}}};
+    for (Row& row : rows) {
+        row.r = Simulate(0, capacity, row.oneWayUs, 64ull << 20, 3, Receiver::kWide, row.queue);
+        std::printf(
+            "[ info ] %u ms, %u kB queue: %.2f MB/s, efficiency %.3f, at most %.2fx the path "
+            "in flight\n",
+            static_cast<unsigned>(2 * row.oneWayUs / 1000), static_cast<unsigned>(row.queue / 1000),
+            row.r.goodputMBps, row.r.efficiency, row.r.maxFlightOverPath);
+        EXPECT_TRUE(row.r.finished) << row.oneWayUs;
+        EXPECT_LT(row.r.maxFlightOverPath, 2.25) << row.oneWayUs;
+        EXPECT_GT(row.r.efficiency, row.minEfficiency) << row.oneWayUs;
+        EXPECT_GT(row.r.goodputMBps, 0.8 * 12.5) << row.oneWayUs;
+    }
+}
+
+// A bottleneck that drops frames only once its queue holds more than a few milliseconds (as a
+// shallow queue shared with another flow overflows: within a round trip, too briefly for a
+// standing queue to show) is congestion, not the link's random loss: the blocks sent while the
+// round trips showed a queue are lost far more often than the others. The window then does not
+// learn that loss as random (it scaled its rate up by it and kept the queue at the drop
+// point), and backs off; loss that hits every block alike is still taken as random.
+TEST(TransferWindow, LossThatComesWithAQueueIsCongestionNotRandomLoss) {
+    const uint64_t capacity = 12500000;
+    struct Row {
+        double loss;
+        uint64_t aboveQueueUs;  // 0: every frame alike
+        bool random;
+        SimResult r;
+    } rows[] = {{0.05, 5000, false, {}}, {0.02, 0, true, {}}};
+    for (Row& row : rows) {
+        row.r = Simulate(row.loss, capacity, 10000, 64ull << 20, 3, Receiver::kWide, 1500000, {},
+                         5000, row.aboveQueueUs);
+        std::printf(
+            "[ info ] loss %.2f of frames queued %u us and more: %.2f MB/s, efficiency %.3f, "
+            "taken as random %.4f, mean queue wait %.1f ms\n",
+            row.loss, static_cast<unsigned>(row.aboveQueueUs), row.r.goodputMBps, row.r.efficiency,
+            row.r.randomLoss, row.r.queueMs);
+        EXPECT_TRUE(row.r.finished) << row.aboveQueueUs;
+        if (row.random) {
+            EXPECT_GT(row.r.randomLoss, row.loss / 2);
+        } else {
+            EXPECT_LT(row.r.randomLoss, 0.01);
+            EXPECT_LT(row.r.queueMs, 6.0);
+            EXPECT_GT(row.r.efficiency, 0.965);
+        }
+    }
+}
+
+}  // namespace
