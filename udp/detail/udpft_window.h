@@ -8,7 +8,10 @@
 //   round trip + acknowledgement delay) kept within the look-ahead below (a short path, where
 //   the receiver's acknowledgement pass is most of the round trip) and gain x rate x minimum
 //   round trip (a long path), nothing else, while no hole is open (no block above base is
-//   acknowledged) or once the receiver is known to hold blocks far ahead;
+//   acknowledged) or once the receiver is known to hold blocks far ahead; from a 15 ms round
+//   trip on (the path's, not the receiver's) only min(gain, 2) x rate x round trip, start-up
+//   included; after the bottleneck's queue overflowed (below) at most 0.7 x what was then in
+//   flight, growing by a block per round trip;
 // - older receivers cache early blocks in a ring of look-ahead + 1 slots (500 blocks, or 1 MiB
 //   of blocks when 500 blocks exceed 1 MiB) and drop what does not fit. Until a receiver has
 //   shown that it holds more blocks above its first missing one than such a ring can (its
@@ -58,6 +61,9 @@
 //   scaled up by it (periods the queue stood throughout do not count); loss that climbs more
 //   than 0.08 above that floor is congestion and brings the rate down to what is being
 //   delivered.
+// - loss that comes with a queue is congestion: a period whose blocks sent while the round
+//   trips showed a queue were lost far more often than the others (random loss hits both
+//   alike) is the queue overflowing; the rate comes down and in flight is held (above).
 //
 // The window also keeps the classic figures of this protocol for its logs and for the
 // quick-start parameters: the parallel-sender count (the cap on blocks in flight), its start-up
