@@ -80,7 +80,7 @@ if [ -n "$WINDOW_LOGS" ]; then
 fi
 # The udp-send arguments that write a window trace named $1 (nothing unless WINDOW_LOGS is set).
 window_log_args() {
-    [ -n "$WINDOW_LOGS" ] && echo "--window-log $WINDOW_LOGS/$1.log --window-log-interval $WINDOW_LOG_MS"
+    [ -n "$WINDOW_LOGS" ] && [ -n "$1" ] && echo "--window-log $WINDOW_LOGS/$1.log --window-log-interval $WINDOW_LOG_MS"
 }
 
 need() { command -v "$1" >/dev/null || { echo "skip: needs $1 ($2)"; exit 0; }; }
@@ -288,7 +288,7 @@ run_proto() {
     p0=$(path_cpu)
     case "$1" in
         vzkit) run_vzkit "$2" "$3" "$4" ;;
-        vzref) TOOL=$REF_TOOL run_vzkit "$2" "$3" "$4" ;;
+        vzref) TOOL=$REF_TOOL VZ_TRACE_NAME= run_vzkit "$2" "$3" "$4" ;;  # (it may lack the trace)
         bbr | cubic) run_tcp "$1" "$2" "$3" "$4" ;;
         udt) run_udt "$2" "$3" "$4" ;;
     esac
@@ -345,6 +345,7 @@ run_cell() {
         cell_snd[$rtt,$loss,$p]=$(tr ' ' '\n' <<<"${snds[$p]:-}" | grep . | median)
         cell_rcv[$rtt,$loss,$p]=$(tr ' ' '\n' <<<"${rcvs[$p]:-}" | grep . | median)
         line+=" $(proto_name "$p") $(fig "${cell_fig[$rtt,$loss,$p]}")"
+        [ "$ROUNDS" -gt 1 ] && [ -n "${figs[$p]:-}" ] && line+=" (rounds: ${figs[$p]% })"
         [ -n "${cell_snd[$rtt,$loss,$p]}" ] &&
             line+=" (cpu per 64 MiB: sender ${cell_snd[$rtt,$loss,$p]} s, receiver"\
 " ${cell_rcv[$rtt,$loss,$p]} s, path $(tr ' ' '\n' <<<"${paths[$p]:-}" | grep . | median) s)"
