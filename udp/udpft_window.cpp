@@ -43,6 +43,8 @@ constexpr double kOverflowCapShare = 0.7;
 // it, and the blocks in flight are held to kLongPathCwndGain x rate x round trip.
 constexpr uint64_t kLongPathRttUs = 15000;
 constexpr double kLongPathCwndGain = 2.0;
+// Start-up is held to that gain too on paths up to this round trip.
+constexpr uint64_t kStartupHoldRttUs = 50000;
 // Start-up leaves at most about twice the path's contents queued; pacing at a third of the
 // rate drains that within three rounds.
 constexpr uint64_t kMaxDrainRounds = 3;
@@ -177,10 +179,13 @@ uint64_t CVZUdpTransferSliderwin::CwndBytes() const {
 
 uint64_t CVZUdpTransferSliderwin::LongPathCwndBytes(uint64_t bw, uint64_t rttUs) const {
     // Where the round trip is the path's and not the receiver's acknowledgement pass, twice
-    // what the path holds, in start-up too: start-up's own gain let nearly three times the
-    // path out, which overflowed a shallow queue by the path's contents and killed the slow
-    // start of a flow beside it.
-    const double gain = std::min(m_dCwndGain, kLongPathCwndGain);
+    // what the path holds; up to kStartupHoldRttUs in start-up too: start-up's own gain let
+    // nearly three times the path out, which overflowed a shallow queue by the path's contents
+    // and killed the slow start of a flow beside it. On longer paths start-up keeps its gain:
+    // its rate samples grow by less than twice a round, and held to twice the path it took
+    // seconds more to fill a 200 ms path under random loss.
+    const bool rising = (m_eMode == kStartup || m_eMode == kDrain) && rttUs >= kStartupHoldRttUs;
+    const double gain = rising ? m_dCwndGain : std::min(m_dCwndGain, kLongPathCwndGain);
     return static_cast<uint64_t>(static_cast<double>(bw) * static_cast<double>(rttUs) / 1e6 * gain);
 }
 
@@ -328,7 +333,9 @@ void CVZUdpTransferSliderwin::OnSent(uint32_t seq, uint64_t nowUs) {
     m_sendOrder.push_back({seq, s.txIndex});
     s.probe =
         !m_bWideReceiver && HoleOpen() && seq >= static_cast<uint64_t>(m_nBase) + m_nLookAhead;
-    s.queued = QueueShows();
+    // Only while probing: start-up overfills the queue on purpose, and its losses are still
+    // being found rounds after it on a long path.
+    s.queued = m_eMode == kProbeBw && QueueShows();
     if (s.queued) ++m_nPeriodSentQueued;
     m_nPeriodMaxInFlight = std::max(m_nPeriodMaxInFlight, m_nInFlight);
     ++m_nSentTotal;
@@ -856,7 +863,9 @@ void CVZUdpTransferSliderwin::OnStatTimer(uint64_t nowUs) {
         // being resent in the first second after it.
         const bool settled = m_eMode == kProbeBw && nowUs - m_nProbeBwSinceUs >= 1000000;
         const bool overflow = settled && QueueOverflowLoss();
-        if (overflow) OnQueueOverflow();
+        // The hold grows by a block per round trip: on a path of hundreds of milliseconds that
+        // would take many seconds to give back what a deep queue's overflow took.
+        if (overflow && m_nMinRttUs < kStartupHoldRttUs) OnQueueOverflow();
         const bool queued =
             overflow || (settled && m_bForeignQueue && nowUs - m_nQueueFreeUs >= 500000);
         if (queued && loss > m_dRandomLoss + kQueuedLossRise) {
