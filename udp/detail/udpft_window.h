@@ -10,8 +10,8 @@
 //   round trip (a long path), nothing else, while no hole is open (no block above base is
 //   acknowledged) or once the receiver is known to hold blocks far ahead; from a 15 ms round
 //   trip on (the path's, not the receiver's) only min(gain, 2) x rate x round trip, start-up
-//   included; after the bottleneck's queue overflowed (below) at most 0.7 x what was then in
-//   flight, growing by a block per round trip;
+//   included below 50 ms; below 50 ms, after the bottleneck's queue overflowed (below), at
+//   most 0.7 x what was then in flight, growing by a block per round trip;
 // - older receivers cache early blocks in a ring of look-ahead + 1 slots (500 blocks, or 1 MiB
 //   of blocks when 500 blocks exceed 1 MiB) and drop what does not fit. Until a receiver has
 //   shown that it holds more blocks above its first missing one than such a ring can (its
