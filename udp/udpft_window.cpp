@@ -862,7 +862,9 @@ void CVZUdpTransferSliderwin::OnStatTimer(uint64_t nowUs) {
         // within a round trip), is the bottleneck overflowing. Start-up's overshoot is still
         // being resent in the first second after it.
         const bool settled = m_eMode == kProbeBw && nowUs - m_nProbeBwSinceUs >= 1000000;
-        const bool overflow = settled && QueueOverflowLoss();
+        // A path of a few milliseconds keeps the rules it had: a queue that shows there is
+        // mostly the receiver's own processing, not a bottleneck's.
+        const bool overflow = settled && m_nMinRttUs >= kLongPathRttUs && QueueOverflowLoss();
         // The hold grows by a block per round trip: on a path of hundreds of milliseconds that
         // would take many seconds to give back what a deep queue's overflow took.
         if (overflow && m_nMinRttUs < kStartupHoldRttUs) OnQueueOverflow();
