@@ -73,6 +73,35 @@ TEST(TransferBlockReader, EveryWayOfReadingGivesTheFilesBytes) {
     }
 }
 
+// Blocks read in order keep coming from read-ahead chunks past the first one (a chunk once
+// ended mid-block and every later block became a read of its own), resends in between
+// included; a short last block ends the file's last chunk.
+TEST(TransferBlockReader, InOrderReadingStaysOnTheReadAheadPastTheFirstChunk) {
+    vztest::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir.Path("src.bin");
+    constexpr size_t kChunks = 5;
+    const size_t size = kChunks * CVZUdpFtBlockReader::kReadAheadBytes + 333;
+    const std::string file = Pattern(size);
+    ASSERT_TRUE(vztest::WriteFile(path, file));
+    const uint32_t blocks = static_cast<uint32_t>((size + kBlock - 1) / kBlock);
+    CVZUdpFtBlockReader r;
+    ASSERT_TRUE(r.Open(vz::strutf16(path.c_str())));
+    uint64_t resends = 0;
+    for (uint32_t seq = 0; seq < blocks; ++seq) {
+        ASSERT_EQ(ReadWhole(r, seq), file.substr(static_cast<size_t>(seq) * kBlock, kBlock))
+            << "block " << seq;
+        if (seq % 97 == 96) {
+            ASSERT_EQ(ReadWhole(r, seq - 90),
+                      file.substr(static_cast<size_t>(seq - 90) * kBlock, kBlock));
+            ++resends;
+        }
+    }
+    // One read per chunk of whole blocks (one more for the rounding), plus at most one per
+    // resend that the chunk no longer holds.
+    EXPECT_LE(r.FileReads(), kChunks + 2 + resends);
+}
+
 TEST(TransferBlockReader, AFileThatShrankFailsTheBlockWithTheReadersLine) {
     vztest::InstallLogCapture();
     vztest::TempDir dir;

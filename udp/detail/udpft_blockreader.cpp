@@ -1,5 +1,6 @@
 #include "udp/detail/udpft_blockreader.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -42,7 +43,7 @@ bool CVZUdpFtBlockReader::SeekTo(uint64_t offset) {
 
 bool CVZUdpFtBlockReader::ReadAt(uint64_t offset, uint32_t n, unsigned char* out) {
     if (!SeekTo(offset)) return false;
-    if (m_file.Read(out, n) != static_cast<long long>(n)) {
+    if (ReadFile(out, n) != static_cast<long long>(n)) {
         m_nPos = -1;
         return false;
     }
@@ -54,9 +55,9 @@ bool CVZUdpFtBlockReader::ReadBlock(uint32_t seq, uint32_t blockSize, unsigned c
     const uint32_t n = BlockLength(seq, blockSize);
     if (n == 0) return false;
     const uint64_t offset = static_cast<uint64_t>(seq) * blockSize;
-    if (CopyFromReadAhead(offset, n, out)) return true;
+    if (CopyFromReadAhead(offset, n, blockSize, out)) return true;
     if (!SeekTo(offset)) return false;
-    const long long got = m_file.Read(out, n);
+    const long long got = ReadFile(out, n);
     if (got == static_cast<long long>(n)) {
         m_nPos = static_cast<long long>(offset + n);
         return true;
@@ -74,19 +75,23 @@ bool CVZUdpFtBlockReader::ReadBlock(uint32_t seq, uint32_t blockSize, unsigned c
     return false;
 }
 
-bool CVZUdpFtBlockReader::CopyFromReadAhead(uint64_t offset, uint32_t n, unsigned char* out) {
+bool CVZUdpFtBlockReader::CopyFromReadAhead(uint64_t offset, uint32_t n, uint32_t blockSize,
+                                            unsigned char* out) {
     if (!m_bReadAhead) return false;
     const uint64_t end = m_nChunkOffset + m_nChunkLen;
     if (m_nChunkLen == 0 || offset < m_nChunkOffset || offset + n > end) {
-        // Only the block right after the chunk (or the first one) starts a new chunk; a resend
-        // elsewhere would throw away blocks still to be sent in order.
-        if (m_nChunkLen != 0 && offset != end) return false;
-        if (m_chunk.empty()) m_chunk.resize(kReadAheadBytes);
+        // Only a block that runs past the chunk's end (the next one sent in order, or the
+        // first one) starts a new chunk; a resend of an earlier block would throw away blocks
+        // still to be sent in order.
+        if (m_nChunkLen != 0 && offset < m_nChunkOffset) return false;
+        // A chunk holds whole blocks, so that the next one in order never straddles its end.
+        const size_t room = std::max<size_t>(kReadAheadBytes / blockSize, 1) * blockSize;
+        if (m_chunk.size() < room) m_chunk.resize(room);
         const uint64_t left = m_nSize - offset;
-        const size_t want = left < m_chunk.size() ? static_cast<size_t>(left) : m_chunk.size();
+        const size_t want = left < room ? static_cast<size_t>(left) : room;
         m_nChunkLen = 0;
         if (!SeekTo(offset)) return false;
-        const long long got = m_file.Read(m_chunk.data(), want);
+        const long long got = ReadFile(m_chunk.data(), want);
         if (got <= 0) {
             m_nPos = -1;
             return false;
@@ -98,6 +103,11 @@ bool CVZUdpFtBlockReader::CopyFromReadAhead(uint64_t offset, uint32_t n, unsigne
     }
     memcpy(out, m_chunk.data() + (offset - m_nChunkOffset), n);
     return true;
+}
+
+long long CVZUdpFtBlockReader::ReadFile(unsigned char* out, size_t n) {
+    ++m_nFileReads;
+    return m_file.Read(out, static_cast<long long>(n));
 }
 
 }  // namespace vz::detail

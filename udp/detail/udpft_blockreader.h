@@ -1,9 +1,9 @@
 // The sender's file reader: the blocks of one transfer from the local file.
 //
-// Blocks sent in order come from a read-ahead chunk (one read per 256 KiB instead of one per
-// block); any other read (a resend, the trial block, a block while the read-ahead is off) is a
-// positioned read of its own that leaves the chunk in place. A short read logs its cause under
-// "vzudp.freader" and fails the block.
+// Blocks sent in order come from a read-ahead chunk (one read per 256 KiB, cut to whole
+// blocks, instead of one per block); any other read (a resend, the trial block, a block while the
+// read-ahead is off) is a positioned read of its own that leaves the chunk in place. A short read
+// logs its cause under "vzudp.freader" and fails the block.
 //
 // Thread rule: owner task ("udpftsend") only.
 #pragma once
@@ -38,11 +38,14 @@ public:
     bool ReadBlock(uint32_t seq, uint32_t blockSize, unsigned char* out);
     // Reads n bytes at offset into out, without a log line. False on a short read.
     bool ReadAt(uint64_t offset, uint32_t n, unsigned char* out);
+    // Reads from the file so far (each chunk, each block read on its own, each ReadAt).
+    uint64_t FileReads() const { return m_nFileReads; }
 
 private:
-    // Copies n bytes at offset from the chunk, refilling it when the block is the one right
-    // after it. False when the block is not (wholly) there.
-    bool CopyFromReadAhead(uint64_t offset, uint32_t n, unsigned char* out);
+    // Copies n bytes at offset from the chunk, refilling it from offset when the block runs
+    // past the chunk's end. False when the block is not (wholly) there.
+    bool CopyFromReadAhead(uint64_t offset, uint32_t n, uint32_t blockSize, unsigned char* out);
+    long long ReadFile(unsigned char* out, size_t n);
     bool SeekTo(uint64_t offset);
 
     vz::io::CFile m_file;
@@ -52,6 +55,7 @@ private:
     std::vector<unsigned char> m_chunk;
     uint64_t m_nChunkOffset = 0;  // file offset of m_chunk[0]
     size_t m_nChunkLen = 0;       // valid bytes in m_chunk
+    uint64_t m_nFileReads = 0;
 };
 
 }  // namespace vz::detail
