@@ -13,6 +13,8 @@
 # vzkit's in every row (a before/after in one interleaved run). The loopback row also gives a
 # TCP copy that syncs the file to the disk at its end, as vzkit's receiver does (TCP+fsync).
 # UDT=0 leaves the UDT column out (it times out at 5 % loss and more).
+# The CPU each side spends per GiB, against a TCP copy's, is taken by bench/peers/udp_cpu.sh
+# (scripts/bench.sh runs it beside this one).
 # Every run is bounded by `timeout` (RUN_TIMEOUT seconds, default 120), its exit status is
 # checked and the copy's sha256 compared with the source: a run that fails any of these is
 # reported as "failed (...)", never as a figure. Besides readable lines it prints, per
