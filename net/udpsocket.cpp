@@ -221,16 +221,19 @@ void CVZUDPSocket::OnFESocketReadable(CVZFESocket*) {
 }
 
 // Reads that may hold several datagrams joined by the system, handed on one by one and in
-// order. Up to kCoalescedReadsPerEvent reads per readable event: each read is one system call
-// for what may be many datagrams, and the pump is not woken once per datagram.
+// order. Each system call takes up to kCoalescedBuffersPerRead such reads, up to
+// kCoalescedReadsPerEvent reads per readable event: the pump is not woken once per datagram,
+// and a call that comes back with fewer than it had room for has emptied the queue, so no
+// further call is made just to hear that nothing more waits.
 void CVZUDPSocket::ReadCoalesced() {
-    if (!m_pRecvBuf || m_uRecvBufSize < kVzsocketCoalescedMax) {
+    constexpr unsigned kRoom = kCoalescedBuffersPerRead * kVzsocketCoalescedMax;
+    if (!m_pRecvBuf || m_uRecvBufSize < kRoom) {
         std::free(m_pRecvBuf);
-        m_uRecvBufSize = kVzsocketCoalescedMax;
+        m_uRecvBufSize = kRoom;
         m_pRecvBuf = static_cast<unsigned char*>(std::malloc(m_uRecvBufSize));
         if (!m_pRecvBuf) {
             m_uRecvBufSize = kRecvBufSize;
-            NET_LOG(ERROR, kTag, "malloc recvbuf fail len[%u]", kVzsocketCoalescedMax);
+            NET_LOG(ERROR, kTag, "malloc recvbuf fail len[%u]", kRoom);
             return;
         }
     }
@@ -238,33 +241,40 @@ void CVZUDPSocket::ReadCoalesced() {
     bool alive = true;
     bool* const outer = m_pAlive;
     m_pAlive = &alive;
-    for (unsigned reads = 0; reads < kCoalescedReadsPerEvent && alive; ++reads) {
+    vzsocket_datagram d[kCoalescedBuffersPerRead];
+    for (unsigned reads = 0; reads < kCoalescedReadsPerEvent && alive;
+         reads += kCoalescedBuffersPerRead) {
         // A sink may also have replaced the handle or left: only a coalescing handle read here.
         if (!m_bCoalesced || (!m_pSink && !m_pSink6)) break;
-        vzsocket_datagram d;
-        d.buf = m_pRecvBuf;
-        d.cap = m_uRecvBufSize;
+        for (unsigned i = 0; i < kCoalescedBuffersPerRead; ++i) {
+            d[i].buf = m_pRecvBuf + static_cast<size_t>(i) * kVzsocketCoalescedMax;
+            d[i].cap = kVzsocketCoalescedMax;
+        }
         errno = 0;
-        const int got = vzsocket_recvfrom6_batch(m_sock, &d, 1);
+        const int got = vzsocket_recvfrom6_batch(m_sock, d, kCoalescedBuffersPerRead);
         if (got < 0) {
             if (reads == 0 && socket_is_broken(errno)) RecoverSocket();
             break;  // nothing more waiting (or a transient error): the pump reports the next
         }
         if (got == 0) break;
-        if (d.len <= 0) continue;  // an empty datagram or an over-long one
-        const vz::strutf8 sender(d.ip);
-        const unsigned total = static_cast<unsigned>(d.len);
-        const unsigned seg = d.seg ? d.seg : total;
-        for (unsigned off = 0; off < total && alive; off += seg) {
-            const unsigned n = total - off < seg ? total - off : seg;
-            if (m_pSink)
-                m_pSink->OnRecv(m_pRecvBuf + off, n, vz::detail::ipv4_value_of(sender), d.port,
-                                this);
-            else if (m_pSink6)
-                m_pSink6->OnRecv(m_pRecvBuf + off, n, sender, d.port, this);
-            else
-                break;
+        for (int i = 0; i < got && alive; ++i) {
+            if (d[i].len <= 0) continue;  // an empty datagram or an over-long one
+            const vz::strutf8 sender(d[i].ip);
+            const unsigned char* base = static_cast<const unsigned char*>(d[i].buf);
+            const unsigned total = static_cast<unsigned>(d[i].len);
+            const unsigned seg = d[i].seg ? d[i].seg : total;
+            for (unsigned off = 0; off < total && alive; off += seg) {
+                const unsigned n = total - off < seg ? total - off : seg;
+                if (m_pSink)
+                    m_pSink->OnRecv(base + off, n, vz::detail::ipv4_value_of(sender), d[i].port,
+                                    this);
+                else if (m_pSink6)
+                    m_pSink6->OnRecv(base + off, n, sender, d[i].port, this);
+                else
+                    break;
+            }
         }
+        if (static_cast<unsigned>(got) < kCoalescedBuffersPerRead) break;  // drained
     }
     if (alive)
         m_pAlive = outer;

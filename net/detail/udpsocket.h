@@ -48,6 +48,9 @@ public:
     static constexpr unsigned kRecvBufSize = 10240;
     // Reads per readable event on a handle with coalesced receive on.
     static constexpr unsigned kCoalescedReadsPerEvent = 16;
+    // Coalesced reads taken by one system call (a divisor of kCoalescedReadsPerEvent).
+    static constexpr unsigned kCoalescedBuffersPerRead = 4;
+    static_assert(kCoalescedReadsPerEvent % kCoalescedBuffersPerRead == 0);
 
 private:
     void OnFESocketReadable(CVZFESocket* holder) override;

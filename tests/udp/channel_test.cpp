@@ -756,9 +756,9 @@ std::vector<unsigned char> DatagramRun(uint32_t firstSeq, uint32_t count, uint32
 }  // namespace
 
 // The channel's socket lets the system join datagrams that arrive together (a segmented send)
-// into one read. Every joined datagram reaches the sink whole and in order, the short last
-// one included, also when the first read of a join is refused (EINTR, EAGAIN) and the join is
-// read on the next readable event.
+// into one read, taken by one system call (none more to hear that nothing else waits). Every
+// joined datagram reaches the sink whole and in order, the short last one included, also when the
+// first read of a join is refused (EINTR, EAGAIN) and the join is read on the next readable event.
 TEST_F(UdpChannelTest, JoinedDatagramsArriveWholeAndInOrder) {
     using vz::detail::IoCall;
     using vz::detail::IoFault;
@@ -791,8 +791,8 @@ TEST_F(UdpChannelTest, JoinedDatagramsArriveWholeAndInOrder) {
             const auto stats = vz::detail::io_fault_stats();
             if (c.fault != IoFault::kNone)
                 EXPECT_EQ(stats.Faults(IoCall::kRecvFrom), 1u);
-            else  // joined: far fewer reads than datagrams
-                EXPECT_LT(stats.calls[static_cast<int>(IoCall::kRecvFrom)], c.count / 2);
+            else  // joined into one read, and a read that leaves room unused ends the event
+                EXPECT_EQ(stats.calls[static_cast<int>(IoCall::kRecvFrom)], 1u);
         }
         vz_msleep(50);  // nothing more comes
         const auto got = sink.received();
