@@ -84,6 +84,7 @@ CVZUdpChannel::PendingRecord::~PendingRecord() {
 CVZUdpChannel::CVZUdpChannel()
     : m_pHolder(new CScopeHolder<CVZUdpChannel, 0, CRefCountSafe>(this)),
       m_hSock(vzsocket_makeinvalid()),
+      m_hSockOnTask(vzsocket_makeinvalid()),
       m_seqCounter(vz::detail::udp_seq_initial_counter()) {}
 
 CVZUdpChannel::~CVZUdpChannel() {
@@ -160,6 +161,7 @@ int CVZUdpChannel::InternalCreateOnTask(vzsocket_t s) {
     // Closed under the lock: no other thread sends to this descriptor number again.
     if (vzsocket_isvalid(old)) vzsocket_close(old);
     m_hSock = s;
+    m_hSockOnTask = s;
     m_nSockGeneration.fetch_add(1);
     return 1;
 }
@@ -167,7 +169,9 @@ int CVZUdpChannel::InternalCreateOnTask(vzsocket_t s) {
 void CVZUdpChannel::SyncHandleOnTask() {
     if (!m_pSocket) return;
     const vzsocket_t held = m_pSocket->GetSocket();
+    if (held.fd == m_hSockOnTask.fd && held.family == m_hSockOnTask.family) return;
     std::lock_guard<std::mutex> guard(m_sockLock);
+    m_hSockOnTask = held;
     if (held.fd != m_hSock.fd || held.family != m_hSock.family) {
         m_hSock = held;
         m_nSockGeneration.fetch_add(1);
@@ -190,6 +194,7 @@ void CVZUdpChannel::InternalCloseOnTask() {
     delete m_pSocket;  // unregisters and closes the handle
     m_pSocket = nullptr;
     m_hSock = vzsocket_makeinvalid();
+    m_hSockOnTask = m_hSock;
     m_nSockGeneration.fetch_add(1);
 }
 

@@ -149,6 +149,8 @@ public:
         return m_hSock;
     }
     CVZTaskBase* GetTaskForTest() const { return m_pTask.load(); }
+    // Tests: the lock every send holds through its system call.
+    std::mutex& SendLockForTest() { return m_sockLock; }
 
     static constexpr unsigned kRetryTimerId = 100;
     static constexpr unsigned kRetryTimerPeriodMs = 1000;
@@ -179,7 +181,10 @@ private:
     // Owner task only: deletes the socket object and stops the timer.
     void InternalCloseOnTask();
     // Owner task only: picks up a handle that the socket object replaced by itself after its
-    // own socket broke (it recovers without our lock; the sends must follow it).
+    // own socket broke (it recovers without our lock; the sends must follow it). It runs for
+    // every datagram received and takes m_sockLock only when the handle changed: a sender
+    // holds that lock through each system call, and waiting for it here on every
+    // acknowledgement made the two threads wake each other.
     void SyncHandleOnTask();
     // Owner task only: starts the retransmission timer.
     void StartRetrySendTimerOnTask();
@@ -228,6 +233,7 @@ private:
 
     std::mutex m_sockLock;
     vzsocket_t m_hSock;          // guarded by m_sockLock; the handle the socket object holds
+    vzsocket_t m_hSockOnTask;    // task thread only: the handle the task last put in m_hSock
     bool m_bNoSegments = false;  // guarded by m_sockLock; the path refused segmentation
     std::atomic<uint64_t> m_nSockGeneration{0};  // changes with every hand-over
     // Some handle of this channel joins arriving datagrams (UDP GRO): the socket object then

@@ -549,6 +549,21 @@ TEST_F(UdpChannelTest, CloseDropsEverythingAndCreateRebinds) {
 
 namespace {
 
+// Receiving does not wait for a send in progress: a sender holds the send lock through its
+// system call, and the receive path once took it for every datagram (the two threads then
+// woke each other on every acknowledgement of a transfer).
+TEST_F(UdpChannelTest, DatagramsArriveWhileASendHoldsTheSendLock) {
+    RecordingSink sink;
+    ASSERT_TRUE(a.chn->AddRecvSink(&sink, 100, VZUDP_ANY_SUBCMD, VZUDP_ANY_SESSION));
+    {
+        std::lock_guard<std::mutex> sending(Impl(a.chn)->SendLockForTest());
+        for (uint32_t seq = 1; seq <= 3; ++seq)
+            ASSERT_TRUE(peer.SendTo(MakeDatagram(100, seq, 1, 1, 0, 0, 0, 0, 0, "in"), a.port));
+        EXPECT_TRUE(sink.WaitReceived(3));
+    }
+    a.chn->RemoveRecvSink(&sink);
+}
+
 TEST_F(UdpChannelTest, BrokenSocketIsReboundToTheSamePort) {
     udp_test::ClearLog();
     CVZUdpChannel* impl = Impl(a.chn);
