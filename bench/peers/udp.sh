@@ -45,10 +45,7 @@ WORK=$work
 nsA=vzbA$$; nsB=vzbB$$; vethA=vzbva$$; vethB=vzbvb$$; ns_made=0
 cleanup() {
     stop_servers
-    if [ "$ns_made" = 1 ]; then
-        ip netns del "$nsA" 2>/dev/null
-        ip netns del "$nsB" 2>/dev/null
-    fi
+    [ "$ns_made" = 1 ] && delete_namespaces "$nsA" "$nsB"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -150,12 +147,7 @@ if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null || ! command -v nft >/dev/n
 fi
 ipA=10.214.$(($$ % 200 + 20)).1; ipB=10.214.$(($$ % 200 + 20)).2
 ns_made=1
-ip netns add "$nsA" && ip netns add "$nsB" &&
-    ip link add "$vethA" type veth peer name "$vethB" &&
-    ip link set "$vethA" netns "$nsA" && ip link set "$vethB" netns "$nsB" &&
-    ip -n "$nsA" addr add "$ipA/24" dev "$vethA" && ip -n "$nsB" addr add "$ipB/24" dev "$vethB" &&
-    ip -n "$nsA" link set "$vethA" up && ip -n "$nsB" link set "$vethB" up &&
-    ip -n "$nsA" link set lo up && ip -n "$nsB" link set lo up ||
+veth_pair "$nsA" "$nsB" "$vethA" "$vethB" "$ipA" "$ipB" ||
     { echo "skip: cannot create the namespace pair"; exit 0; }
 head -c $((NS_MB << 20)) /dev/urandom > "$work/files/ns.bin"
 for loss in $LOSSES; do

@@ -55,40 +55,22 @@ WORK=$work
 nsA=vzcA$$; nsB=vzcB$$; vethA=vzcva$$; vethB=vzcvb$$; ns_made=0
 cleanup() {
     stop_servers
-    if [ "$ns_made" = 1 ]; then
-        ip netns del "$nsA" 2>/dev/null
-        ip netns del "$nsB" 2>/dev/null
-    fi
+    [ "$ns_made" = 1 ] && delete_namespaces "$nsA" "$nsB"
     rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 tcp_cc=$(tcp_cc_default)
-hz=$(getconf CLK_TCK)
 have_instr=0
 perf stat -x, -e instructions true 2>&1 | grep -q '^[0-9]' && have_instr=1
 
 # ---- figures -----------------------------------------------------------------------------
-cpu_of() {
-    awk -v hz="$hz" '{ sub(/^.*\) /, ""); printf "%.3f\n", ($12 + $13) / hz }' \
-        "/proc/$1/stat" 2>/dev/null || echo 0
-}
 ksoftirqd_cpu() {
     local p t=0
     for p in $(pgrep -x 'ksoftirqd/[0-9]+'); do
         t=$(echo "$t + $(cpu_of "$p")" | bc -l)
     done
     echo "$t"
-}
-# The program `timeout` runs for the server started last (timeout -> [ip netns exec ->] the
-# program, which keeps the exec'ing process's PID).
-server_child() {
-    local t=${pids[-1]} c i
-    for i in $(seq 40); do
-        c=$(cat "/proc/$t/task/$t/children" 2>/dev/null | awk '{print $1}')
-        [ -n "$c" ] && { echo "$c"; return; }
-        sleep 0.05
-    done
 }
 wait_line() {
     local i
@@ -224,12 +206,7 @@ if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null; then
 else
     ipA=10.215.$(($$ % 200 + 20)).1; ipB=10.215.$(($$ % 200 + 20)).2
     ns_made=1
-    if ip netns add "$nsA" && ip netns add "$nsB" &&
-        ip link add "$vethA" type veth peer name "$vethB" &&
-        ip link set "$vethA" netns "$nsA" && ip link set "$vethB" netns "$nsB" &&
-        ip -n "$nsA" addr add "$ipA/24" dev "$vethA" && ip -n "$nsB" addr add "$ipB/24" dev "$vethB" &&
-        ip -n "$nsA" link set "$vethA" up && ip -n "$nsB" link set "$vethB" up &&
-        ip -n "$nsA" link set lo up && ip -n "$nsB" link set lo up; then
+    if veth_pair "$nsA" "$nsB" "$vethA" "$vethB" "$ipA" "$ipB"; then
         head -c $((CPU_NS_MB << 20)) /dev/urandom >"$work/files/ns.bin"
         # The sender (server) in B, the receiver in A.
         cpu_path "$work/files/ns.bin" "$ipB" "ip netns exec $nsB" "ip netns exec $nsA" \

@@ -202,21 +202,6 @@ show_idle_rtt() {
     echo "path rtt $1 ms: idle round trip $r ms (TCP connect, median of 5)"
 }
 
-# CPU seconds (user + system) a running process has used so far.
-cpu_of() {
-    awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.3f\n", ($12 + $13) / hz }' \
-        "/proc/$1/stat" 2>/dev/null || echo 0
-}
-# The process that `timeout` runs for the server started last (timeout -> ip netns exec ->
-# the program, which keeps the exec'ing process's PID).
-server_child() {
-    local t=${pids[-1]} c i
-    for i in $(seq 40); do
-        c=$(cat "/proc/$t/task/$t/children" 2>/dev/null | awk '{print $1}')
-        [ -n "$c" ] && { echo "$c"; return; }
-        sleep 0.05
-    done
-}
 # Waits (bounded) until PATTERN has appeared COUNT times in LOG.
 wait_lines() {
     local pattern=$1 count=$2 log=$3 i

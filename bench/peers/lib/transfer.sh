@@ -19,6 +19,12 @@
 #                                named in MEASURE_SETTLE runs between the end of CMD and the
 #                                hash (e.g. to wait until the receiving server has closed OUT)
 #   is_num, fig, ratio           figure helpers for BENCH lines
+#   cpu_of PID                   CPU seconds (user + system) the process has used so far
+#   server_child                 the program that `timeout` runs for the server started last
+#   veth_pair NSA NSB VA VB IA IB  makes namespaces NSA and NSB joined by veth VA (address
+#                                IA/24, in NSA) and VB (IB/24, in NSB), all links up; fails
+#                                when any step does
+#   delete_namespaces NS…        deletes the namespaces (and with them their veth ends)
 transfer_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 tcp_peer=$transfer_lib/tcppeer.py
 pids=()
@@ -101,4 +107,33 @@ fig() { is_num "$1" && echo "$1 ${2:-MB/s}" || echo "$1"; }
 ratio() {
     is_num "$1" && is_num "$2" && [ "$(echo "$2 > 0" | bc -l)" = 1 ] &&
         echo "scale=2; $1 / $2" | bc -l | sed 's/^\./0./' || echo "n/a"
+}
+
+cpu_of() {
+    awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.3f\n", ($12 + $13) / hz }' \
+        "/proc/$1/stat" 2>/dev/null || echo 0
+}
+# timeout -> [ip netns exec ->] the program, which keeps the exec'ing process's PID.
+server_child() {
+    local t=${pids[-1]} c i
+    for i in $(seq 40); do
+        c=$(cat "/proc/$t/task/$t/children" 2>/dev/null | awk '{print $1}')
+        [ -n "$c" ] && { echo "$c"; return; }
+        sleep 0.05
+    done
+}
+
+veth_pair() {
+    local nsA=$1 nsB=$2 vethA=$3 vethB=$4 ipA=$5 ipB=$6
+    ip netns add "$nsA" && ip netns add "$nsB" &&
+        ip link add "$vethA" type veth peer name "$vethB" &&
+        ip link set "$vethA" netns "$nsA" && ip link set "$vethB" netns "$nsB" &&
+        ip -n "$nsA" addr add "$ipA/24" dev "$vethA" && ip -n "$nsB" addr add "$ipB/24" dev "$vethB" &&
+        ip -n "$nsA" link set "$vethA" up && ip -n "$nsB" link set "$vethB" up &&
+        ip -n "$nsA" link set lo up && ip -n "$nsB" link set lo up
+}
+
+delete_namespaces() {
+    local ns
+    for ns in "$@"; do ip netns del "$ns" 2>/dev/null; done
 }
