@@ -5,15 +5,15 @@
 // address it really got through OnBind before returning.
 //
 // Receiving: one datagram per readable event into a 10240-byte buffer, handed to the sink
-// (a handle attached with coalesced receive on is read into a 65535-byte buffer, up to
-// kCoalescedReadsPerEvent reads per event, and the datagrams the system joined are handed on
-// one by one in order; RecvFrom/RecvFrom6 must then not be used, as they cannot tell joined
-// datagrams apart)
-// (one sink at a time). An empty datagram is dropped (it is no close and no error), as are
-// over-long datagrams (never delivered cut) and the transient errors of an unconnected UDP
-// socket (would-block, interrupted, ICMP refused/reset). Only a receive that shows the socket
-// itself is broken (bad descriptor, not a socket), or an error reported by the pump, makes
-// the object close it and create a new one bound to the same address and port.
+// (a handle attached with coalesced receive on is read into 65535-byte buffers,
+// kCoalescedBuffersPerRead per system call and up to kCoalescedReadsPerEvent per event, and
+// the datagrams the system joined are handed on one by one in order; RecvFrom/RecvFrom6 must then
+// not be used, as they cannot tell joined datagrams apart) (one sink at a time). An empty datagram
+// is dropped (it is no close and no error), as are over-long datagrams (never delivered cut) and
+// the transient errors of an unconnected UDP socket (would-block, interrupted, ICMP refused/reset).
+// Only a receive that shows the socket itself is broken (bad descriptor, not a socket), or an error
+// reported by the pump, makes the object close it and create a new one bound to the same address
+// and port.
 //
 // Thread rule: owner task only.
 #pragma once
