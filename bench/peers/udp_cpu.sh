@@ -16,7 +16,8 @@
 #                   before and just after the transfer (the server is idle otherwise);
 #   vzkit receiver  /usr/bin/time of the udp-get process (its start-up included, ~1 ms);
 #   TCP sender      the peer's getrusage(RUSAGE_SELF) difference around the connection;
-#   TCP receiver    the same from connect to close, without the interpreter's start-up.
+#   TCP receiver    the same from connect to close, without the interpreter's start-up;
+#                   it syncs its copy to the disk at the end, as vzkit's receiver does.
 # The kernel here counts CPU time by tick and has no separate IRQ time accounting: softirq
 # work (on loopback and veth a datagram or segment is delivered to the receiving socket
 # inside the sender's send call, an acknowledgement inside the receiver's) is charged to the
@@ -114,7 +115,7 @@ run_one() {
         perf_start "$spid"
         k0=$(ksoftirqd_cpu)
         measure "$bytes" "$sum" "$work/out" $clipre python3 "$tcp_peer" get "$host" "$port" \
-            "$work/out"
+            "$work/out" fsync
         k1=$(ksoftirqd_cpu)
         perf_stop
         r_fig=$measured
