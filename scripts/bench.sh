@@ -60,7 +60,7 @@ done
 
 # Peers of bench/peers/*.sh (add a script's packages here when adding the script).
 #   runtime.sh: libuv1-dev libasio-dev   tcp.sh: iperf3   udp.sh: libudt-dev iproute2 nftables
-#   udp_flood.sh: python3
+#   udp_flood.sh: python3   udp_cpu.sh: as udp.sh, and time
 #   udp_wan.sh: as udp.sh, and time; vde2 and gnuplot-nox come with scripts/setup.sh
 #   http_client.sh, proxy.sh: nginx-light curl microsocks bc time
 #   http_server.sh: nginx-light curl wrk libmicrohttpd-dev pkg-config
