@@ -151,9 +151,18 @@ public:
     CVZTaskBase* GetTaskForTest() const { return m_pTask.load(); }
     // Tests: the lock every send holds through its system call.
     std::mutex& SendLockForTest() { return m_sockLock; }
+    // Tests: the retransmission timer's period while it runs, else 0.
+    unsigned RetryTimerPeriodForTest() {
+        std::lock_guard<std::mutex> guard(m_pendingLock);
+        return m_bTimerOn ? m_nTimerPeriodMs : 0;
+    }
 
     static constexpr unsigned kRetryTimerId = 100;
+    // The retransmission timer ticks every kRetryTimerPeriodMs, or at the shortest interval
+    // of the pending records when that is shorter (not below kRetryTimerMinPeriodMs): a
+    // record that asked for 200 ms between copies must not wait for a one-second tick.
     static constexpr unsigned kRetryTimerPeriodMs = 1000;
+    static constexpr unsigned kRetryTimerMinPeriodMs = 10;
 
 private:
     struct PendingKey {
@@ -186,8 +195,10 @@ private:
     // holds that lock through each system call, and waiting for it here on every
     // acknowledgement made the two threads wake each other.
     void SyncHandleOnTask();
-    // Owner task only: starts the retransmission timer.
+    // Owner task only: starts the retransmission timer, or restarts it with a new period.
     void StartRetrySendTimerOnTask();
+    // The period the pending records need (see kRetryTimerPeriodMs). Under m_pendingLock.
+    unsigned RetryPeriodLocked() const;
 
     uint32_t NextSeq();
     bool IsOnTask() const;
@@ -247,7 +258,8 @@ private:
     // Records whose budget is spent, taken out of m_pending and waiting for OnSendTimeOut;
     // RemoveResponseSink drops them from here too.
     std::vector<PendingRecord*> m_expiring;
-    bool m_bTimerOn = false;  // guarded by m_pendingLock
+    bool m_bTimerOn = false;        // guarded by m_pendingLock
+    unsigned m_nTimerPeriodMs = 0;  // guarded by m_pendingLock: the period it was started with
 
     vz::detail::UdpDuplicateFilter m_dupFilter;  // task thread only
     // Task thread only: the last sender's text as the socket gave it, with its display form and

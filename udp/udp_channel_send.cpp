@@ -165,9 +165,14 @@ bool CVZUdpChannel::Send(const vz::strutf8& ip, uint16_t port, CVZUdpChnPacket* 
         bool startTimer = false;
         {
             std::lock_guard<std::mutex> guard(m_pendingLock);
-            if (!m_bTimerOn && !m_pending.empty()) {
-                m_bTimerOn = true;
-                startTimer = true;
+            if (!m_pending.empty()) {
+                // Started, or restarted when this record needs a shorter tick.
+                const unsigned period = RetryPeriodLocked();
+                if (!m_bTimerOn || period < m_nTimerPeriodMs) {
+                    m_bTimerOn = true;
+                    m_nTimerPeriodMs = period;
+                    startTimer = true;
+                }
             }
         }
         if (startTimer &&
@@ -179,8 +184,20 @@ bool CVZUdpChannel::Send(const vz::strutf8& ip, uint16_t port, CVZUdpChnPacket* 
     return true;
 }
 
+unsigned CVZUdpChannel::RetryPeriodLocked() const {
+    long long shortest = kRetryTimerPeriodMs;
+    for (const auto& entry : m_pending) shortest = std::min(shortest, entry.second->retry.interval);
+    return static_cast<unsigned>(std::max<long long>(shortest, kRetryTimerMinPeriodMs));
+}
+
 void CVZUdpChannel::StartRetrySendTimerOnTask() {
-    SetTimer(m_pTask.load(), kRetryTimerId, kRetryTimerPeriodMs, 0);
+    unsigned period;
+    {
+        std::lock_guard<std::mutex> guard(m_pendingLock);
+        if (!m_bTimerOn) return;  // stopped (table emptied or channel closed) since the post
+        period = m_nTimerPeriodMs;
+    }
+    SetTimer(m_pTask.load(), kRetryTimerId, period, 0);
 }
 
 void CVZUdpChannel::RemoveResponseSink(IVZUdpChnResponseSink* sink) {
@@ -365,6 +382,10 @@ void CVZUdpChannel::OnTimer(unsigned int id) {
         if (m_pending.empty()) {
             KillTimer(kRetryTimerId);
             m_bTimerOn = false;
+        } else if (const unsigned period = RetryPeriodLocked(); period != m_nTimerPeriodMs) {
+            // The records that needed a short tick are gone (or a shorter one came): follow.
+            m_nTimerPeriodMs = period;
+            SetTimer(m_pTask.load(), kRetryTimerId, period, 0);
         }
     }
     ReportTimeOuts();

@@ -879,3 +879,50 @@ TEST_F(UdpChannelTest, WaitingJoinsKeepTheirOrderAndASinkMayEndThem) {
     vz_msleep(50);
     EXPECT_EQ(killer.received().size(), 2u);
 }
+
+// The retransmission timer ticks at the shortest interval pending (a message asking for 200 ms
+// between copies is not held to a one-second tick, which stalled a transfer whose trial block
+// was lost), and returns to its one-second tick once only longer intervals are left.
+TEST_F(UdpChannelTest, RetryTimerFollowsTheShortestPendingInterval) {
+    CVZUdpChannel* impl = Impl(a.chn);
+    RecordingSink sink;
+    auto period_is = [impl](unsigned ms) {
+        return vztest::WaitUntil([&] { return impl->RetryTimerPeriodForTest() == ms; });
+    };
+    CVZUdpChnPacket* slow = NewPacket(100, 1, 7, "slow");
+    slow->isNeedAck = 1;
+    const CVZUdpChnRetryInfo everyTwoSeconds(1, 3, 2000);
+    ASSERT_TRUE(a.chn->Send("127.0.0.1", peer.port(), slow, &sink, &everyTwoSeconds));
+    EXPECT_TRUE(period_is(CVZUdpChannel::kRetryTimerPeriodMs));
+
+    CVZUdpChnPacket* quick = NewPacket(100, 2, 7, "quick");
+    quick->isNeedAck = 1;
+    const CVZUdpChnRetryInfo twice200(1, 2, 200);
+    ASSERT_TRUE(a.chn->Send("127.0.0.1", peer.port(), quick, &sink, &twice200));
+    EXPECT_TRUE(period_is(200));
+
+    // Both copies of the quick packet arrive before the slow one's retransmission, then its
+    // time-out; the timer goes back to its one-second tick for the slow packet alone.
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 3; ++i) {
+        Datagram d;
+        ASSERT_TRUE(peer.Recv(&d));
+        bodies.push_back(Decode(d).body);
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"slow", "quick", "quick"}));
+    ASSERT_TRUE(sink.WaitTimeouts(1));
+    EXPECT_EQ(sink.timeouts()[0], quick->seq);
+    EXPECT_TRUE(period_is(CVZUdpChannel::kRetryTimerPeriodMs));
+
+    // A period below the floor is raised to it.
+    CVZUdpChnPacket* tiny = NewPacket(100, 3, 7, "tiny");
+    tiny->isNeedAck = 1;
+    const CVZUdpChnRetryInfo every1ms(1, 50, 1);
+    ASSERT_TRUE(a.chn->Send("127.0.0.1", peer.port(), tiny, &sink, &every1ms));
+    EXPECT_TRUE(period_is(CVZUdpChannel::kRetryTimerMinPeriodMs));
+
+    a.chn->RemoveResponseSink(&sink);
+    slow->Release();
+    quick->Release();
+    tiny->Release();
+}
