@@ -182,6 +182,11 @@ private:
         int remaining = 0;
         vz::stream datagram;
         uint64_t nextTime = 0;
+        // A record whose copies are less than a tick apart sends them at its own interval, but
+        // its time-out is not reported before the moment the one-second tick gave it
+        // (retryTimes ticks after it was queued): a slow peer (a round trip of seconds) keeps
+        // the time it always had to answer.
+        uint64_t reportNotBefore = 0;
         ~PendingRecord();
     };
 

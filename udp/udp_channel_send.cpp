@@ -119,7 +119,11 @@ bool CVZUdpChannel::Send(const vz::strutf8& ip, uint16_t port, CVZUdpChnPacket* 
         rec->retry = *retry;
         rec->remaining = retry->retryTimes - 1;
         rec->datagram = datagram;
-        rec->nextTime = vz_gettickcount() + static_cast<uint64_t>(retry->interval);
+        const uint64_t queued = vz_gettickcount();
+        rec->nextTime = queued + static_cast<uint64_t>(retry->interval);
+        if (retry->interval < static_cast<long long>(kRetryTimerPeriodMs))
+            rec->reportNotBefore = queued + static_cast<uint64_t>(std::max(retry->retryTimes, 1)) *
+                                                kRetryTimerPeriodMs;
         PendingRecord* replaced = nullptr;
         {
             std::lock_guard<std::mutex> guard(m_pendingLock);
@@ -358,6 +362,10 @@ void CVZUdpChannel::OnTimer(unsigned int id) {
         for (auto it = m_pending.begin(); it != m_pending.end();) {
             PendingRecord* rec = it->second;
             if (rec->remaining < 1) {
+                if (now < rec->reportNotBefore) {  // every copy is out; its answer may come yet
+                    ++it;
+                    continue;
+                }
                 it = m_pending.erase(it);
                 if (rec->pk->isNeedAck || rec->pk->isNeedChnAutoAck)
                     m_expiring.push_back(rec);

@@ -882,7 +882,9 @@ TEST_F(UdpChannelTest, WaitingJoinsKeepTheirOrderAndASinkMayEndThem) {
 
 // The retransmission timer ticks at the shortest interval pending (a message asking for 200 ms
 // between copies is not held to a one-second tick, which stalled a transfer whose trial block
-// was lost), and returns to its one-second tick once only longer intervals are left.
+// was lost), and returns to its one-second tick once only longer intervals are left. The quick
+// copies do not shorten the time a peer has to answer: the time-out comes no sooner than the
+// one-second tick gave it (two ticks for two copies).
 TEST_F(UdpChannelTest, RetryTimerFollowsTheShortestPendingInterval) {
     CVZUdpChannel* impl = Impl(a.chn);
     RecordingSink sink;
@@ -898,6 +900,7 @@ TEST_F(UdpChannelTest, RetryTimerFollowsTheShortestPendingInterval) {
     CVZUdpChnPacket* quick = NewPacket(100, 2, 7, "quick");
     quick->isNeedAck = 1;
     const CVZUdpChnRetryInfo twice200(1, 2, 200);
+    const uint64_t quickQueued = vz_gettickcount();
     ASSERT_TRUE(a.chn->Send("127.0.0.1", peer.port(), quick, &sink, &twice200));
     EXPECT_TRUE(period_is(200));
 
@@ -911,6 +914,7 @@ TEST_F(UdpChannelTest, RetryTimerFollowsTheShortestPendingInterval) {
     }
     EXPECT_EQ(bodies, (std::vector<std::string>{"slow", "quick", "quick"}));
     ASSERT_TRUE(sink.WaitTimeouts(1));
+    EXPECT_GE(vz_gettickcount() - quickQueued, 2 * uint64_t{CVZUdpChannel::kRetryTimerPeriodMs});
     EXPECT_EQ(sink.timeouts()[0], quick->seq);
     EXPECT_TRUE(period_is(CVZUdpChannel::kRetryTimerPeriodMs));
 
