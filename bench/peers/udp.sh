@@ -42,14 +42,7 @@ command -v timeout >/dev/null || { echo "skip: needs timeout (coreutils)"; exit 
 work=$(mktemp -d)
 WORK=$work
 . "$here/bench/peers/lib/transfer.sh"
-nsA=vzbA$$; nsB=vzbB$$; vethA=vzbva$$; vethB=vzbvb$$; ns_made=0
-cleanup() {
-    stop_servers
-    [ "$ns_made" = 1 ] && delete_namespaces "$nsA" "$nsB"
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+veth_run_setup vzb
 
 # ---- peers -------------------------------------------------------------------------------
 have_udt=0

@@ -53,14 +53,7 @@ done
 work=$(mktemp -d)
 WORK=$work
 . "$here/bench/peers/lib/transfer.sh"
-nsA=vzcA$$; nsB=vzcB$$; vethA=vzcva$$; vethB=vzcvb$$; ns_made=0
-cleanup() {
-    stop_servers
-    [ "$ns_made" = 1 ] && delete_namespaces "$nsA" "$nsB"
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+veth_run_setup vzc
 tcp_cc=$(tcp_cc_default)
 have_instr=0
 perf stat -x, -e instructions true 2>&1 | grep -q '^[0-9]' && have_instr=1

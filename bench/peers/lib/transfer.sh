@@ -1,4 +1,5 @@
-# Shared by the UDP transfer benchmarks, bench/peers/udp.sh and udp_wan.sh (sourced, not run).
+# Shared by the UDP transfer benchmarks, bench/peers/udp.sh, udp_cpu.sh and udp_wan.sh
+# (sourced, not run).
 # WORK must name the script's temporary folder and RUN_TIMEOUT the seconds one transfer may
 # take; server PIDs are kept in the array `pids` (the script's exit trap calls stop_servers).
 #   tcp_peer                     path of the TCP reference peer (tcppeer.py beside this file)
@@ -25,6 +26,10 @@
 #                                IA/24, in NSA) and VB (IB/24, in NSB), all links up; fails
 #                                when any step does
 #   delete_namespaces NS…        deletes the namespaces (and with them their veth ends)
+#   veth_run_setup PREFIX        names this run's namespaces and veth ends (nsA nsB vethA vethB:
+#                                PREFIX, a letter, the script's PID; ns_made=0 until the
+#                                script sets 1 before making them) and sets the exit trap:
+#                                servers ended, namespaces made deleted, WORK removed
 transfer_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 tcp_peer=$transfer_lib/tcppeer.py
 pids=()
@@ -136,4 +141,15 @@ veth_pair() {
 delete_namespaces() {
     local ns
     for ns in "$@"; do ip netns del "$ns" 2>/dev/null; done
+}
+
+veth_run_setup() {
+    nsA=${1}A$$; nsB=${1}B$$; vethA=${1}va$$; vethB=${1}vb$$; ns_made=0
+    trap veth_run_cleanup EXIT
+    trap 'exit 130' INT TERM
+}
+veth_run_cleanup() {
+    stop_servers
+    [ "$ns_made" = 1 ] && delete_namespaces "$nsA" "$nsB"
+    rm -rf "$WORK"
 }
