@@ -202,7 +202,9 @@ private:
     void SyncHandleOnTask();
     // Owner task only: starts the retransmission timer, or restarts it with a new period.
     void StartRetrySendTimerOnTask();
-    // The period the pending records need (see kRetryTimerPeriodMs). Under m_pendingLock.
+    // The tick a record with this interval needs (see kRetryTimerPeriodMs).
+    static unsigned RetryPeriodFor(long long intervalMs);
+    // The period the pending records need. Under m_pendingLock.
     unsigned RetryPeriodLocked() const;
 
     uint32_t NextSeq();

@@ -170,8 +170,11 @@ bool CVZUdpChannel::Send(const vz::strutf8& ip, uint16_t port, CVZUdpChnPacket* 
         {
             std::lock_guard<std::mutex> guard(m_pendingLock);
             if (!m_pending.empty()) {
-                // Started, or restarted when this record needs a shorter tick.
-                const unsigned period = RetryPeriodLocked();
+                // Started, or restarted when this record needs a shorter tick (a running timer
+                // already follows the others; a tick finding a shorter one pending follows it).
+                const unsigned period =
+                    std::min(m_bTimerOn ? m_nTimerPeriodMs : kRetryTimerPeriodMs,
+                             RetryPeriodFor(retry->interval));
                 if (!m_bTimerOn || period < m_nTimerPeriodMs) {
                     m_bTimerOn = true;
                     m_nTimerPeriodMs = period;
@@ -188,10 +191,15 @@ bool CVZUdpChannel::Send(const vz::strutf8& ip, uint16_t port, CVZUdpChnPacket* 
     return true;
 }
 
+unsigned CVZUdpChannel::RetryPeriodFor(long long intervalMs) {
+    const long long period = std::min<long long>(intervalMs, kRetryTimerPeriodMs);
+    return static_cast<unsigned>(std::max<long long>(period, kRetryTimerMinPeriodMs));
+}
+
 unsigned CVZUdpChannel::RetryPeriodLocked() const {
     long long shortest = kRetryTimerPeriodMs;
     for (const auto& entry : m_pending) shortest = std::min(shortest, entry.second->retry.interval);
-    return static_cast<unsigned>(std::max<long long>(shortest, kRetryTimerMinPeriodMs));
+    return RetryPeriodFor(shortest);
 }
 
 void CVZUdpChannel::StartRetrySendTimerOnTask() {

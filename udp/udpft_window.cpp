@@ -247,7 +247,8 @@ uint32_t CVZUdpTransferSliderwin::SubSenderCount() const { return m_nBlockSize ?
 
 uint32_t CVZUdpTransferSliderwin::NextToSend(uint64_t nowUs) {
     if (!m_nBlockSize || AllAcked()) return kNone;
-    if (m_nInFlight >= CwndBlocks()) {
+    const uint32_t cwnd = CwndBlocks();
+    if (m_nInFlight >= cwnd) {
         m_bAppLimited = false;
         return kNone;
     }
@@ -270,12 +271,12 @@ uint32_t CVZUdpTransferSliderwin::NextToSend(uint64_t nowUs) {
         m_bSpanLimited = true;
         return kNone;
     }
-    if (HeldToAckReach(span)) return kNone;
+    if (HeldToAckReach(span, cwnd)) return kNone;
     if (span >= kMaxSpanBlocks || !Reserve()) return kNone;
     return m_nNextNew;
 }
 
-bool CVZUdpTransferSliderwin::HeldToAckReach(uint64_t span) const {
+bool CVZUdpTransferSliderwin::HeldToAckReach(uint64_t span, uint32_t cwnd) const {
     // On a path of a few hundred microseconds (two hosts on a LAN, two namespaces of one
     // host) a hole is mended within a millisecond or two, and blocks in flight that fit within
     // an acknowledgement's bitmap keep the link busy meanwhile. Beyond that reach every block
@@ -284,7 +285,7 @@ bool CVZUdpTransferSliderwin::HeldToAckReach(uint64_t span) const {
     // block resent, which opens more holes. So there a hole holds new blocks to the reach. On a
     // longer path, or where cwnd itself is beyond the reach, the window goes as far as cwnd.
     return m_bWideReceiver && HoleOpen() && span > VZUDP_FT_DATAACK_MAX_SPAN &&
-           m_nMinRttUs < kShortPathRttUs && CwndBlocks() <= VZUDP_FT_DATAACK_MAX_SPAN;
+           m_nMinRttUs < kShortPathRttUs && cwnd <= VZUDP_FT_DATAACK_MAX_SPAN;
 }
 
 uint64_t CVZUdpTransferSliderwin::HeldHoleTimeoutUs() const {
@@ -504,7 +505,7 @@ void CVZUdpTransferSliderwin::OnTick(uint64_t nowUs) {
                               ? m_nSrttUs + std::max<uint64_t>(reo, kAckAllowanceUs)
                               : 2 * m_nSrttUs + kAckAllowanceUs;
     uint64_t pto = m_nSrttUs ? std::max<uint64_t>(tail, 5000) : m_nRtoUs;
-    if (m_nSrttUs && HeldToAckReach(static_cast<uint64_t>(m_nNextNew) - m_nBase))
+    if (m_nSrttUs && HeldToAckReach(static_cast<uint64_t>(m_nNextNew) - m_nBase, CwndBlocks()))
         pto = std::min(pto, HeldHoleTimeoutUs());
     if (nowUs - m_nLastAckUs < pto) return;
     ExpireFromHead([&](const Slot& s) { return nowUs >= s.sentUs + pto; });

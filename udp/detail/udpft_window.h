@@ -96,6 +96,8 @@ public:
     bool Start(uint32_t blockSize, uint64_t fileSize, uint32_t startBlock,
                const CSliderWinParam* qs, uint64_t nowUs);
     bool IsStarted() const { return m_nBlockSize != 0; }
+    // Round trips counted so far (the trace's round, without building the whole trace).
+    uint64_t RoundCount() const { return m_nRound; }
 
     // The block to send now (resends first), or kNone: then WaitUs() says when pacing allows
     // the next one (0 when the window is full or nothing is left to send).
@@ -193,8 +195,9 @@ private:
     bool Reserve();
     bool HoleOpen() const { return m_nAcked > m_nBase; }
     // A wide receiver's hole holds new blocks within the reach of an acknowledgement's bitmap
-    // while cwnd fits in it; span is the blocks from base to the next new one.
-    bool HeldToAckReach(uint64_t span) const;
+    // while cwnd fits in it; span is the blocks from base to the next new one, cwnd the
+    // caller's CwndBlocks().
+    bool HeldToAckReach(uint64_t span, uint32_t cwnd) const;
     // How long a hole held to that reach waits for an acknowledgement before its blocks in
     // flight are taken as lost.
     uint64_t HeldHoleTimeoutUs() const;

@@ -34,7 +34,7 @@ void CVZUdpFtWindowLog::Maybe(const CVZUdpTransferSliderwin& w, uint64_t nowUs) 
     if (!m_fp || !w.IsStarted()) return;
     if (m_bStarted) {
         if (m_nIntervalMs == 0) {
-            if (w.Trace().round == m_nLastRound) return;
+            if (w.RoundCount() == m_nLastRound) return;
         } else if (nowUs - m_nLastUs < static_cast<uint64_t>(m_nIntervalMs) * 1000) {
             return;
         }
