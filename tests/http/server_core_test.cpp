@@ -162,10 +162,20 @@ TEST(ServerCore, StopListenOfUnknownPortChangesNothing) {
     server->RegisterListenSocketNotify(1, nullptr);
 }
 
-int OpenFdCount() {
+// The sockets this process holds. Only sockets: the server's tasks start their pumps (and
+// their wake-up descriptors) on their own threads, which may still be doing so while a failed
+// Listen has already returned.
+int OpenSocketCount() {
     int n = 0;
     DIR* d = opendir("/proc/self/fd");
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[64] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target).rfind("socket:", 0) == 0)
+            ++n;
+    }
     closedir(d);
     return n;
 }
@@ -196,13 +206,13 @@ TEST(ServerCore, ListenOverATakenRangeFailsAndLeavesNoSocket) {
         }
     }
     ASSERT_NE(base, 0);
-    // A first failed attempt makes whatever the server makes once (its tasks start their pumps
-    // on their own threads); the second may then leave no descriptor behind.
+    // A first failed attempt makes whatever the server makes once; the second may then leave
+    // no socket behind.
     uint16_t actual = 0;
     EXPECT_FALSE(GetHttpServerInstance()->Listen(base, base + 2, actual, htonl(0x7F000001)));
-    const int before = OpenFdCount();
+    const int before = OpenSocketCount();
     EXPECT_FALSE(GetHttpServerInstance()->Listen(base, base + 2, actual, htonl(0x7F000001)));
-    EXPECT_EQ(OpenFdCount(), before);
+    EXPECT_EQ(OpenSocketCount(), before);
     for (int fd : held) ::close(fd);
 }
 
